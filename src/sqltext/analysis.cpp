@@ -1,0 +1,310 @@
+// Statement-level analysis on top of the lexer: cutting a script into statements, comment
+// removal, the first word, the statement kind, the streaming test, the confirmation warnings and
+// the one-line short form. Each works in one forward pass and, where only the first statement
+// matters, stops at its end, so classifying the statements of a large script stays linear.
+#include <string>
+#include <vector>
+
+#include "sqltext/lexer.h"
+#include "sqltext/sqltext.h"
+
+namespace quorvel::sqltext {
+namespace {
+
+using detail::Kw;
+using detail::Lexer;
+using detail::RawToken;
+
+bool is_blank_kind(TokenKind k) { return k == TokenKind::whitespace || k == TokenKind::comment; }
+
+bool is_punct(const Token& t, char c) {
+    return t.kind == TokenKind::punctuation && t.text.size() == 1 && t.text[0] == c;
+}
+
+bool ends_with_space(std::string_view s) {
+    std::size_t start = s.size();
+    // Step back to the lead byte of the last character (at most 3 continuation bytes).
+    while (start > 0 && s.size() - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+    }
+    const std::size_t n = detail::space_len(s, start);
+    return n > 0 && start + n == s.size();
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = detail::ascii_upper(c);
+    return out;
+}
+
+template <std::size_t N>
+bool in_set(std::string_view word, const std::string_view (&set)[N]) {
+    for (std::string_view w : set)
+        if (w == word) return true;
+    return false;
+}
+
+constexpr std::string_view kTxnFirst[] = {"BEGIN",    "START", "COMMIT",    "END",
+                                          "ROLLBACK", "ABORT", "SAVEPOINT", "RELEASE"};
+constexpr std::string_view kWriteFirst[] = {"INSERT", "UPDATE", "DELETE",
+                                            "MERGE",  "UPSERT", "REPLACE"};
+constexpr std::string_view kDdlFirst[] = {"CREATE",  "ALTER",   "DROP",    "TRUNCATE",
+                                          "RENAME",  "COMMENT", "GRANT",   "REVOKE",
+                                          "CLUSTER", "REFRESH", "REINDEX"};
+constexpr std::string_view kReadFirst[] = {"SELECT", "WITH",    "VALUES",   "TABLE",
+                                           "SHOW",   "EXPLAIN", "DESCRIBE", "DESC"};
+constexpr std::string_view kStreamFirst[] = {"SELECT", "WITH", "VALUES", "TABLE"};
+
+// Bits for the data-changing keywords found in a statement.
+enum : unsigned {
+    kInsertBit = 1,
+    kUpdateBit = 2,
+    kDeleteBit = 4,
+    kMergeBit = 8,
+    kReplaceBit = 16,
+};
+constexpr unsigned kDmlWrite = kInsertBit | kUpdateBit | kDeleteBit | kMergeBit | kReplaceBit;
+
+unsigned dml_bit(Kw kw) {
+    switch (kw) {
+        case Kw::insert_: return kInsertBit;
+        case Kw::update_: return kUpdateBit;
+        case Kw::delete_: return kDeleteBit;
+        case Kw::merge_: return kMergeBit;
+        case Kw::replace_: return kReplaceBit;
+        default: return 0;
+    }
+}
+
+// What classify and warnings_for need to know about the first statement of a text.
+struct Facts {
+    std::string first;    // upper-cased first word
+    unsigned dml = 0;     // data-changing keywords anywhere (kDmlWrite bits)
+    bool top_into = false;
+    bool top_where = false;
+};
+
+// Collects the Facts of the first statement. Leading empty statements (a lone ";" after blanks
+// or comments) are skipped, as split() drops them. The scan stops at the end of the statement,
+// or right after the first word when that word alone decides everything asked here.
+Facts facts_of(std::string_view text) {
+    Facts f;
+    Lexer lx(text);
+    RawToken r;
+    bool seen_any = false;
+    while (lx.next(r)) {
+        const Token& t = r.tok;
+        if (is_blank_kind(t.kind)) continue;
+        if (!seen_any && is_punct(t, ';')) continue;
+        seen_any = true;
+        if (is_punct(t, '(')) continue;
+        f.first = upper(t.text);
+        break;
+    }
+    if (!in_set(f.first, kReadFirst) && f.first != "UPDATE" && f.first != "DELETE") return f;
+    // The first word's own token counts as well (a leading UPDATE is a DML keyword).
+    if (r.kw != Kw::none) {
+        f.dml |= dml_bit(r.kw);
+        if (r.tok.depth == 0) f.top_where |= r.kw == Kw::where_;
+    }
+    while (lx.next(r)) {
+        const Token& t = r.tok;
+        if (t.kind == TokenKind::keyword) {
+            f.dml |= dml_bit(r.kw);
+            if (t.depth == 0) {
+                if (r.kw == Kw::into_) f.top_into = true;
+                if (r.kw == Kw::where_) f.top_where = true;
+            }
+        } else if (t.depth == 0 && is_punct(t, ';')) {
+            break;
+        }
+    }
+    return f;
+}
+
+std::string_view kind_of(const Facts& f) {
+    if (in_set(f.first, kTxnFirst)) return kTxn;
+    if (in_set(f.first, kWriteFirst)) return kWrite;
+    if (in_set(f.first, kDdlFirst)) return kDdl;
+    if (in_set(f.first, kReadFirst)) {
+        if (f.dml & kDmlWrite) return kWrite;
+        if (f.first == "SELECT" && f.top_into) return kDdl;
+        return kRead;
+    }
+    return kOther;
+}
+
+// Cuts statements one by one off the front of a text. Within a statement that begins with the
+// keyword CREATE it keeps a stack of open procedural blocks, each remembered with the
+// parenthesis depth it was opened at: BEGIN (only outside parentheses, so a column named begin
+// opens nothing) and, inside a block, CASE; END closes the innermost block of its own depth.
+// END IF / END LOOP / END WHILE / END REPEAT / END FOR close constructs that were never counted,
+// which is why IF and loops need no opener here (and why DROP … IF EXISTS in a body is
+// harmless); END CASE closes a CASE.
+class Splitter {
+public:
+    explicit Splitter(std::string_view s) : s_(s), lx_(s) {}
+
+    bool next(std::string_view& out) {
+        for (;;) {
+            const std::size_t start = lx_.pos();
+            if (start >= s_.size()) return false;
+            bool content = false, first_seen = false, create = false;
+            int pending_end = -1;  // depth of an END whose meaning depends on the next word
+            blocks_.clear();
+            RawToken r;
+            while (lx_.next(r)) {
+                const Token& t = r.tok;
+                if (is_blank_kind(t.kind)) continue;
+                if (pending_end >= 0) {
+                    const int d = pending_end;
+                    pending_end = -1;
+                    if (r.kw == Kw::if_ || r.kw == Kw::loop_ || r.kw == Kw::while_ ||
+                        r.kw == Kw::repeat_ || r.kw == Kw::for_) {
+                        continue;
+                    }
+                    if (!blocks_.empty() && blocks_.back() == d) blocks_.pop_back();
+                    if (r.kw == Kw::case_) continue;
+                }
+                if (!first_seen && !is_punct(t, '(')) {
+                    first_seen = true;
+                    create = r.kw == Kw::create_;
+                }
+                if (t.depth == 0 && blocks_.empty() && is_punct(t, ';')) break;
+                content = true;
+                if (create && t.kind == TokenKind::keyword) {
+                    if (r.kw == Kw::begin_ && t.depth == 0) {
+                        blocks_.push_back(0);
+                    } else if (!blocks_.empty()) {
+                        if (r.kw == Kw::case_) blocks_.push_back(t.depth);
+                        else if (r.kw == Kw::end_) pending_end = t.depth;
+                    }
+                }
+            }
+            if (content) {
+                out = detail::trim(s_.substr(start, lx_.pos() - start));
+                return true;
+            }
+        }
+    }
+
+private:
+    std::string_view s_;
+    Lexer lx_;
+    std::vector<int> blocks_;
+};
+
+}  // namespace
+
+std::vector<std::string> split(std::string_view sql) {
+    std::vector<std::string> out;
+    Splitter sp(sql);
+    std::string_view st;
+    while (sp.next(st)) out.emplace_back(st);
+    return out;
+}
+
+std::string remove_comments(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size());
+    detail::Lexer lx(sql);
+    RawToken r;
+    while (lx.next(r)) {
+        if (r.tok.kind != TokenKind::comment) {
+            out.append(r.tok.text);
+            continue;
+        }
+        // Keep words apart: one blank where neither side of the comment is already blank.
+        const std::size_t after = lx.pos();
+        if (out.empty() || after >= sql.size() || detail::space_len(sql, after)) continue;
+        if (ends_with_space(out)) continue;
+        out.push_back(' ');
+    }
+    return out;
+}
+
+std::vector<Token> tokenize(std::string_view sql) {
+    std::vector<Token> out;
+    detail::Lexer lx(sql);
+    RawToken r;
+    while (lx.next(r)) out.push_back(r.tok);
+    return out;
+}
+
+std::string first_word(const std::vector<Token>& tokens) {
+    for (const Token& t : tokens) {
+        if (is_blank_kind(t.kind) || is_punct(t, '(')) continue;
+        return upper(t.text);
+    }
+    return {};
+}
+
+bool top_level_has(const std::vector<Token>& tokens, std::string_view upper_word) {
+    for (const Token& t : tokens)
+        if (t.kind == TokenKind::keyword && t.depth == 0 && t.text.size() == upper_word.size() &&
+            upper(t.text) == upper_word)
+            return true;
+    return false;
+}
+
+std::string classify(std::string_view statement) {
+    return std::string(kind_of(facts_of(statement)));
+}
+
+bool streamable(std::string_view statement) {
+    return in_set(facts_of(statement).first, kStreamFirst);
+}
+
+std::vector<std::string> warnings_for(std::string_view statement, std::string_view engine) {
+    std::vector<std::string> out;
+    const Facts f = facts_of(statement);
+    if (f.first == "WITH" || f.first == "UPDATE" || f.first == "DELETE") {
+        const unsigned target = f.dml & (kUpdateBit | kDeleteBit);
+        if (target && !f.top_where) {
+            out.push_back(std::string(target & kUpdateBit ? "UPDATE" : "DELETE") +
+                          " without WHERE: every row in the table will be affected.");
+        }
+    }
+    if (f.first == "DROP") out.emplace_back("DROP deletes the database object and its contents.");
+    if (f.first == "TRUNCATE") out.emplace_back("TRUNCATE empties the entire table.");
+    if (engine == kMysql && kind_of(f) == kDdl) {
+        out.emplace_back(
+            "In MySQL, structure statements (CREATE/ALTER/DROP/TRUNCATE) take effect immediately "
+            "and cannot be rolled back.");
+    }
+    return out;
+}
+
+std::string short_form(std::string_view text, std::size_t limit) {
+    std::string out;
+    out.reserve(text.size() < 4 * limit + 8 ? text.size() : 4 * limit + 8);
+    std::size_t count = 0;                         // characters in out
+    std::size_t cut = std::string::npos;           // byte length of the first limit - 1 chars
+    bool pending_blank = false;
+    const auto add = [&](std::string_view ch) {
+        if (limit > 0 && count == limit - 1) cut = out.size();
+        out.append(ch);
+        ++count;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        const std::size_t n = detail::utf8_decode(text, i, cp);
+        if (detail::is_space_cp(cp)) {
+            pending_blank = count > 0;
+        } else {
+            if (pending_blank) add(" ");
+            pending_blank = false;
+            add(text.substr(i, n));
+            if (count > limit) break;  // the cut is decided; the rest is never shown
+        }
+        i += n;
+    }
+    if (count <= limit) return out;
+    if (limit == 0) return {};
+    out.resize(cut);
+    out += "\u2026";
+    return out;
+}
+
+}  // namespace quorvel::sqltext

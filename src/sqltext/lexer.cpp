@@ -1,0 +1,308 @@
+// The SQL lexer shared by every analysis in sqltext. It understands both PostgreSQL and MySQL
+// spellings at once (the editor does not tell the lexer which engine the text is for): single-
+// quoted strings with doubled and backslash-escaped quotes, E''/N''/B''/X''/U&'' prefixes,
+// double-quoted and backtick-quoted names, dollar-quoted text with or without a tag, `--`, `# `
+// and `/* */` comments. Anything left open runs to the end of the text, so no input can make it
+// read past its end or stop making progress.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "sqltext/lexer.h"
+
+namespace quorvel::sqltext::detail {
+namespace {
+
+struct KeywordEntry {
+    std::string_view word;
+    Kw kw;
+};
+
+// Sorted for binary search. Only the words with their own Kw drive the analysis; the others are
+// here so that token kinds read naturally.
+constexpr std::array kKeywords = {
+    KeywordEntry{"ABORT", Kw::other},        KeywordEntry{"ALL", Kw::other},
+    KeywordEntry{"ALTER", Kw::other},        KeywordEntry{"ANALYZE", Kw::other},
+    KeywordEntry{"AND", Kw::other},          KeywordEntry{"ANY", Kw::other},
+    KeywordEntry{"AS", Kw::other},           KeywordEntry{"ASC", Kw::other},
+    KeywordEntry{"ATOMIC", Kw::other},       KeywordEntry{"BEGIN", Kw::begin_},
+    KeywordEntry{"BETWEEN", Kw::other},      KeywordEntry{"BY", Kw::other},
+    KeywordEntry{"CALL", Kw::other},         KeywordEntry{"CASE", Kw::case_},
+    KeywordEntry{"CAST", Kw::other},         KeywordEntry{"CHECK", Kw::other},
+    KeywordEntry{"COLUMN", Kw::other},       KeywordEntry{"COMMENT", Kw::other},
+    KeywordEntry{"COMMIT", Kw::other},       KeywordEntry{"CONSTRAINT", Kw::other},
+    KeywordEntry{"COPY", Kw::other},         KeywordEntry{"CREATE", Kw::create_},
+    KeywordEntry{"CROSS", Kw::other},        KeywordEntry{"DECLARE", Kw::other},
+    KeywordEntry{"DEFAULT", Kw::other},      KeywordEntry{"DELETE", Kw::delete_},
+    KeywordEntry{"DESC", Kw::other},         KeywordEntry{"DESCRIBE", Kw::other},
+    KeywordEntry{"DISTINCT", Kw::other},     KeywordEntry{"DO", Kw::other},
+    KeywordEntry{"DROP", Kw::other},         KeywordEntry{"EACH", Kw::other},
+    KeywordEntry{"ELSE", Kw::other},         KeywordEntry{"ELSEIF", Kw::other},
+    KeywordEntry{"ELSIF", Kw::other},        KeywordEntry{"END", Kw::end_},
+    KeywordEntry{"EXCEPT", Kw::other},       KeywordEntry{"EXISTS", Kw::other},
+    KeywordEntry{"EXPLAIN", Kw::other},      KeywordEntry{"FETCH", Kw::other},
+    KeywordEntry{"FOR", Kw::for_},           KeywordEntry{"FOREIGN", Kw::other},
+    KeywordEntry{"FROM", Kw::other},         KeywordEntry{"FULL", Kw::other},
+    KeywordEntry{"FUNCTION", Kw::other},     KeywordEntry{"GRANT", Kw::other},
+    KeywordEntry{"GROUP", Kw::other},        KeywordEntry{"HAVING", Kw::other},
+    KeywordEntry{"IF", Kw::if_},             KeywordEntry{"IN", Kw::other},
+    KeywordEntry{"INDEX", Kw::other},        KeywordEntry{"INNER", Kw::other},
+    KeywordEntry{"INSERT", Kw::insert_},     KeywordEntry{"INTERSECT", Kw::other},
+    KeywordEntry{"INTO", Kw::into_},         KeywordEntry{"IS", Kw::other},
+    KeywordEntry{"JOIN", Kw::other},         KeywordEntry{"KEY", Kw::other},
+    KeywordEntry{"LATERAL", Kw::other},      KeywordEntry{"LEFT", Kw::other},
+    KeywordEntry{"LIKE", Kw::other},         KeywordEntry{"LIMIT", Kw::other},
+    KeywordEntry{"LOOP", Kw::loop_},         KeywordEntry{"MERGE", Kw::merge_},
+    KeywordEntry{"NATURAL", Kw::other},      KeywordEntry{"NOT", Kw::other},
+    KeywordEntry{"NULL", Kw::other},         KeywordEntry{"OF", Kw::other},
+    KeywordEntry{"OFFSET", Kw::other},       KeywordEntry{"ON", Kw::other},
+    KeywordEntry{"OR", Kw::other},           KeywordEntry{"ORDER", Kw::other},
+    KeywordEntry{"OUTER", Kw::other},        KeywordEntry{"PRIMARY", Kw::other},
+    KeywordEntry{"PROCEDURE", Kw::other},    KeywordEntry{"REFERENCES", Kw::other},
+    KeywordEntry{"RELEASE", Kw::other},      KeywordEntry{"RENAME", Kw::other},
+    KeywordEntry{"REPEAT", Kw::repeat_},     KeywordEntry{"REPLACE", Kw::replace_},
+    KeywordEntry{"RETURN", Kw::other},       KeywordEntry{"RETURNING", Kw::other},
+    KeywordEntry{"REVOKE", Kw::other},       KeywordEntry{"RIGHT", Kw::other},
+    KeywordEntry{"ROLLBACK", Kw::other},     KeywordEntry{"SAVEPOINT", Kw::other},
+    KeywordEntry{"SELECT", Kw::select_},     KeywordEntry{"SET", Kw::other},
+    KeywordEntry{"SHOW", Kw::other},         KeywordEntry{"START", Kw::other},
+    KeywordEntry{"TABLE", Kw::other},        KeywordEntry{"THEN", Kw::other},
+    KeywordEntry{"TO", Kw::other},           KeywordEntry{"TRIGGER", Kw::other},
+    KeywordEntry{"TRUNCATE", Kw::other},     KeywordEntry{"UNION", Kw::other},
+    KeywordEntry{"UNIQUE", Kw::other},       KeywordEntry{"UNTIL", Kw::other},
+    KeywordEntry{"UPDATE", Kw::update_},     KeywordEntry{"UPSERT", Kw::upsert_},
+    KeywordEntry{"USING", Kw::other},        KeywordEntry{"VALUES", Kw::other},
+    KeywordEntry{"VIEW", Kw::other},         KeywordEntry{"WHEN", Kw::other},
+    KeywordEntry{"WHERE", Kw::where_},       KeywordEntry{"WHILE", Kw::while_},
+    KeywordEntry{"WINDOW", Kw::other},       KeywordEntry{"WITH", Kw::other},
+};
+
+constexpr std::size_t kMaxKeywordLen = 10;  // REFERENCES
+
+constexpr bool keywords_sorted() {
+    for (std::size_t i = 1; i < kKeywords.size(); ++i)
+        if (!(kKeywords[i - 1].word < kKeywords[i].word)) return false;
+    for (const auto& e : kKeywords)
+        if (e.word.size() > kMaxKeywordLen) return false;
+    return true;
+}
+static_assert(keywords_sorted());
+
+Kw lookup_keyword(std::string_view word) {
+    if (word.size() > kMaxKeywordLen) return Kw::none;
+    char buf[kMaxKeywordLen];
+    for (std::size_t i = 0; i < word.size(); ++i) buf[i] = ascii_upper(word[i]);
+    const std::string_view up(buf, word.size());
+    const auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), up,
+                                     [](const KeywordEntry& e, std::string_view w) { return e.word < w; });
+    return it != kKeywords.end() && it->word == up ? it->kw : Kw::none;
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+
+bool is_op_char(unsigned char c) {
+    switch (c) {
+        case '+': case '-': case '*': case '/': case '<': case '>': case '=': case '~':
+        case '!': case '@': case '#': case '%': case '^': case '&': case '|': case '?':
+        case ':':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_dml(Kw kw) { return kw >= Kw::select_ && kw <= Kw::merge_; }
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    std::size_t b = skip_space(s, 0);
+    std::size_t e = s.size();
+    while (e > b) {
+        // Step back over one character: at most 3 continuation bytes before its lead byte.
+        std::size_t start = e - 1;
+        while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        const std::size_t n = space_len(s, start);
+        if (n == 0 || start + n != e) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+TokenKind Lexer::word(std::size_t start, Kw& kw) {
+    const std::size_t n = s_.size();
+    std::size_t p = pos_;
+    while (p < n) {
+        const auto c = static_cast<unsigned char>(s_[p]);
+        if (c < 0x80) {
+            if (!is_alnum(c) && c != '_' && c != '$') break;
+            ++p;
+        } else {
+            if (space_len(s_, p)) break;
+            ++p;
+        }
+    }
+    pos_ = p;
+    const std::string_view w = s_.substr(start, p - start);
+    kw = lookup_keyword(w);
+    if (kw == Kw::none) return TokenKind::name;
+    // A function name or a qualifier is a name even when it is spelled like a keyword; so is a
+    // word right after a period (a column such as t.update in MySQL).
+    if (after_dot_ || (p < n && s_[p] == '(')) {
+        kw = Kw::none;
+        return TokenKind::name;
+    }
+    const std::size_t q = skip_space(s_, p);
+    if (q < n && s_[q] == '.' && !(q + 1 < n && is_digit(static_cast<unsigned char>(s_[q + 1])))) {
+        kw = Kw::none;
+        return TokenKind::name;
+    }
+    return TokenKind::keyword;
+}
+
+bool Lexer::next(RawToken& t) {
+    const std::size_t n = s_.size();
+    if (pos_ >= n) return false;
+    const std::size_t start = pos_;
+    const auto c = static_cast<unsigned char>(s_[pos_]);
+    const auto at = [&](std::size_t i) -> unsigned char {
+        return i < n ? static_cast<unsigned char>(s_[i]) : 0;
+    };
+    // Ends a literal or name opened by a quote at pos_ - 1: a doubled quote stays inside, and so
+    // does a backslash-escaped one for single quotes.
+    const auto close_quote = [&](char q, bool backslash) {
+        std::size_t p = pos_;
+        while (p < n) {
+            const char ch = s_[p];
+            if (ch == q) {
+                if (p + 1 < n && s_[p + 1] == q) {
+                    p += 2;
+                    continue;
+                }
+                pos_ = p + 1;
+                return;
+            }
+            p += (backslash && ch == '\\') ? 2 : 1;
+        }
+        pos_ = n;
+    };
+    const auto line_comment = [&] {
+        std::size_t p = pos_;
+        while (p < n && s_[p] != '\n' && s_[p] != '\r') ++p;
+        pos_ = p;
+    };
+
+    t.kw = Kw::none;
+    t.tok.dml = false;
+    t.tok.depth = depth_;
+    TokenKind kind;
+    if (std::size_t w = space_len(s_, pos_)) {
+        pos_ = skip_space(s_, pos_ + w);
+        kind = TokenKind::whitespace;
+    } else if (c == '-' && at(pos_ + 1) == '-') {
+        line_comment();
+        kind = TokenKind::comment;
+    } else if (c == '#' && (pos_ + 1 >= n || space_len(s_, pos_ + 1) == 1)) {
+        line_comment();
+        kind = TokenKind::comment;
+    } else if (c == '/' && at(pos_ + 1) == '*') {
+        const std::size_t e = s_.find("*/", pos_ + 2);
+        pos_ = e == std::string_view::npos ? n : e + 2;
+        kind = TokenKind::comment;
+    } else if (c == '\'') {
+        ++pos_;
+        close_quote('\'', true);
+        kind = TokenKind::literal;
+    } else if (c == '"' || c == '`') {
+        ++pos_;
+        close_quote(static_cast<char>(c), false);
+        kind = TokenKind::name;
+    } else if (c == '$') {
+        std::size_t p = pos_ + 1;
+        if (is_digit(at(p))) {  // a numbered parameter such as $1
+            while (is_digit(at(p))) ++p;
+            pos_ = p;
+            kind = TokenKind::name;
+        } else {
+            // A tag is an identifier without dollar signs; an empty tag gives $$.
+            if (is_alpha(at(p)) || at(p) == '_' || (at(p) >= 0x80 && !space_len(s_, p))) {
+                ++p;
+                while (p < n && (is_alnum(at(p)) || at(p) == '_' || (at(p) >= 0x80 && !space_len(s_, p))))
+                    ++p;
+            }
+            if (at(p) == '$') {
+                const std::string_view delim = s_.substr(pos_, p + 1 - pos_);
+                const std::size_t e = s_.find(delim, p + 1);
+                pos_ = e == std::string_view::npos ? n : e + delim.size();
+                kind = TokenKind::literal;
+            } else {
+                ++pos_;
+                kind = TokenKind::op;
+            }
+        }
+    } else if (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1)))) {
+        std::size_t p = pos_;
+        while (is_digit(at(p))) ++p;
+        if (at(p) == '.' && at(p + 1) != '.') {
+            ++p;
+            while (is_digit(at(p))) ++p;
+        }
+        if ((at(p) == 'e' || at(p) == 'E') &&
+            (is_digit(at(p + 1)) || ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2)))))
+            p += 2;
+        while (is_alnum(at(p)) || at(p) == '_') ++p;  // 0x1F, 1_000, the rest of an exponent
+        pos_ = p;
+        kind = TokenKind::literal;
+    } else if (c == '(') {
+        ++pos_;
+        ++depth_;
+        kind = TokenKind::punctuation;
+    } else if (c == ')') {
+        ++pos_;
+        if (depth_ > 0) --depth_;
+        t.tok.depth = depth_;
+        kind = TokenKind::punctuation;
+    } else if (c == ',' || c == ';' || c == '.' || c == '[' || c == ']') {
+        ++pos_;
+        kind = TokenKind::punctuation;
+    } else if (is_alpha(c) || c == '_' || c >= 0x80) {
+        // String prefixes: E'…' N'…' B'…' X'…' and U&'…', U&"…" (a name).
+        const unsigned char u = static_cast<unsigned char>(ascii_upper(static_cast<char>(c)));
+        if ((u == 'E' || u == 'N' || u == 'B' || u == 'X') && at(pos_ + 1) == '\'') {
+            pos_ += 2;
+            close_quote('\'', true);
+            kind = TokenKind::literal;
+        } else if (u == 'U' && at(pos_ + 1) == '&' && (at(pos_ + 2) == '\'' || at(pos_ + 2) == '"')) {
+            const char q = static_cast<char>(at(pos_ + 2));
+            pos_ += 3;
+            close_quote(q, q == '\'');
+            kind = q == '\'' ? TokenKind::literal : TokenKind::name;
+        } else {
+            ++pos_;
+            kind = word(start, t.kw);
+            t.tok.dml = is_dml(t.kw);
+        }
+    } else if (is_op_char(c)) {
+        std::size_t p = pos_ + 1;
+        // An operator never swallows the start of a comment.
+        while (p < n && is_op_char(at(p)) && !(at(p) == '-' && at(p + 1) == '-') &&
+               !(at(p) == '/' && at(p + 1) == '*') && !(at(p) == '#' && space_len(s_, p + 1) == 1) &&
+               !(at(p) == '#' && p + 1 == n))
+            ++p;
+        pos_ = p;
+        kind = TokenKind::op;
+    } else {
+        ++pos_;
+        kind = TokenKind::op;
+    }
+    t.tok.kind = kind;
+    t.tok.text = s_.substr(start, pos_ - start);
+    if (kind != TokenKind::whitespace && kind != TokenKind::comment)
+        after_dot_ = kind == TokenKind::punctuation && c == '.';
+    return true;
+}
+
+}  // namespace quorvel::sqltext::detail

@@ -1,0 +1,121 @@
+// The SQLite store. Each thread opens its own connection on first use (WAL, foreign keys on,
+// 30 s busy time-out); no connection or statement crosses threads. A unit of work that may write
+// starts with BEGIN IMMEDIATE so that concurrent writers queue on the busy time-out instead of
+// failing on a lock upgrade. Record helpers never commit: the view or job owning the unit does.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/timeutil.h"
+
+namespace quorvel::store {
+
+class StoreError : public std::runtime_error {
+public:
+    StoreError(const std::string& msg, int code = 0) : std::runtime_error(msg), code_(code) {}
+    int code() const { return code_; }  // SQLite result code, e.g. SQLITE_CONSTRAINT
+    bool is_constraint() const { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
+
+private:
+    int code_;
+};
+
+// A prepared statement with positional binding (1-based) and typed column reads (0-based).
+class Stmt {
+public:
+    Stmt(sqlite3* db, std::string_view sql);
+    Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+    Stmt(const Stmt&) = delete;
+    ~Stmt();
+
+    Stmt& bind(int i, std::nullptr_t);
+    Stmt& bind(int i, std::int64_t v);
+    Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Stmt& bind(int i, long long v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Stmt& bind(int i, bool v) { return bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+    Stmt& bind(int i, double v);
+    Stmt& bind(int i, std::string_view v);
+    Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, core::Timestamp t);
+    template <typename T>
+    Stmt& bind(int i, const std::optional<T>& v) {
+        return v ? bind(i, *v) : bind(i, nullptr);
+    }
+    template <typename... A>
+    Stmt& bind_all(const A&... a) {
+        int i = 0;
+        (bind(++i, a), ...);
+        return *this;
+    }
+
+    // Advances; true when a row is available. Throws StoreError on failure.
+    bool step();
+    // Runs to completion (for statements without rows).
+    void run();
+
+    bool is_null(int col) const;
+    std::int64_t i64(int col) const;
+    int i32(int col) const { return static_cast<int>(i64(col)); }
+    bool boolean(int col) const { return i64(col) != 0; }
+    double dbl(int col) const;
+    std::string text(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<std::int64_t> opt_i64(int col) const;
+    core::Timestamp ts(int col) const;
+    std::optional<core::Timestamp> opt_ts(int col) const;
+    int column_count() const;
+    std::string column_name(int col) const;
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_;
+};
+
+// The calling thread's connection to the store.
+class Db {
+public:
+    // Opens lazily; throws StoreError when the file cannot be opened.
+    static Db& current();
+    // Points every thread's future connections at this SQLite file (existing thread connections
+    // reopen at their next use). Called by the application assembly.
+    static void set_path(const std::filesystem::path& file);
+    static std::filesystem::path path();
+
+    Stmt prepare(std::string_view sql) { return Stmt(handle_, sql); }
+    void exec(std::string_view sql);  // one or more statements, no results
+    std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(handle_); }
+    int changes() const { return sqlite3_changes(handle_); }
+    bool in_transaction() const { return !sqlite3_get_autocommit(handle_); }
+    sqlite3* handle() const { return handle_; }
+    ~Db();
+
+private:
+    explicit Db(const std::filesystem::path& file);
+    sqlite3* handle_ = nullptr;
+    friend struct DbSlot;
+};
+
+// A unit of work on the calling thread's connection. Writing units begin IMMEDIATE. Commit
+// explicitly; leaving the scope without commit rolls back. Units do not nest: starting one while
+// another is open on the thread joins it (commit and rollback then belong to the outer one).
+class UnitOfWork {
+public:
+    explicit UnitOfWork(bool write = true);
+    ~UnitOfWork();
+    void commit();
+    void rollback();
+    UnitOfWork(const UnitOfWork&) = delete;
+
+private:
+    bool owner_ = false;
+    bool done_ = false;
+};
+
+}  // namespace quorvel::store

@@ -1,0 +1,609 @@
+// Loading and saving the store's records, and their helper operations.
+#include "store/records.h"
+
+#include "core/crypto.h"
+#include "core/password.h"
+#include "store/db.h"
+
+namespace quorvel::store {
+
+const std::vector<std::pair<std::string, std::string>> ENGINES = {
+    {"postgresql", "PostgreSQL"}, {"mysql", "MySQL / MariaDB"}};
+const std::vector<std::pair<std::string, std::string>> ENVIRONMENTS = {
+    {"produksi", "Production"}, {"uji", "Testing"}, {"dev", "Development"}};
+const std::vector<std::pair<std::string, std::string>> JOB_STATUSES = {
+    {"queued", "Pending"}, {"running", "Running"},        {"done", "Done"},
+    {"warning", "Done (with warnings)"}, {"error", "Failed"}, {"cancelled", "Cancelled"}};
+
+std::string label_of(const std::vector<std::pair<std::string, std::string>>& table,
+                     const std::string& key) {
+    for (auto& [k, v] : table)
+        if (k == key) return v;
+    return key;
+}
+
+std::string hash_token(const std::string& token) { return core::sha256_hex(token); }
+
+std::optional<std::string> get_backup_password() {
+    auto enc = Setting::get("backup_password_enc");
+    if (!enc || enc->empty()) return std::nullopt;
+    return core::decrypt(enc);
+}
+
+void set_backup_password(const std::optional<std::string>& password) {
+    Setting::put("backup_password_enc", core::encrypt(password));
+    Setting::put("backup_password_set_at", core::format_timestamp(now()));
+}
+
+namespace {
+Db& db() { return Db::current(); }
+}  // namespace
+
+// ---- User ----
+namespace {
+const char* kUserCols =
+    "id, username, full_name, password_hash, is_admin, is_system, active, created_at, last_login_at";
+User read_user(const Stmt& s) {
+    User u;
+    u.id = s.i64(0);
+    u.username = s.text(1);
+    u.full_name = s.text(2);
+    u.password_hash = s.text(3);
+    u.is_admin = s.boolean(4);
+    u.is_system = s.boolean(5);
+    u.active = s.boolean(6);
+    u.created_at = s.ts(7);
+    u.last_login_at = s.opt_ts(8);
+    return u;
+}
+}  // namespace
+
+std::optional<User> User::find(std::int64_t id) {
+    auto s = db().prepare(std::string("SELECT ") + kUserCols + " FROM users WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_user(s);
+}
+
+std::optional<User> User::find_by_username(const std::string& username) {
+    auto s = db().prepare(std::string("SELECT ") + kUserCols + " FROM users WHERE username = ?");
+    s.bind(1, username);
+    if (!s.step()) return std::nullopt;
+    return read_user(s);
+}
+
+std::vector<User> User::all_ordered() {
+    auto s = db().prepare(std::string("SELECT ") + kUserCols +
+                          " FROM users ORDER BY is_system DESC, username COLLATE BINARY");
+    std::vector<User> out;
+    while (s.step()) out.push_back(read_user(s));
+    return out;
+}
+
+std::int64_t User::count() {
+    auto s = db().prepare("SELECT count(*) FROM users");
+    s.step();
+    return s.i64(0);
+}
+
+void User::save() {
+    if (id == 0) {
+        db().prepare("INSERT INTO users (username, full_name, password_hash, is_admin, is_system, "
+                     "active, created_at, last_login_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(username, full_name, password_hash, is_admin, is_system, active, created_at,
+                      last_login_at)
+            .run();
+        id = db().last_insert_id();
+    } else {
+        db().prepare("UPDATE users SET username = ?, full_name = ?, password_hash = ?, is_admin = ?, "
+                     "is_system = ?, active = ?, created_at = ?, last_login_at = ? WHERE id = ?")
+            .bind_all(username, full_name, password_hash, is_admin, is_system, active, created_at,
+                      last_login_at, id)
+            .run();
+    }
+}
+
+void User::set_password(const std::string& password) { password_hash = core::hash_password(password); }
+
+bool User::check_password(const std::string& password) const {
+    return core::verify_password(password_hash, password);
+}
+
+// ---- Connection ----
+namespace {
+const char* kConnCols =
+    "id, name, engine, host, port, username, password_enc, default_db, environment, note, created_at";
+Connection read_conn(const Stmt& s) {
+    Connection c;
+    c.id = s.i64(0);
+    c.name = s.text(1);
+    c.engine = s.text(2);
+    c.host = s.text(3);
+    c.port = s.i32(4);
+    c.username = s.text(5);
+    c.password_enc = s.opt_text(6);
+    c.default_db = s.text(7);
+    c.environment = s.text(8);
+    c.note = s.text(9);
+    c.created_at = s.ts(10);
+    return c;
+}
+}  // namespace
+
+std::optional<Connection> Connection::find(std::int64_t id) {
+    auto s = db().prepare(std::string("SELECT ") + kConnCols + " FROM connections WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_conn(s);
+}
+
+std::optional<Connection> Connection::find_by_name(const std::string& name) {
+    auto s = db().prepare(std::string("SELECT ") + kConnCols + " FROM connections WHERE name = ?");
+    s.bind(1, name);
+    if (!s.step()) return std::nullopt;
+    return read_conn(s);
+}
+
+std::vector<Connection> Connection::all_by_name() {
+    auto s = db().prepare(std::string("SELECT ") + kConnCols + " FROM connections ORDER BY name");
+    std::vector<Connection> out;
+    while (s.step()) out.push_back(read_conn(s));
+    return out;
+}
+
+void Connection::save() {
+    if (id == 0) {
+        db().prepare("INSERT INTO connections (name, engine, host, port, username, password_enc, "
+                     "default_db, environment, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(name, engine, host, port, username, password_enc, default_db, environment,
+                      note, created_at)
+            .run();
+        id = db().last_insert_id();
+    } else {
+        db().prepare("UPDATE connections SET name = ?, engine = ?, host = ?, port = ?, username = ?, "
+                     "password_enc = ?, default_db = ?, environment = ?, note = ?, created_at = ? "
+                     "WHERE id = ?")
+            .bind_all(name, engine, host, port, username, password_enc, default_db, environment,
+                      note, created_at, id)
+            .run();
+    }
+}
+
+void Connection::remove() { db().prepare("DELETE FROM connections WHERE id = ?").bind(1, id).run(); }
+
+std::optional<std::string> Connection::password() const { return core::decrypt(password_enc); }
+
+void Connection::set_password(const std::optional<std::string>& p) {
+    if (!p || p->empty())
+        password_enc.reset();
+    else
+        password_enc = core::encrypt(p);
+}
+
+Json Connection::to_public() const {
+    return Json{{"id", id},
+                {"name", name},
+                {"engine", engine},
+                {"engine_label", engine_label()},
+                {"host", host},
+                {"port", port},
+                {"default_db", default_db},
+                {"environment", environment},
+                {"env_label", env_label()}};
+}
+
+// ---- QueryLog ----
+void QueryLog::save() {
+    db().prepare("INSERT INTO query_logs (user_id, connection_id, connection_name, \"database\", sql, "
+                 "kind, status, \"rows\", duration_ms, error, created_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind_all(user_id, connection_id, connection_name, database, sql, kind, status, rows,
+                  duration_ms, error, created_at)
+        .run();
+    id = db().last_insert_id();
+}
+
+std::vector<QueryLog> QueryLog::latest_for_user(std::int64_t user_id, int limit) {
+    auto s = db().prepare("SELECT id, user_id, connection_id, connection_name, \"database\", sql, kind, "
+                          "status, \"rows\", duration_ms, error, created_at FROM query_logs "
+                          "WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
+    s.bind_all(user_id, limit);
+    std::vector<QueryLog> out;
+    while (s.step()) {
+        QueryLog q;
+        q.id = s.i64(0);
+        q.user_id = s.i64(1);
+        q.connection_id = s.opt_i64(2);
+        q.connection_name = s.text(3);
+        q.database = s.text(4);
+        q.sql = s.text(5);
+        q.kind = s.text(6);
+        q.status = s.text(7);
+        q.rows = s.opt_i64(8);
+        q.duration_ms = s.opt_i64(9);
+        q.error = s.opt_text(10);
+        q.created_at = s.ts(11);
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+// ---- SavedQuery ----
+std::optional<SavedQuery> SavedQuery::find(std::int64_t id) {
+    auto s = db().prepare("SELECT id, user_id, name, sql, shared, created_at, updated_at FROM "
+                          "saved_queries WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    SavedQuery q;
+    q.id = s.i64(0);
+    q.user_id = s.i64(1);
+    q.name = s.text(2);
+    q.sql = s.text(3);
+    q.shared = s.boolean(4);
+    q.created_at = s.ts(5);
+    q.updated_at = s.ts(6);
+    return q;
+}
+
+void SavedQuery::save() {
+    if (id == 0) {
+        db().prepare("INSERT INTO saved_queries (user_id, name, sql, shared, created_at, updated_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?)")
+            .bind_all(user_id, name, sql, shared, created_at, updated_at)
+            .run();
+        id = db().last_insert_id();
+    } else {
+        updated_at = now();
+        db().prepare("UPDATE saved_queries SET user_id = ?, name = ?, sql = ?, shared = ?, "
+                     "created_at = ?, updated_at = ? WHERE id = ?")
+            .bind_all(user_id, name, sql, shared, created_at, updated_at, id)
+            .run();
+    }
+}
+
+void SavedQuery::remove() { db().prepare("DELETE FROM saved_queries WHERE id = ?").bind(1, id).run(); }
+
+// ---- Setting ----
+std::optional<std::string> Setting::get(const std::string& key, std::optional<std::string> def) {
+    auto s = db().prepare("SELECT value FROM settings WHERE \"key\" = ?");
+    s.bind(1, key);
+    if (s.step() && !s.is_null(0)) return s.text(0);
+    return def;
+}
+
+void Setting::put(const std::string& key, const std::optional<std::string>& value) {
+    db().prepare("INSERT INTO settings (\"key\", value) VALUES (?, ?) "
+                 "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value")
+        .bind_all(key, value)
+        .run();
+}
+
+// ---- Agent ----
+namespace {
+const char* kAgentCols =
+    "id, name, pair_code, pair_expires_at, token_hash, paired_at, last_seen_at, hostname, version, "
+    "folder, inventory, inventory_at, created_at";
+Agent read_agent(const Stmt& s) {
+    Agent a;
+    a.id = s.i64(0);
+    a.name = s.text(1);
+    a.pair_code = s.opt_text(2);
+    a.pair_expires_at = s.opt_ts(3);
+    a.token_hash = s.opt_text(4);
+    a.paired_at = s.opt_ts(5);
+    a.last_seen_at = s.opt_ts(6);
+    a.hostname = s.text(7);
+    a.version = s.text(8);
+    a.folder = s.text(9);
+    a.inventory = Json::parse(s.text(10), nullptr, false);
+    if (a.inventory.is_discarded()) a.inventory = Json::array();
+    a.inventory_at = s.opt_ts(11);
+    a.created_at = s.ts(12);
+    return a;
+}
+}  // namespace
+
+std::optional<Agent> Agent::find(std::int64_t id) {
+    auto s = db().prepare(std::string("SELECT ") + kAgentCols + " FROM agents WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_agent(s);
+}
+
+std::vector<Agent> Agent::all_by_name() {
+    auto s = db().prepare(std::string("SELECT ") + kAgentCols + " FROM agents ORDER BY name, id");
+    std::vector<Agent> out;
+    while (s.step()) out.push_back(read_agent(s));
+    return out;
+}
+
+void Agent::save() {
+    std::string inv = inventory.dump();
+    if (id == 0) {
+        db().prepare("INSERT INTO agents (name, pair_code, pair_expires_at, token_hash, paired_at, "
+                     "last_seen_at, hostname, version, folder, inventory, inventory_at, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(name, pair_code, pair_expires_at, token_hash, paired_at, last_seen_at,
+                      hostname, version, folder, inv, inventory_at, created_at)
+            .run();
+        id = db().last_insert_id();
+    } else {
+        db().prepare("UPDATE agents SET name = ?, pair_code = ?, pair_expires_at = ?, token_hash = ?, "
+                     "paired_at = ?, last_seen_at = ?, hostname = ?, version = ?, folder = ?, "
+                     "inventory = ?, inventory_at = ?, created_at = ? WHERE id = ?")
+            .bind_all(name, pair_code, pair_expires_at, token_hash, paired_at, last_seen_at,
+                      hostname, version, folder, inv, inventory_at, created_at, id)
+            .run();
+    }
+}
+
+void Agent::remove() { db().prepare("DELETE FROM agents WHERE id = ?").bind(1, id).run(); }
+
+bool Agent::is_online() const {
+    return last_seen_at && (now().wall - last_seen_at->wall) < ONLINE_SEC;
+}
+
+std::string Agent::new_pair_code(int minutes) {
+    static const char* alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    // 32 symbols: the low five bits of each random byte pick one uniformly.
+    std::string raw = core::random_bytes(6);
+    std::string code;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 3) code += '-';
+        code += alphabet[static_cast<unsigned char>(raw[static_cast<size_t>(i)]) & 31];
+    }
+    pair_code = code;
+    pair_expires_at = now().plus(static_cast<std::int64_t>(minutes) * 60);
+    return code;
+}
+
+std::string Agent::issue_token() {
+    std::string token = core::base64_encode(core::random_bytes(32), true, false);
+    token_hash = hash_token(token);
+    pair_code.reset();
+    pair_expires_at.reset();
+    paired_at = now();
+    return token;
+}
+
+// ---- BackupTarget ----
+namespace {
+const char* kTargetCols =
+    "id, connection_id, \"database\", agent_id, time_of_day, keep_count, enabled, created_at";
+BackupTarget read_target(const Stmt& s) {
+    BackupTarget t;
+    t.id = s.i64(0);
+    t.connection_id = s.i64(1);
+    t.database = s.text(2);
+    t.agent_id = s.i64(3);
+    t.time_of_day = s.text(4);
+    t.keep_count = s.i32(5);
+    t.enabled = s.boolean(6);
+    t.created_at = s.ts(7);
+    return t;
+}
+}  // namespace
+
+std::optional<BackupTarget> BackupTarget::find(std::int64_t id) {
+    auto s = db().prepare(std::string("SELECT ") + kTargetCols + " FROM backup_targets WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_target(s);
+}
+
+std::vector<BackupTarget> BackupTarget::all() {
+    auto s = db().prepare(std::string("SELECT ") + kTargetCols + " FROM backup_targets ORDER BY id");
+    std::vector<BackupTarget> out;
+    while (s.step()) out.push_back(read_target(s));
+    return out;
+}
+
+void BackupTarget::save() {
+    if (id == 0) {
+        db().prepare("INSERT INTO backup_targets (connection_id, \"database\", agent_id, time_of_day, "
+                     "keep_count, enabled, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(connection_id, database, agent_id, time_of_day, keep_count, enabled, created_at)
+            .run();
+        id = db().last_insert_id();
+    } else {
+        db().prepare("UPDATE backup_targets SET connection_id = ?, \"database\" = ?, agent_id = ?, "
+                     "time_of_day = ?, keep_count = ?, enabled = ?, created_at = ? WHERE id = ?")
+            .bind_all(connection_id, database, agent_id, time_of_day, keep_count, enabled,
+                      created_at, id)
+            .run();
+    }
+}
+
+void BackupTarget::remove() { db().prepare("DELETE FROM backup_targets WHERE id = ?").bind(1, id).run(); }
+
+Timestamp BackupTarget::last_slot(std::optional<Timestamp> at) const {
+    Timestamp when = at ? *at : now();
+    int hour = 0, minute = 0;
+    auto colon = time_of_day.find(':');
+    if (colon != std::string::npos) {
+        hour = std::stoi(time_of_day.substr(0, colon));
+        minute = std::stoi(time_of_day.substr(colon + 1));
+    }
+    core::CivilTime c = core::civil(when);
+    c.hour = hour;
+    c.minute = minute;
+    c.second = 0;
+    Timestamp slot = core::from_civil(c);
+    if (slot > when) slot = slot.plus(-86400);
+    return slot;
+}
+
+std::optional<Timestamp> BackupTarget::last_success() const {
+    auto s = db().prepare("SELECT max(delivered_at) FROM jobs WHERE target_id = ? AND kind = 'backup' "
+                          "AND delivered_at IS NOT NULL");
+    s.bind(1, id);
+    if (!s.step() || s.is_null(0)) return std::nullopt;
+    return s.opt_ts(0);
+}
+
+std::optional<Job> BackupTarget::last_failure() const {
+    auto s = db().prepare("SELECT id FROM jobs WHERE target_id = ? AND kind = 'backup' AND "
+                          "status = 'error' ORDER BY created_at DESC, id DESC LIMIT 1");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return Job::find(s.i64(0));
+}
+
+// ---- Job ----
+namespace {
+const char* kJobCols =
+    "id, kind, status, connection_id, connection_name, \"database\", target_database, restore_mode, "
+    "source_label, \"trigger\", target_id, agent_id, user_id, file_path, file_name, file_size, sha256, "
+    "progress_bytes, message, log, created_at, started_at, finished_at, delivered_at, delivered_to";
+Job read_job(const Stmt& s) {
+    Job j;
+    int i = 0;
+    j.id = s.i64(i++);
+    j.kind = s.text(i++);
+    j.status = s.text(i++);
+    j.connection_id = s.opt_i64(i++);
+    j.connection_name = s.text(i++);
+    j.database = s.text(i++);
+    j.target_database = s.opt_text(i++);
+    j.restore_mode = s.opt_text(i++);
+    j.source_label = s.opt_text(i++);
+    j.trigger = s.text(i++);
+    j.target_id = s.opt_i64(i++);
+    j.agent_id = s.opt_i64(i++);
+    j.user_id = s.opt_i64(i++);
+    j.file_path = s.opt_text(i++);
+    j.file_name = s.opt_text(i++);
+    j.file_size = s.opt_i64(i++);
+    j.sha256 = s.opt_text(i++);
+    j.progress_bytes = s.i64(i++);
+    j.message = s.text(i++);
+    j.log = s.text(i++);
+    j.created_at = s.ts(i++);
+    j.started_at = s.opt_ts(i++);
+    j.finished_at = s.opt_ts(i++);
+    j.delivered_at = s.opt_ts(i++);
+    j.delivered_to = s.opt_text(i++);
+    return j;
+}
+}  // namespace
+
+std::optional<Job> Job::find(std::int64_t id) {
+    auto s = db().prepare(std::string("SELECT ") + kJobCols + " FROM jobs WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_job(s);
+}
+
+std::vector<Job> Job::latest(int limit) {
+    auto s = db().prepare(std::string("SELECT ") + kJobCols +
+                          " FROM jobs ORDER BY created_at DESC, id DESC LIMIT ?");
+    s.bind(1, limit);
+    std::vector<Job> out;
+    while (s.step()) out.push_back(read_job(s));
+    return out;
+}
+
+void Job::save() {
+    if (id == 0) {
+        db().prepare("INSERT INTO jobs (kind, status, connection_id, connection_name, \"database\", "
+                     "target_database, restore_mode, source_label, \"trigger\", target_id, agent_id, "
+                     "user_id, file_path, file_name, file_size, sha256, progress_bytes, message, log, "
+                     "created_at, started_at, finished_at, delivered_at, delivered_to) VALUES "
+                     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(kind, status, connection_id, connection_name, database, target_database,
+                      restore_mode, source_label, trigger, target_id, agent_id, user_id, file_path,
+                      file_name, file_size, sha256, progress_bytes, message, log, created_at,
+                      started_at, finished_at, delivered_at, delivered_to)
+            .run();
+        id = db().last_insert_id();
+    } else {
+        db().prepare("UPDATE jobs SET kind = ?, status = ?, connection_id = ?, connection_name = ?, "
+                     "\"database\" = ?, target_database = ?, restore_mode = ?, source_label = ?, "
+                     "\"trigger\" = ?, target_id = ?, agent_id = ?, user_id = ?, file_path = ?, "
+                     "file_name = ?, file_size = ?, sha256 = ?, progress_bytes = ?, message = ?, "
+                     "log = ?, created_at = ?, started_at = ?, finished_at = ?, delivered_at = ?, "
+                     "delivered_to = ? WHERE id = ?")
+            .bind_all(kind, status, connection_id, connection_name, database, target_database,
+                      restore_mode, source_label, trigger, target_id, agent_id, user_id, file_path,
+                      file_name, file_size, sha256, progress_bytes, message, log, created_at,
+                      started_at, finished_at, delivered_at, delivered_to, id)
+            .run();
+    }
+}
+
+bool Job::finished() const {
+    return status == "done" || status == "warning" || status == "error" || status == "cancelled";
+}
+
+void Job::append_log(const std::string& line) {
+    log += "[" + core::clock_hms() + "] " + line + "\n";
+}
+
+Json Job::to_dict() const {
+    auto ts = [](const std::optional<Timestamp>& t) -> Json {
+        return t ? Json(core::format_timestamp(*t)) : Json(nullptr);
+    };
+    auto opt = [](const auto& v) -> Json { return v ? Json(*v) : Json(nullptr); };
+    Json user = nullptr, agent = nullptr;
+    if (user_id)
+        if (auto u = User::find(*user_id)) user = u->display_name();
+    if (agent_id)
+        if (auto a = Agent::find(*agent_id)) agent = a->name;
+    return Json{{"id", id},
+                {"kind", kind},
+                {"status", status},
+                {"status_label", status_label()},
+                {"connection_name", connection_name},
+                {"database", database},
+                {"target_database", opt(target_database)},
+                {"restore_mode", opt(restore_mode)},
+                {"source_label", opt(source_label)},
+                {"trigger", trigger},
+                {"file_name", opt(file_name)},
+                {"file_size", opt(file_size)},
+                {"sha256", opt(sha256)},
+                {"progress_bytes", progress_bytes},
+                {"message", message},
+                {"log", log},
+                {"created_at", core::format_timestamp(created_at)},
+                {"started_at", ts(started_at)},
+                {"finished_at", ts(finished_at)},
+                {"delivered_at", ts(delivered_at)},
+                {"delivered_to", opt(delivered_to)},
+                {"finished", finished()},
+                {"user", user},
+                {"agent", agent}};
+}
+
+// ---- UploadRequest ----
+std::optional<UploadRequest> UploadRequest::find(std::int64_t id) {
+    auto s = db().prepare("SELECT id, agent_id, file, job_id, status, created_at FROM upload_requests "
+                          "WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    UploadRequest r;
+    r.id = s.i64(0);
+    r.agent_id = s.i64(1);
+    r.file = s.text(2);
+    r.job_id = s.i64(3);
+    r.status = s.text(4);
+    r.created_at = s.ts(5);
+    return r;
+}
+
+void UploadRequest::save() {
+    if (id == 0) {
+        db().prepare("INSERT INTO upload_requests (agent_id, file, job_id, status, created_at) "
+                     "VALUES (?, ?, ?, ?, ?)")
+            .bind_all(agent_id, file, job_id, status, created_at)
+            .run();
+        id = db().last_insert_id();
+    } else {
+        db().prepare("UPDATE upload_requests SET agent_id = ?, file = ?, job_id = ?, status = ?, "
+                     "created_at = ? WHERE id = ?")
+            .bind_all(agent_id, file, job_id, status, created_at, id)
+            .run();
+    }
+}
+
+}  // namespace quorvel::store

@@ -1,0 +1,221 @@
+// The records of the internal store and their helpers. Records are plain values loaded and saved
+// through the calling thread's store connection; none of these functions commits (the caller's
+// UnitOfWork does). A record object never crosses threads: reload by id instead.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/timeutil.h"
+
+namespace quorvel::store {
+
+using core::Timestamp;
+using Json = nlohmann::json;
+
+// Label tables; a key that is not listed is shown as itself.
+extern const std::vector<std::pair<std::string, std::string>> ENGINES;
+extern const std::vector<std::pair<std::string, std::string>> ENVIRONMENTS;
+extern const std::vector<std::pair<std::string, std::string>> JOB_STATUSES;
+std::string label_of(const std::vector<std::pair<std::string, std::string>>& table,
+                     const std::string& key);
+
+// The current local wall-clock time, whole seconds.
+inline Timestamp now() { return core::now(); }
+// SHA-256 of the token's UTF-8 bytes as 64 lowercase hex digits.
+std::string hash_token(const std::string& token);
+// The archive password (decrypted), or nullopt when unset; throws CoreError on a key mismatch.
+std::optional<std::string> get_backup_password();
+void set_backup_password(const std::optional<std::string>& password);
+
+struct User {
+    std::int64_t id = 0;
+    std::string username;
+    std::string full_name;
+    std::string password_hash;
+    bool is_admin = false;
+    bool is_system = false;
+    bool active = true;
+    Timestamp created_at = now();
+    std::optional<Timestamp> last_login_at;
+
+    static std::optional<User> find(std::int64_t id);
+    static std::optional<User> find_by_username(const std::string& username);
+    // All users, system accounts first, then by user name in byte order.
+    static std::vector<User> all_ordered();
+    static std::int64_t count();
+    void save();  // insert when id is 0, else update every column
+
+    void set_password(const std::string& password);
+    bool check_password(const std::string& password) const;
+    bool is_active() const { return active; }
+    std::string display_name() const { return full_name.empty() ? username : full_name; }
+};
+
+struct Connection {
+    std::int64_t id = 0;
+    std::string name;
+    std::string engine;
+    std::string host;
+    int port = 0;
+    std::string username;
+    std::optional<std::string> password_enc;
+    std::string default_db;
+    std::string environment = "produksi";
+    std::string note;
+    Timestamp created_at = now();
+
+    static std::optional<Connection> find(std::int64_t id);
+    static std::optional<Connection> find_by_name(const std::string& name);
+    static std::vector<Connection> all_by_name();
+    void save();
+    void remove();  // the store's delete rules clear or cascade the references
+
+    std::optional<std::string> password() const;          // decrypts
+    void set_password(const std::optional<std::string>& p);  // "" or none stores null
+    std::string engine_label() const { return label_of(ENGINES, engine); }
+    std::string env_label() const { return label_of(ENVIRONMENTS, environment); }
+    Json to_public() const;
+};
+
+struct QueryLog {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::optional<std::int64_t> connection_id;
+    std::string connection_name;
+    std::string database;
+    std::string sql;
+    std::string kind;
+    std::string status;
+    std::optional<std::int64_t> rows;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> error;
+    Timestamp created_at = now();
+
+    void save();
+    static std::vector<QueryLog> latest_for_user(std::int64_t user_id, int limit);
+};
+
+struct SavedQuery {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string name;
+    std::string sql;
+    bool shared = true;
+    Timestamp created_at = now();
+    Timestamp updated_at = now();
+
+    static std::optional<SavedQuery> find(std::int64_t id);
+    void save();  // an update sets updated_at to now()
+    void remove();
+};
+
+struct Setting {
+    static std::optional<std::string> get(const std::string& key,
+                                          std::optional<std::string> def = std::nullopt);
+    static void put(const std::string& key, const std::optional<std::string>& value);
+};
+
+struct Agent {
+    static constexpr int ONLINE_SEC = 90;
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> pair_code;
+    std::optional<Timestamp> pair_expires_at;
+    std::optional<std::string> token_hash;
+    std::optional<Timestamp> paired_at;
+    std::optional<Timestamp> last_seen_at;
+    std::string hostname;
+    std::string version;
+    std::string folder;
+    Json inventory = Json::array();
+    std::optional<Timestamp> inventory_at;
+    Timestamp created_at = now();
+
+    static std::optional<Agent> find(std::int64_t id);
+    static std::vector<Agent> all_by_name();
+    void save();
+    void remove();
+
+    bool is_online() const;
+    bool is_paired() const { return token_hash && !token_hash->empty(); }
+    std::string new_pair_code(int minutes = 30);
+    std::string issue_token();
+};
+
+struct Job;
+
+struct BackupTarget {
+    std::int64_t id = 0;
+    std::int64_t connection_id = 0;
+    std::string database;
+    std::int64_t agent_id = 0;
+    std::string time_of_day = "12:00";
+    int keep_count = 7;
+    bool enabled = true;
+    Timestamp created_at = now();
+
+    static std::optional<BackupTarget> find(std::int64_t id);
+    static std::vector<BackupTarget> all();
+    void save();
+    void remove();
+
+    Timestamp last_slot(std::optional<Timestamp> at = std::nullopt) const;
+    std::optional<Timestamp> last_success() const;
+    std::optional<Job> last_failure() const;
+};
+
+struct Job {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string status = "queued";
+    std::optional<std::int64_t> connection_id;
+    std::string connection_name;
+    std::string database;
+    std::optional<std::string> target_database;
+    std::optional<std::string> restore_mode;
+    std::optional<std::string> source_label;
+    std::string trigger = "manual";
+    std::optional<std::int64_t> target_id;
+    std::optional<std::int64_t> agent_id;
+    std::optional<std::int64_t> user_id;
+    std::optional<std::string> file_path;
+    std::optional<std::string> file_name;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::string> sha256;
+    std::int64_t progress_bytes = 0;
+    std::string message;
+    std::string log;
+    Timestamp created_at = now();
+    std::optional<Timestamp> started_at;
+    std::optional<Timestamp> finished_at;
+    std::optional<Timestamp> delivered_at;
+    std::optional<std::string> delivered_to;
+
+    static std::optional<Job> find(std::int64_t id);
+    static std::vector<Job> latest(int limit);
+    void save();
+
+    std::string status_label() const { return label_of(JOB_STATUSES, status); }
+    bool finished() const;
+    void append_log(const std::string& line);
+    Json to_dict() const;
+};
+
+struct UploadRequest {
+    std::int64_t id = 0;
+    std::int64_t agent_id = 0;
+    std::string file;
+    std::int64_t job_id = 0;
+    std::string status = "pending";
+    Timestamp created_at = now();
+
+    static std::optional<UploadRequest> find(std::int64_t id);
+    void save();
+};
+
+}  // namespace quorvel::store

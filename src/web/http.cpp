@@ -1,0 +1,623 @@
+// Request dispatch: session cookie, user loading, anti-forgery check, guards, answers.
+//
+// The session is a signed cookie: base64url(JSON) "." base64url(HMAC-SHA256(SECRET_KEY)). It holds
+// the user id, a fingerprint of the user's password hash (so a password change ends the other
+// sessions), the anti-forgery token and pending flash messages. A cookie whose signature does not
+// verify is ignored, as if there were none.
+#include "web/http.h"
+
+#include <chrono>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/timeutil.h"
+#include "store/db.h"
+
+namespace quorvel::web {
+
+namespace fs = std::filesystem;
+
+bool is_json_path(const std::string& path) {
+    return path.rfind("/api/", 0) == 0 || path.rfind("/sql/api/", 0) == 0;
+}
+
+namespace {
+
+thread_local std::chrono::steady_clock::time_point t_request_start;
+
+std::string status_text(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        default: return "Error";
+    }
+}
+
+std::string fingerprint(const core::Config& cfg, const std::string& password_hash) {
+    return core::hex(core::hmac_sha256(cfg.SECRET_KEY, "fp|" + password_hash)).substr(0, 20);
+}
+
+std::string cookie_value(const httplib::Request& req, const std::string& name) {
+    std::string header = req.get_header_value("Cookie");
+    size_t pos = 0;
+    while (pos < header.size()) {
+        size_t end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string part = header.substr(pos, end - pos);
+        pos = end + 1;
+        size_t a = part.find_first_not_of(' ');
+        if (a == std::string::npos) continue;
+        part = part.substr(a);
+        size_t eq = part.find('=');
+        if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    }
+    return "";
+}
+
+std::string http_date(time_t t) {
+    char buf[64];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::optional<time_t> parse_http_date(const std::string& s) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end) return std::nullopt;
+    return timegm(&tm);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Ctx
+
+Ctx::Ctx(App& a, const httplib::Request& rq, httplib::Response& rs) : app(a), req(rq), res(rs) {
+    session = Json::object();
+}
+
+const core::Config& Ctx::config() const { return app.config(); }
+
+std::string Ctx::form(const std::string& name) const {
+    if (req.has_param(name.c_str())) return req.get_param_value(name.c_str());
+    if (req.has_file(name.c_str())) return req.get_file_value(name.c_str()).content;
+    return "";
+}
+
+bool Ctx::has_form(const std::string& name) const {
+    return req.has_param(name.c_str()) || req.has_file(name.c_str());
+}
+
+std::string Ctx::query(const std::string& name) const {
+    return req.has_param(name.c_str()) ? req.get_param_value(name.c_str()) : "";
+}
+
+std::string Ctx::match(size_t i) const { return i < req.matches.size() ? req.matches[i].str() : ""; }
+
+Json Ctx::json_body() const {
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool is_json = type == "application/json" ||
+                   (type.rfind("application/", 0) == 0 && type.size() > 5 &&
+                    type.substr(type.size() - 5) == "+json");
+    if (!is_json || req.body.empty()) return Json::object();
+    Json j = Json::parse(req.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Json::object();
+    return j;
+}
+
+std::string Ctx::remote_addr() const {
+    std::string a = req.remote_addr;
+    if (a.rfind("::ffff:", 0) == 0 && a.find('.') != std::string::npos) a = a.substr(7);
+    return a;
+}
+
+void Ctx::flash(const std::string& category, const std::string& message) {
+    if (!session.contains("_flashes")) session["_flashes"] = Json::array();
+    session["_flashes"].push_back(Json{{"category", category}, {"message", message}});
+    session_dirty = true;
+}
+
+void Ctx::redirect(const std::string& location) {
+    res.status = 302;
+    res.set_header("Location", location);
+}
+
+void Ctx::render(const std::string& name, Json context, int status) {
+    if (!context.is_object()) context = Json::object();
+    Json common = Json::object();
+    common["APP_VERSION"] = core::VERSION;
+    common["csrf_token"] = csrf_token();
+    common["desktop"] = config().DESKTOP;
+    if (user) {
+        common["current_user"] = Json{{"id", user->id},
+                                      {"username", user->username},
+                                      {"display_name", user->display_name()},
+                                      {"is_admin", user->is_admin},
+                                      {"is_system", user->is_system}};
+    } else {
+        common["current_user"] = nullptr;
+    }
+    Json flashes = Json::array();
+    if (session.contains("_flashes")) {
+        for (auto& f : session["_flashes"]) {
+            std::string cat = f.value("category", "message");
+            flashes.push_back(Json{{"category", cat},
+                                   {"message", f.value("message", "")},
+                                   {"is_ok", cat == "ok"},
+                                   {"is_error", cat == "error"},
+                                   {"is_message", cat != "ok" && cat != "error"}});
+        }
+        session.erase("_flashes");
+        session_dirty = true;
+    }
+    common["flashes"] = flashes;
+    for (auto it = common.begin(); it != common.end(); ++it)
+        if (!context.contains(it.key())) context[it.key()] = it.value();
+    if (context.contains("nav") && context["nav"].is_string())
+        context["nav_" + context["nav"].get<std::string>()] = true;
+    std::string body = app.templates().render(name, context);
+    Json layout = context;
+    layout["content"] = body;
+    std::string page = app.templates().has("layout.html") ? app.templates().render("layout.html", layout) : body;
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(page, "text/html; charset=utf-8");
+}
+
+void Ctx::json(const Json& body, int status) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void Ctx::json_error(const std::string& message, int status, const Json& extra) {
+    Json body = Json{{"ok", false}, {"error", message}};
+    if (extra.is_object())
+        for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
+    json(body, status);
+}
+
+void Ctx::status_page(int status, const std::string& message) {
+    if (is_json_path(req.path)) {
+        json_error(message, status);
+        return;
+    }
+    res.status = status;
+    std::string page;
+    if (app.templates().has("error.html")) {
+        try {
+            Json c{{"status", status}, {"message", message}, {"title", message}};
+            render("error.html", c, status);
+            return;
+        } catch (...) {
+        }
+    }
+    res.set_content(std::to_string(status) + " " + message + "\n", "text/plain; charset=utf-8");
+}
+
+void Ctx::send_file(const fs::path& file, const std::string& content_type,
+                    const std::string& download_name) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        status_page(404, "Not Found");
+        return;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const time_t mtime = st.st_mtime;
+    const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(mtime) + "\"";
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", http_date(mtime));
+    if (!download_name.empty()) {
+        std::string ascii;
+        for (char c : download_name) ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '_';
+        res.set_header("Content-Disposition", "attachment; filename=\"" + ascii + "\"");
+    }
+    // The library re-applies ranges to provider answers and gets several cases wrong, so ranges
+    // are handled here and its own list is cleared.
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    mutable_req.ranges.clear();
+
+    std::string inm = req.get_header_value("If-None-Match");
+    if (!inm.empty()) {
+        if (inm == "*" || inm.find(etag) != std::string::npos) {
+            res.status = 304;
+            return;
+        }
+    } else if (req.has_header("If-Modified-Since")) {
+        auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
+        if (since && mtime <= *since) {
+            res.status = 304;
+            return;
+        }
+    }
+
+    std::uint64_t first = 0, last = size ? size - 1 : 0;
+    bool partial = false;
+    std::string range = req.get_header_value("Range");
+    if (!range.empty() && req.has_header("If-Range")) {
+        std::string ir = req.get_header_value("If-Range");
+        bool matches = ir == etag;
+        if (!matches) {
+            auto d = parse_http_date(ir);
+            matches = d && *d == mtime;
+        }
+        if (!matches) range.clear();
+    }
+    if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
+        std::string spec = range.substr(6);
+        size_t dash = spec.find('-');
+        bool valid = dash != std::string::npos;
+        std::string a = valid ? spec.substr(0, dash) : "", b = valid ? spec.substr(dash + 1) : "";
+        auto digits = [](const std::string& s) {
+            return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (valid && digits(a) && (b.empty() || digits(b))) {
+            first = std::stoull(a);
+            last = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(b), size - 1);
+            if (first >= size || (!b.empty() && std::stoull(b) < first)) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            partial = true;
+        } else if (valid && a.empty() && digits(b)) {
+            std::uint64_t n = std::stoull(b);
+            if (n == 0 || size == 0) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            first = n >= size ? 0 : size - n;
+            last = size - 1;
+            partial = true;
+        }
+        // Anything else is ignored and the whole file is sent.
+    }
+    std::uint64_t length = size == 0 ? 0 : last - first + 1;
+    if (partial) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                            "/" + std::to_string(size));
+    } else {
+        res.status = 200;
+    }
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    std::uint64_t base = first;
+    res.set_content_provider(
+        static_cast<size_t>(length), content_type,
+        [in, base](size_t offset, size_t len, httplib::DataSink& sink) {
+            static constexpr size_t kChunk = 1 << 20;
+            std::string buf(std::min(len, kChunk), '\0');
+            in->seekg(static_cast<std::streamoff>(base + offset));
+            in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            std::streamsize got = in->gcount();
+            if (got <= 0) return false;
+            return sink.write(buf.data(), static_cast<size_t>(got));
+        });
+}
+
+void Ctx::login(const store::User& u) {
+    session = Json::object();  // a new session: nothing from before the sign-in survives
+    session["uid"] = std::to_string(u.id);
+    session["fp"] = fingerprint(config(), u.password_hash);
+    session["csrf"] = core::hex(core::random_bytes(20));
+    session_dirty = true;
+    user = u;
+}
+
+void Ctx::refresh_login(const store::User& u) {
+    session["fp"] = fingerprint(config(), u.password_hash);
+    session_dirty = true;
+    user = u;
+}
+
+void Ctx::logout() {
+    session = Json::object();
+    session_dirty = true;
+    user.reset();
+}
+
+const std::string& Ctx::csrf_token() {
+    if (!session.contains("csrf") || !session["csrf"].is_string()) {
+        session["csrf"] = core::hex(core::random_bytes(20));
+        session_dirty = true;
+    }
+    return session["csrf"].get_ref<const std::string&>();
+}
+
+std::string Ctx::session_value(const std::string& key) const {
+    if (session.contains(key) && session[key].is_string()) return session[key].get<std::string>();
+    return "";
+}
+
+void Ctx::set_session_value(const std::string& key, const std::string& value) {
+    session[key] = value;
+    session_dirty = true;
+}
+
+bool Ctx::load_session() {
+    std::string raw = cookie_value(req, SESSION_COOKIE);
+    size_t dot = raw.find('.');
+    if (raw.empty() || dot == std::string::npos) return false;
+    std::string payload = raw.substr(0, dot);
+    auto sig = core::base64_decode(raw.substr(dot + 1));
+    if (!sig || !core::equal_constant_time(*sig, core::hmac_sha256(config().SECRET_KEY, "quorvel_session." + payload)))
+        return false;
+    auto body = core::base64_decode(payload);
+    if (!body) return false;
+    Json j = Json::parse(*body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return false;
+    session = j;
+    // The user loader: the id as text back to an integer; missing, disabled or re-passworded
+    // users count as signed out.
+    std::string uid = session_value("uid");
+    if (!uid.empty() && uid.size() < 19 && uid.find_first_not_of("0123456789") == std::string::npos) {
+        auto u = store::User::find(std::stoll(uid));
+        if (u && u->is_active() && session_value("fp") == fingerprint(config(), u->password_hash)) user = u;
+    }
+    return true;
+}
+
+void Ctx::save_session() {
+    if (!session_dirty) return;
+    std::string cookie;
+    if (session.empty()) {
+        cookie = std::string(SESSION_COOKIE) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+    } else {
+        std::string payload = core::base64_encode(session.dump(), true, false);
+        std::string sig = core::base64_encode(
+            core::hmac_sha256(config().SECRET_KEY, "quorvel_session." + payload), true, false);
+        cookie = std::string(SESSION_COOKIE) + "=" + payload + "." + sig + "; Path=/; HttpOnly; SameSite=Lax";
+    }
+    res.set_header("Set-Cookie", cookie);
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templates>()) {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_timeout(2);
+    server_.set_read_timeout(300, 0);
+    server_.set_write_timeout(300, 0);
+    server_.set_payload_max_length(64u << 20);
+    server_.new_task_queue = [this] { return new httplib::ThreadPool(static_cast<size_t>(threads_)); };
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        t_request_start = std::chrono::steady_clock::now();
+        if (on_page_request && req.method == "GET" && !is_json_path(req.path) &&
+            req.path.rfind("/static/", 0) != 0)
+            on_page_request(req);
+        if (req.method == "POST" && guard_upload(req, res)) return httplib::Server::HandlerResponse::Handled;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_request_start).count();
+        // Only method, path and status: query strings and bodies may hold secrets.
+        core::log_line("HTTP", fmt::format("{} {} {} {:.1f}ms", req.method, req.path, res.status, ms));
+    });
+    server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, what);
+        res.status = 500;
+        if (is_json_path(req.path))
+            res.set_content(R"({"ok": false, "error": "Internal server error."})", "application/json");
+        else
+            res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+    });
+    server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || res.has_header("Content-Length")) return;
+        if (is_json_path(req.path)) {
+            Json j{{"ok", false}, {"error", status_text(res.status)}};
+            res.set_content(j.dump(), "application/json");
+        } else {
+            res.set_content(std::to_string(res.status) + " " + status_text(res.status) + "\n",
+                            "text/plain; charset=utf-8");
+        }
+    });
+}
+
+App::~App() = default;
+
+bool App::csrf_exempt(const std::string& path) const {
+    for (auto& p : csrf_exempt_)
+        if (path.rfind(p, 0) == 0) return true;
+    return false;
+}
+
+void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard guard, const Handler& h) {
+    Ctx ctx(*this, req, res);
+    try {
+        ctx.load_session();
+        if (req.method == "POST" && !csrf_exempt(req.path)) {
+            std::string sent = req.has_header("X-CSRFToken") ? req.get_header_value("X-CSRFToken") : ctx.form("csrf_token");
+            std::string want = ctx.session_value("csrf");
+            if (sent.empty() || want.empty() || !core::equal_constant_time(sent, want)) {
+                ctx.status_page(400, sent.empty() ? "The CSRF token is missing." : "The CSRF token is invalid.");
+                ctx.save_session();
+                return;
+            }
+        }
+        if (guard != Guard::none && !ctx.user) {
+            ctx.flash("message", "Please log in first.");
+            std::string next = req.path;
+            std::string q;
+            for (auto it = req.params.begin(); it != req.params.end() && req.method == "GET"; ++it) {
+                q += q.empty() ? "?" : "&";
+                q += httplib::detail::encode_query_param(it->first) + "=" + httplib::detail::encode_query_param(it->second);
+            }
+            ctx.redirect("/login?next=" + httplib::detail::encode_query_param(next + q));
+            ctx.save_session();
+            return;
+        }
+        if (guard == Guard::admin && !ctx.user->is_admin) {
+            ctx.status_page(403, "Forbidden");
+            ctx.save_session();
+            return;
+        }
+        h(ctx);
+    } catch (const std::exception& e) {
+        core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
+        res = httplib::Response();
+        res.status = 500;
+        if (is_json_path(req.path))
+            res.set_content(R"({"ok": false, "error": "Internal server error."})", "application/json");
+        else
+            res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+        return;
+    }
+    ctx.save_session();
+}
+
+void App::get(const std::string& pattern, Guard guard, Handler h) {
+    server_.Get(pattern, [this, guard, h](const httplib::Request& req, httplib::Response& res) {
+        dispatch(req, res, guard, h);
+    });
+}
+
+void App::post(const std::string& pattern, Guard guard, Handler h) {
+    server_.Post(pattern, [this, guard, h](const httplib::Request& req, httplib::Response& res) {
+        dispatch(req, res, guard, h);
+    });
+}
+
+void App::route(const std::string& pattern, Guard guard, Handler h) {
+    get(pattern, guard, h);
+    post(pattern, guard, h);
+}
+
+bool App::guard_upload(const httplib::Request& req, httplib::Response& res) {
+    for (auto& r : upload_routes_) {
+        if (!std::regex_match(req.path, r.pattern)) continue;
+        Ctx ctx(*this, req, res);
+        ctx.load_session();
+        std::string sent = req.get_header_value("X-CSRFToken");
+        if (sent.empty() && req.has_param("csrf_token")) sent = req.get_param_value("csrf_token");
+        std::string want = ctx.session_value("csrf");
+        if (!csrf_exempt(req.path) && (sent.empty() || want.empty() || !core::equal_constant_time(sent, want))) {
+            ctx.status_page(400, "The CSRF token is missing.");
+            res.set_header("Connection", "close");
+            return true;
+        }
+        if (r.guard != Guard::none && !ctx.user) {
+            ctx.status_page(401, "Please log in first.");
+            res.set_header("Connection", "close");
+            return true;
+        }
+        if (r.guard == Guard::admin && !ctx.user->is_admin) {
+            ctx.status_page(403, "Forbidden");
+            res.set_header("Connection", "close");
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+void App::post_upload(const std::string& pattern, Guard guard, UploadHandler h) {
+    upload_routes_.push_back({std::regex(pattern), guard});
+    server_.Post(pattern, [this, h](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+        Ctx ctx(*this, req, res);
+        try {
+            ctx.load_session();
+            h(ctx, reader);
+        } catch (const std::exception& e) {
+            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
+            res.status = 500;
+            res.set_content(is_json_path(req.path) ? R"({"ok": false, "error": "Internal server error."})"
+                                                   : "500 Internal Server Error\n",
+                            is_json_path(req.path) ? "application/json" : "text/plain; charset=utf-8");
+            return;
+        }
+        ctx.save_session();
+    });
+}
+
+int App::bind(const std::string& host, int port) {
+    if (port == 0) return server_.bind_to_any_port(host);
+    return server_.bind_to_port(host, port) ? port : -1;
+}
+
+bool App::listen_after_bind() { return server_.listen_after_bind(); }
+void App::stop() { server_.stop(); }
+void App::set_threads(int n) { threads_ = n > 0 ? n : 1; }
+void App::set_payload_limit(size_t bytes) { server_.set_payload_max_length(bytes ? bytes : std::numeric_limits<size_t>::max()); }
+
+std::optional<std::uint64_t> receive_to_file(const httplib::Request& req, const httplib::ContentReader& reader,
+                                             const fs::path& file, std::uint64_t max_bytes,
+                                             const std::string& field,
+                                             std::map<std::string, std::string>* fields,
+                                             std::string* filename) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return std::nullopt;
+    std::uint64_t total = 0;
+    bool too_big = false;
+    bool ok;
+    if (req.is_multipart_form_data()) {
+        std::string current;
+        bool in_file = false;
+        ok = reader(
+            [&](const httplib::MultipartFormData& part) {
+                current = part.name;
+                in_file = part.name == field;
+                if (in_file && filename) *filename = part.filename;
+                return true;
+            },
+            [&](const char* data, size_t len) {
+                if (in_file) {
+                    total += len;
+                    if (max_bytes && total > max_bytes) {
+                        too_big = true;
+                        return false;
+                    }
+                    out.write(data, static_cast<std::streamsize>(len));
+                    return static_cast<bool>(out);
+                }
+                if (fields) {
+                    std::string& v = (*fields)[current];
+                    if (v.size() + len > 65536) return false;
+                    v.append(data, len);
+                }
+                return true;
+            });
+    } else {
+        ok = reader([&](const char* data, size_t len) {
+            total += len;
+            if (max_bytes && total > max_bytes) {
+                too_big = true;
+                return false;
+            }
+            out.write(data, static_cast<std::streamsize>(len));
+            return static_cast<bool>(out);
+        });
+    }
+    out.close();
+    if (!ok || too_big || !out) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        return std::nullopt;
+    }
+    return total;
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,155 @@
+// The HTTP layer on cpp-httplib: routing with guards, the signed cookie session, anti-forgery
+// tokens, flash messages, page rendering, JSON answers and file responses. Views register short
+// handlers that receive a Ctx; business rules stay in the engine folders.
+#pragma once
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "store/records.h"
+#include "web/templates.h"
+
+namespace quorvel::web {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* SESSION_COOKIE = "quorvel_session";
+
+enum class Guard { none, login, admin };
+
+class App;
+
+// Everything a handler needs for one request. Lives on the worker thread for the request only.
+class Ctx {
+public:
+    Ctx(App& app, const httplib::Request& req, httplib::Response& res);
+
+    App& app;
+    const httplib::Request& req;
+    httplib::Response& res;
+    std::optional<store::User> user;  // the signed-in, active user, if any
+
+    const core::Config& config() const;
+
+    // Request data. form() reads url-encoded and multipart fields; query() only the URL query.
+    std::string form(const std::string& name) const;
+    bool has_form(const std::string& name) const;
+    bool checkbox(const std::string& name) const { return !form(name).empty(); }
+    std::string query(const std::string& name) const;
+    std::string match(size_t i) const;  // regex group i of the route pattern
+    // The request's JSON object: parsed only for application/json or application/*+json;
+    // an empty object for anything else (absent, other type, unparsable, not an object).
+    Json json_body() const;
+    // Peer address of the connection (IPv4-mapped IPv6 written as IPv4). Never a header.
+    std::string remote_addr() const;
+
+    // Answers.
+    void flash(const std::string& category, const std::string& message);
+    void redirect(const std::string& location);
+    // Renders templates/<name> inside the layout with the common values added to `context`.
+    void render(const std::string& name, Json context = Json::object(), int status = 200);
+    void json(const Json& body, int status = 200);
+    // {"ok": false, "error": message, ...extra} with the given status.
+    void json_error(const std::string& message, int status = 400, const Json& extra = Json::object());
+    void status_page(int status, const std::string& message);
+    // Sends a file honouring Range, If-Range, If-None-Match and If-Modified-Since. With a
+    // download name, the answer is an attachment.
+    void send_file(const std::filesystem::path& file, const std::string& content_type,
+                   const std::string& download_name = "");
+
+    // Session.
+    void login(const store::User& u);  // re-issues the session (no fixation)
+    void logout();                     // clears the whole session
+    // Re-binds the session to the user's current password hash (after a password change, so
+    // this session stays signed in while others end).
+    void refresh_login(const store::User& u);
+    const std::string& csrf_token();
+    std::string session_value(const std::string& key) const;
+    void set_session_value(const std::string& key, const std::string& value);
+
+    // Internal: used by the App.
+    Json session;
+    bool session_dirty = false;
+    bool load_session();
+    void save_session();
+    void clear_flashes_after_render() { flashes_taken = true; }
+    bool flashes_taken = false;
+};
+
+using Handler = std::function<void(Ctx&)>;
+using UploadHandler = std::function<void(Ctx&, const httplib::ContentReader&)>;
+
+class App {
+public:
+    explicit App(const core::Config& cfg);
+    ~App();
+
+    const core::Config& config() const { return cfg_; }
+    Templates& templates() { return *templates_; }
+    httplib::Server& server() { return server_; }
+
+    void get(const std::string& pattern, Guard guard, Handler h);
+    void post(const std::string& pattern, Guard guard, Handler h);
+    // GET and POST on one route.
+    void route(const std::string& pattern, Guard guard, Handler h);
+    // A POST whose body the handler reads itself (streamed uploads). The guard runs before any
+    // body byte is read; the anti-forgery token must come in the X-CSRFToken header.
+    void post_upload(const std::string& pattern, Guard guard, UploadHandler h);
+    // Routes under this prefix are exempt from the anti-forgery check (the agent API).
+    void exempt_csrf_prefix(const std::string& prefix) { csrf_exempt_.push_back(prefix); }
+
+    // Binds (port 0 = any free port) and returns the bound port, or -1.
+    int bind(const std::string& host, int port);
+    // Serves until stop(); blocks.
+    bool listen_after_bind();
+    void stop();
+    void set_threads(int n);
+    // Upper bound on a request body outside upload routes (0 = unlimited).
+    void set_payload_limit(size_t bytes);
+
+    // Hooks for the desktop launcher and tests.
+    std::function<void(const httplib::Request&)> on_page_request;
+
+    // Internal.
+    bool csrf_exempt(const std::string& path) const;
+    void dispatch(const httplib::Request& req, httplib::Response& res, Guard guard, const Handler& h);
+
+private:
+    struct UploadRoute {
+        std::regex pattern;
+        Guard guard;
+    };
+    bool guard_upload(const httplib::Request& req, httplib::Response& res);
+    core::Config cfg_;
+    std::unique_ptr<Templates> templates_;
+    httplib::Server server_;
+    std::vector<std::string> csrf_exempt_;
+    std::vector<UploadRoute> upload_routes_;
+    int threads_ = 32;
+};
+
+// True for paths whose errors are answered in JSON.
+bool is_json_path(const std::string& path);
+
+// Writes a request body streamed by `reader` into `file`, 1 MiB at a time; refuses bodies over
+// `max_bytes` (0 = no limit). Returns the byte count, or nullopt when the body was cut off or too
+// large (the partial file is removed). Handles plain bodies; for multipart bodies the file part
+// named `field` is written and the other fields are collected into `fields`.
+std::optional<std::uint64_t> receive_to_file(const httplib::Request& req,
+                                             const httplib::ContentReader& reader,
+                                             const std::filesystem::path& file, std::uint64_t max_bytes,
+                                             const std::string& field = "file",
+                                             std::map<std::string, std::string>* fields = nullptr,
+                                             std::string* filename = nullptr);
+
+}  // namespace quorvel::web

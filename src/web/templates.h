@@ -1,0 +1,36 @@
+// Page templates (Mustache). Every template under templates/ is parsed and checked once at
+// start; rendering is thread-safe. The filters `size` and `dt` are sections:
+// {{#size}}{{file_size}}{{/size}}, {{#dt}}{{created_at}}{{/dt}}; they escape their output.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorvel::web {
+
+class TemplateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Templates {
+public:
+    // Loads and parses every templates/*.html asset; throws TemplateError naming the first
+    // template that does not parse.
+    Templates();
+    ~Templates();
+    // Renders one template with a JSON context (null and false hide sections, arrays repeat).
+    // Throws TemplateError for an unknown template or a render failure.
+    std::string render(const std::string& name, const nlohmann::json& context);
+    bool has(const std::string& name) const;
+
+private:
+    struct Entry;
+    std::map<std::string, std::unique_ptr<Entry>> entries_;
+    std::mutex mu_;  // guards re-parsing after a failed render
+};
+
+}  // namespace quorvel::web

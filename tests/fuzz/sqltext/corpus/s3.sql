@@ -1,0 +1,1 @@
+CREATE FUNCTION f() RETURNS int AS $fn$ BEGIN RETURN 1; END; $$ x $$ $fn$ LANGUAGE plpgsql; SELECT E'\'' ; SELECT U&"d\0061t" FROM t::int

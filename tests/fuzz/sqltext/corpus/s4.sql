@@ -1,0 +1,1 @@
+select id, Name, t.Email, upper(x), y as z from public.users t where id > 5 order by id limit 10;
