@@ -125,6 +125,7 @@ struct ReadLimits {
     std::uint64_t max_total_size = std::uint64_t{1} << 40;  // sum of declared member sizes
     std::uint64_t max_entries = 1'000'000;
     std::uint64_t max_header_size = std::uint64_t{256} << 20;  // decoded header bytes
+    unsigned max_kdf_cycles_power = 24;  // AES key derivation: at most 2^n SHA-256 rounds
 };
 
 struct ReadOptions {

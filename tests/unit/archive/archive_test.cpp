@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "archive/archive.h"
+TEST(ArchiveSmoke, Builds) { SUCCEED(); }
