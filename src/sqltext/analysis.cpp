@@ -15,7 +15,9 @@ using detail::Kw;
 using detail::Lexer;
 using detail::RawToken;
 
-bool is_blank_kind(TokenKind k) { return k == TokenKind::whitespace || k == TokenKind::comment; }
+bool is_blank_kind(TokenKind k) {
+    return k == TokenKind::whitespace || k == TokenKind::comment;
+}
 
 bool is_punct(const Token& t, char c) {
     return t.kind == TokenKind::punctuation && t.text.size() == 1 && t.text[0] == c;
@@ -49,8 +51,8 @@ constexpr std::string_view kTxnFirst[] = {"BEGIN",    "START", "COMMIT",    "END
                                           "ROLLBACK", "ABORT", "SAVEPOINT", "RELEASE"};
 constexpr std::string_view kWriteFirst[] = {"INSERT", "UPDATE", "DELETE",
                                             "MERGE",  "UPSERT", "REPLACE"};
-constexpr std::string_view kDdlFirst[] = {"CREATE",  "ALTER",   "DROP",    "TRUNCATE",
-                                          "RENAME",  "COMMENT", "GRANT",   "REVOKE",
+constexpr std::string_view kDdlFirst[] = {"CREATE",  "ALTER",   "DROP",   "TRUNCATE",
+                                          "RENAME",  "COMMENT", "GRANT",  "REVOKE",
                                           "CLUSTER", "REFRESH", "REINDEX"};
 constexpr std::string_view kReadFirst[] = {"SELECT", "WITH",    "VALUES",   "TABLE",
                                            "SHOW",   "EXPLAIN", "DESCRIBE", "DESC"};
@@ -68,19 +70,25 @@ constexpr unsigned kDmlWrite = kInsertBit | kUpdateBit | kDeleteBit | kMergeBit 
 
 unsigned dml_bit(Kw kw) {
     switch (kw) {
-        case Kw::insert_: return kInsertBit;
-        case Kw::update_: return kUpdateBit;
-        case Kw::delete_: return kDeleteBit;
-        case Kw::merge_: return kMergeBit;
-        case Kw::replace_: return kReplaceBit;
-        default: return 0;
+        case Kw::insert_:
+            return kInsertBit;
+        case Kw::update_:
+            return kUpdateBit;
+        case Kw::delete_:
+            return kDeleteBit;
+        case Kw::merge_:
+            return kMergeBit;
+        case Kw::replace_:
+            return kReplaceBit;
+        default:
+            return 0;
     }
 }
 
 // What classify and warnings_for need to know about the first statement of a text.
 struct Facts {
-    std::string first;    // upper-cased first word
-    unsigned dml = 0;     // data-changing keywords anywhere (kDmlWrite bits)
+    std::string first;  // upper-cased first word
+    unsigned dml = 0;   // data-changing keywords anywhere (kDmlWrite bits)
     bool top_into = false;
     bool top_where = false;
 };
@@ -137,24 +145,27 @@ std::string_view kind_of(const Facts& f) {
 
 // Cuts statements one by one off the front of a text. Within a statement that begins with the
 // keyword CREATE it keeps a stack of open procedural blocks, each remembered with the
-// parenthesis depth it was opened at: BEGIN (only outside parentheses, so a column named begin
-// opens nothing) and, inside a block, CASE; END closes the innermost block of its own depth.
+// parenthesis depth it was opened at: BEGIN and, inside a block, CASE; END closes the innermost
+// block of its own depth. BEGIN opens a body only outside parentheses and only once PROCEDURE,
+// FUNCTION, TRIGGER or EVENT has been seen, so a table or column named begin (a legal name in
+// both engines) cannot swallow the rest of a script.
 // END IF / END LOOP / END WHILE / END REPEAT / END FOR close constructs that were never counted,
 // which is why IF and loops need no opener here (and why DROP … IF EXISTS in a body is
 // harmless); END CASE closes a CASE.
 class Splitter {
-public:
+  public:
     explicit Splitter(std::string_view s) : s_(s), lx_(s) {}
 
     bool next(std::string_view& out) {
         for (;;) {
             const std::size_t start = lx_.pos();
             if (start >= s_.size()) return false;
-            bool content = false, first_seen = false, create = false;
+            bool content = false, first_seen = false, create = false, routine = false;
             int pending_end = -1;  // depth of an END whose meaning depends on the next word
             blocks_.clear();
             RawToken r;
-            while (lx_.next(r)) {
+            // Keywords matter only for the first word and inside CREATE statements.
+            while (lx_.next(r, !first_seen || create)) {
                 const Token& t = r.tok;
                 if (is_blank_kind(t.kind)) continue;
                 if (pending_end >= 0) {
@@ -174,11 +185,15 @@ public:
                 if (t.depth == 0 && blocks_.empty() && is_punct(t, ';')) break;
                 content = true;
                 if (create && t.kind == TokenKind::keyword) {
-                    if (r.kw == Kw::begin_ && t.depth == 0) {
+                    if (r.kw == Kw::routine_ && t.depth == 0) {
+                        routine = true;
+                    } else if (r.kw == Kw::begin_ && t.depth == 0 && routine) {
                         blocks_.push_back(0);
                     } else if (!blocks_.empty()) {
-                        if (r.kw == Kw::case_) blocks_.push_back(t.depth);
-                        else if (r.kw == Kw::end_) pending_end = t.depth;
+                        if (r.kw == Kw::case_)
+                            blocks_.push_back(t.depth);
+                        else if (r.kw == Kw::end_)
+                            pending_end = t.depth;
                     }
                 }
             }
@@ -189,7 +204,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string_view s_;
     Lexer lx_;
     std::vector<int> blocks_;
@@ -279,8 +294,8 @@ std::vector<std::string> warnings_for(std::string_view statement, std::string_vi
 std::string short_form(std::string_view text, std::size_t limit) {
     std::string out;
     out.reserve(text.size() < 4 * limit + 8 ? text.size() : 4 * limit + 8);
-    std::size_t count = 0;                         // characters in out
-    std::size_t cut = std::string::npos;           // byte length of the first limit - 1 chars
+    std::size_t count = 0;                // characters in out
+    std::size_t cut = std::string::npos;  // byte length of the first limit - 1 chars
     bool pending_blank = false;
     const auto add = [&](std::string_view ch) {
         if (limit > 0 && count == limit - 1) cut = out.size();

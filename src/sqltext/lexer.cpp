@@ -4,11 +4,11 @@
 // double-quoted and backtick-quoted names, dollar-quoted text with or without a tag, `--`, `# `
 // and `/* */` comments. Anything left open runs to the end of the text, so no input can make it
 // read past its end or stop making progress.
+#include "sqltext/lexer.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include "sqltext/lexer.h"
 
 namespace quorvel::sqltext::detail {
 namespace {
@@ -18,63 +18,64 @@ struct KeywordEntry {
     Kw kw;
 };
 
-// Sorted for binary search. Only the words with their own Kw drive the analysis; the others are
-// here so that token kinds read naturally.
+// Only the words with a Kw of their own drive the analysis; the others are here so that token
+// kinds read naturally. Kept sorted (checked below) so that a duplicate cannot slip in.
 constexpr std::array kKeywords = {
-    KeywordEntry{"ABORT", Kw::other},        KeywordEntry{"ALL", Kw::other},
-    KeywordEntry{"ALTER", Kw::other},        KeywordEntry{"ANALYZE", Kw::other},
-    KeywordEntry{"AND", Kw::other},          KeywordEntry{"ANY", Kw::other},
-    KeywordEntry{"AS", Kw::other},           KeywordEntry{"ASC", Kw::other},
-    KeywordEntry{"ATOMIC", Kw::other},       KeywordEntry{"BEGIN", Kw::begin_},
-    KeywordEntry{"BETWEEN", Kw::other},      KeywordEntry{"BY", Kw::other},
-    KeywordEntry{"CALL", Kw::other},         KeywordEntry{"CASE", Kw::case_},
-    KeywordEntry{"CAST", Kw::other},         KeywordEntry{"CHECK", Kw::other},
-    KeywordEntry{"COLUMN", Kw::other},       KeywordEntry{"COMMENT", Kw::other},
-    KeywordEntry{"COMMIT", Kw::other},       KeywordEntry{"CONSTRAINT", Kw::other},
-    KeywordEntry{"COPY", Kw::other},         KeywordEntry{"CREATE", Kw::create_},
-    KeywordEntry{"CROSS", Kw::other},        KeywordEntry{"DECLARE", Kw::other},
-    KeywordEntry{"DEFAULT", Kw::other},      KeywordEntry{"DELETE", Kw::delete_},
-    KeywordEntry{"DESC", Kw::other},         KeywordEntry{"DESCRIBE", Kw::other},
-    KeywordEntry{"DISTINCT", Kw::other},     KeywordEntry{"DO", Kw::other},
-    KeywordEntry{"DROP", Kw::other},         KeywordEntry{"EACH", Kw::other},
-    KeywordEntry{"ELSE", Kw::other},         KeywordEntry{"ELSEIF", Kw::other},
-    KeywordEntry{"ELSIF", Kw::other},        KeywordEntry{"END", Kw::end_},
-    KeywordEntry{"EXCEPT", Kw::other},       KeywordEntry{"EXISTS", Kw::other},
-    KeywordEntry{"EXPLAIN", Kw::other},      KeywordEntry{"FETCH", Kw::other},
-    KeywordEntry{"FOR", Kw::for_},           KeywordEntry{"FOREIGN", Kw::other},
-    KeywordEntry{"FROM", Kw::other},         KeywordEntry{"FULL", Kw::other},
-    KeywordEntry{"FUNCTION", Kw::other},     KeywordEntry{"GRANT", Kw::other},
-    KeywordEntry{"GROUP", Kw::other},        KeywordEntry{"HAVING", Kw::other},
-    KeywordEntry{"IF", Kw::if_},             KeywordEntry{"IN", Kw::other},
-    KeywordEntry{"INDEX", Kw::other},        KeywordEntry{"INNER", Kw::other},
-    KeywordEntry{"INSERT", Kw::insert_},     KeywordEntry{"INTERSECT", Kw::other},
-    KeywordEntry{"INTO", Kw::into_},         KeywordEntry{"IS", Kw::other},
-    KeywordEntry{"JOIN", Kw::other},         KeywordEntry{"KEY", Kw::other},
-    KeywordEntry{"LATERAL", Kw::other},      KeywordEntry{"LEFT", Kw::other},
-    KeywordEntry{"LIKE", Kw::other},         KeywordEntry{"LIMIT", Kw::other},
-    KeywordEntry{"LOOP", Kw::loop_},         KeywordEntry{"MERGE", Kw::merge_},
-    KeywordEntry{"NATURAL", Kw::other},      KeywordEntry{"NOT", Kw::other},
-    KeywordEntry{"NULL", Kw::other},         KeywordEntry{"OF", Kw::other},
-    KeywordEntry{"OFFSET", Kw::other},       KeywordEntry{"ON", Kw::other},
-    KeywordEntry{"OR", Kw::other},           KeywordEntry{"ORDER", Kw::other},
-    KeywordEntry{"OUTER", Kw::other},        KeywordEntry{"PRIMARY", Kw::other},
-    KeywordEntry{"PROCEDURE", Kw::other},    KeywordEntry{"REFERENCES", Kw::other},
-    KeywordEntry{"RELEASE", Kw::other},      KeywordEntry{"RENAME", Kw::other},
-    KeywordEntry{"REPEAT", Kw::repeat_},     KeywordEntry{"REPLACE", Kw::replace_},
-    KeywordEntry{"RETURN", Kw::other},       KeywordEntry{"RETURNING", Kw::other},
-    KeywordEntry{"REVOKE", Kw::other},       KeywordEntry{"RIGHT", Kw::other},
-    KeywordEntry{"ROLLBACK", Kw::other},     KeywordEntry{"SAVEPOINT", Kw::other},
-    KeywordEntry{"SELECT", Kw::select_},     KeywordEntry{"SET", Kw::other},
-    KeywordEntry{"SHOW", Kw::other},         KeywordEntry{"START", Kw::other},
-    KeywordEntry{"TABLE", Kw::other},        KeywordEntry{"THEN", Kw::other},
-    KeywordEntry{"TO", Kw::other},           KeywordEntry{"TRIGGER", Kw::other},
-    KeywordEntry{"TRUNCATE", Kw::other},     KeywordEntry{"UNION", Kw::other},
-    KeywordEntry{"UNIQUE", Kw::other},       KeywordEntry{"UNTIL", Kw::other},
-    KeywordEntry{"UPDATE", Kw::update_},     KeywordEntry{"UPSERT", Kw::upsert_},
-    KeywordEntry{"USING", Kw::other},        KeywordEntry{"VALUES", Kw::other},
-    KeywordEntry{"VIEW", Kw::other},         KeywordEntry{"WHEN", Kw::other},
-    KeywordEntry{"WHERE", Kw::where_},       KeywordEntry{"WHILE", Kw::while_},
-    KeywordEntry{"WINDOW", Kw::other},       KeywordEntry{"WITH", Kw::other},
+    KeywordEntry{"ABORT", Kw::other},      KeywordEntry{"ALL", Kw::other},
+    KeywordEntry{"ALTER", Kw::other},      KeywordEntry{"ANALYZE", Kw::other},
+    KeywordEntry{"AND", Kw::other},        KeywordEntry{"ANY", Kw::other},
+    KeywordEntry{"AS", Kw::other},         KeywordEntry{"ASC", Kw::other},
+    KeywordEntry{"ATOMIC", Kw::other},     KeywordEntry{"BEGIN", Kw::begin_},
+    KeywordEntry{"BETWEEN", Kw::other},    KeywordEntry{"BY", Kw::other},
+    KeywordEntry{"CALL", Kw::other},       KeywordEntry{"CASE", Kw::case_},
+    KeywordEntry{"CAST", Kw::other},       KeywordEntry{"CHECK", Kw::other},
+    KeywordEntry{"COLUMN", Kw::other},     KeywordEntry{"COMMENT", Kw::other},
+    KeywordEntry{"COMMIT", Kw::other},     KeywordEntry{"CONSTRAINT", Kw::other},
+    KeywordEntry{"COPY", Kw::other},       KeywordEntry{"CREATE", Kw::create_},
+    KeywordEntry{"CROSS", Kw::other},      KeywordEntry{"DECLARE", Kw::other},
+    KeywordEntry{"DEFAULT", Kw::other},    KeywordEntry{"DELETE", Kw::delete_},
+    KeywordEntry{"DESC", Kw::other},       KeywordEntry{"DESCRIBE", Kw::other},
+    KeywordEntry{"DISTINCT", Kw::other},   KeywordEntry{"DO", Kw::other},
+    KeywordEntry{"DROP", Kw::other},       KeywordEntry{"EACH", Kw::other},
+    KeywordEntry{"ELSE", Kw::other},       KeywordEntry{"ELSEIF", Kw::other},
+    KeywordEntry{"ELSIF", Kw::other},      KeywordEntry{"END", Kw::end_},
+    KeywordEntry{"EVENT", Kw::routine_},   KeywordEntry{"EXCEPT", Kw::other},
+    KeywordEntry{"EXISTS", Kw::other},     KeywordEntry{"EXPLAIN", Kw::other},
+    KeywordEntry{"FETCH", Kw::other},      KeywordEntry{"FOR", Kw::for_},
+    KeywordEntry{"FOREIGN", Kw::other},    KeywordEntry{"FROM", Kw::other},
+    KeywordEntry{"FULL", Kw::other},       KeywordEntry{"FUNCTION", Kw::routine_},
+    KeywordEntry{"GRANT", Kw::other},      KeywordEntry{"GROUP", Kw::other},
+    KeywordEntry{"HAVING", Kw::other},     KeywordEntry{"IF", Kw::if_},
+    KeywordEntry{"IN", Kw::other},         KeywordEntry{"INDEX", Kw::other},
+    KeywordEntry{"INNER", Kw::other},      KeywordEntry{"INSERT", Kw::insert_},
+    KeywordEntry{"INTERSECT", Kw::other},  KeywordEntry{"INTO", Kw::into_},
+    KeywordEntry{"IS", Kw::other},         KeywordEntry{"JOIN", Kw::other},
+    KeywordEntry{"KEY", Kw::other},        KeywordEntry{"LATERAL", Kw::other},
+    KeywordEntry{"LEFT", Kw::other},       KeywordEntry{"LIKE", Kw::other},
+    KeywordEntry{"LIMIT", Kw::other},      KeywordEntry{"LOOP", Kw::loop_},
+    KeywordEntry{"MERGE", Kw::merge_},     KeywordEntry{"NATURAL", Kw::other},
+    KeywordEntry{"NOT", Kw::other},        KeywordEntry{"NULL", Kw::other},
+    KeywordEntry{"OF", Kw::other},         KeywordEntry{"OFFSET", Kw::other},
+    KeywordEntry{"ON", Kw::other},         KeywordEntry{"OR", Kw::other},
+    KeywordEntry{"ORDER", Kw::other},      KeywordEntry{"OUTER", Kw::other},
+    KeywordEntry{"PRIMARY", Kw::other},    KeywordEntry{"PROCEDURE", Kw::routine_},
+    KeywordEntry{"REFERENCES", Kw::other}, KeywordEntry{"RELEASE", Kw::other},
+    KeywordEntry{"RENAME", Kw::other},     KeywordEntry{"REPEAT", Kw::repeat_},
+    KeywordEntry{"REPLACE", Kw::replace_}, KeywordEntry{"RETURN", Kw::other},
+    KeywordEntry{"RETURNING", Kw::other},  KeywordEntry{"REVOKE", Kw::other},
+    KeywordEntry{"RIGHT", Kw::other},      KeywordEntry{"ROLLBACK", Kw::other},
+    KeywordEntry{"SAVEPOINT", Kw::other},  KeywordEntry{"SELECT", Kw::select_},
+    KeywordEntry{"SET", Kw::other},        KeywordEntry{"SHOW", Kw::other},
+    KeywordEntry{"START", Kw::other},      KeywordEntry{"TABLE", Kw::other},
+    KeywordEntry{"THEN", Kw::other},       KeywordEntry{"TO", Kw::other},
+    KeywordEntry{"TRIGGER", Kw::routine_}, KeywordEntry{"TRUNCATE", Kw::other},
+    KeywordEntry{"UNION", Kw::other},      KeywordEntry{"UNIQUE", Kw::other},
+    KeywordEntry{"UNTIL", Kw::other},      KeywordEntry{"UPDATE", Kw::update_},
+    KeywordEntry{"UPSERT", Kw::upsert_},   KeywordEntry{"USING", Kw::other},
+    KeywordEntry{"VALUES", Kw::other},     KeywordEntry{"VIEW", Kw::other},
+    KeywordEntry{"WHEN", Kw::other},       KeywordEntry{"WHERE", Kw::where_},
+    KeywordEntry{"WHILE", Kw::while_},     KeywordEntry{"WINDOW", Kw::other},
+    KeywordEntry{"WITH", Kw::other},
 };
 
 constexpr std::size_t kMaxKeywordLen = 10;  // REFERENCES
@@ -88,24 +89,73 @@ constexpr bool keywords_sorted() {
 }
 static_assert(keywords_sorted());
 
+// Open-addressing hash table over the keyword list, built once; a lookup costs one hash of the
+// upper-cased word and usually one comparison.
+class KeywordTable {
+  public:
+    KeywordTable() {
+        for (const auto& e : kKeywords) {
+            std::size_t h = hash(e.word) & kMask;
+            while (slots_[h].word.size()) h = (h + 1) & kMask;
+            slots_[h] = e;
+        }
+    }
+
+    Kw find(std::string_view up) const {
+        for (std::size_t h = hash(up) & kMask;; h = (h + 1) & kMask) {
+            const KeywordEntry& e = slots_[h];
+            if (e.word.empty()) return Kw::none;
+            if (e.word.size() == up.size() && std::memcmp(e.word.data(), up.data(), up.size()) == 0)
+                return e.kw;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMask = 511;
+    static std::size_t hash(std::string_view w) {
+        std::uint32_t h = 2166136261u;
+        for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        return h;
+    }
+    std::array<KeywordEntry, kMask + 1> slots_{};
+};
+
 Kw lookup_keyword(std::string_view word) {
-    if (word.size() > kMaxKeywordLen) return Kw::none;
+    if (word.size() < 2 || word.size() > kMaxKeywordLen) return Kw::none;
+    static const KeywordTable table;
     char buf[kMaxKeywordLen];
     for (std::size_t i = 0; i < word.size(); ++i) buf[i] = ascii_upper(word[i]);
-    const std::string_view up(buf, word.size());
-    const auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), up,
-                                     [](const KeywordEntry& e, std::string_view w) { return e.word < w; });
-    return it != kKeywords.end() && it->word == up ? it->kw : Kw::none;
+    return table.find(std::string_view(buf, word.size()));
 }
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_alnum(unsigned char c) {
+    return is_alpha(c) || is_digit(c);
+}
 
 bool is_op_char(unsigned char c) {
     switch (c) {
-        case '+': case '-': case '*': case '/': case '<': case '>': case '=': case '~':
-        case '!': case '@': case '#': case '%': case '^': case '&': case '|': case '?':
+        case '+':
+        case '-':
+        case '*':
+        case '/':
+        case '<':
+        case '>':
+        case '=':
+        case '~':
+        case '!':
+        case '@':
+        case '#':
+        case '%':
+        case '^':
+        case '&':
+        case '|':
+        case '?':
         case ':':
             return true;
         default:
@@ -113,9 +163,17 @@ bool is_op_char(unsigned char c) {
     }
 }
 
-bool is_dml(Kw kw) { return kw >= Kw::select_ && kw <= Kw::merge_; }
+bool is_dml(Kw kw) {
+    return kw >= Kw::select_ && kw <= Kw::merge_;
+}
 
 }  // namespace
+
+std::size_t wide_space_len(std::string_view s, std::size_t i) {
+    char32_t cp;
+    const std::size_t n = utf8_decode(s, i, cp);
+    return n > 1 && is_space_cp(cp) ? n : 0;
+}
 
 std::string_view trim(std::string_view s) {
     std::size_t b = skip_space(s, 0);
@@ -132,7 +190,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-TokenKind Lexer::word(std::size_t start, Kw& kw) {
+TokenKind Lexer::word(std::size_t start, Kw& kw, bool keywords) {
     const std::size_t n = s_.size();
     std::size_t p = pos_;
     while (p < n) {
@@ -147,7 +205,7 @@ TokenKind Lexer::word(std::size_t start, Kw& kw) {
     }
     pos_ = p;
     const std::string_view w = s_.substr(start, p - start);
-    kw = lookup_keyword(w);
+    kw = keywords ? lookup_keyword(w) : Kw::none;
     if (kw == Kw::none) return TokenKind::name;
     // A function name or a qualifier is a name even when it is spelled like a keyword; so is a
     // word right after a period (a column such as t.update in MySQL).
@@ -163,7 +221,7 @@ TokenKind Lexer::word(std::size_t start, Kw& kw) {
     return TokenKind::keyword;
 }
 
-bool Lexer::next(RawToken& t) {
+bool Lexer::next(RawToken& t, bool keywords) {
     const std::size_t n = s_.size();
     if (pos_ >= n) return false;
     const std::size_t start = pos_;
@@ -174,18 +232,32 @@ bool Lexer::next(RawToken& t) {
     // Ends a literal or name opened by a quote at pos_ - 1: a doubled quote stays inside, and so
     // does a backslash-escaped one for single quotes.
     const auto close_quote = [&](char q, bool backslash) {
+        const auto find_quote = [&](std::size_t from) -> std::size_t {
+            if (from >= n) return n;
+            const void* hit = std::memchr(s_.data() + from, q, n - from);
+            return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : n;
+        };
+        // e is the next quote at or after p; each search starts where the previous one ended, so
+        // the scan stays linear however many backslashes and doubled quotes there are.
         std::size_t p = pos_;
-        while (p < n) {
-            const char ch = s_[p];
-            if (ch == q) {
-                if (p + 1 < n && s_[p + 1] == q) {
-                    p += 2;
+        std::size_t e = find_quote(p);
+        for (;;) {
+            if (backslash && p < e) {
+                const void* bs = std::memchr(s_.data() + p, '\\', (e < n ? e : n) - p);
+                if (bs) {
+                    p = static_cast<std::size_t>(static_cast<const char*>(bs) - s_.data()) + 2;
+                    if (p > e) e = find_quote(p);  // the quote at e was the escaped byte
                     continue;
                 }
-                pos_ = p + 1;
-                return;
             }
-            p += (backslash && ch == '\\') ? 2 : 1;
+            if (e >= n) break;
+            if (e + 1 < n && s_[e + 1] == q) {
+                p = e + 2;
+                e = find_quote(p);
+                continue;
+            }
+            pos_ = e + 1;
+            return;
         }
         pos_ = n;
     };
@@ -230,7 +302,8 @@ bool Lexer::next(RawToken& t) {
             // A tag is an identifier without dollar signs; an empty tag gives $$.
             if (is_alpha(at(p)) || at(p) == '_' || (at(p) >= 0x80 && !space_len(s_, p))) {
                 ++p;
-                while (p < n && (is_alnum(at(p)) || at(p) == '_' || (at(p) >= 0x80 && !space_len(s_, p))))
+                while (p < n &&
+                       (is_alnum(at(p)) || at(p) == '_' || (at(p) >= 0x80 && !space_len(s_, p))))
                     ++p;
             }
             if (at(p) == '$') {
@@ -251,7 +324,8 @@ bool Lexer::next(RawToken& t) {
             while (is_digit(at(p))) ++p;
         }
         if ((at(p) == 'e' || at(p) == 'E') &&
-            (is_digit(at(p + 1)) || ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2)))))
+            (is_digit(at(p + 1)) ||
+             ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2)))))
             p += 2;
         while (is_alnum(at(p)) || at(p) == '_') ++p;  // 0x1F, 1_000, the rest of an exponent
         pos_ = p;
@@ -275,22 +349,23 @@ bool Lexer::next(RawToken& t) {
             pos_ += 2;
             close_quote('\'', true);
             kind = TokenKind::literal;
-        } else if (u == 'U' && at(pos_ + 1) == '&' && (at(pos_ + 2) == '\'' || at(pos_ + 2) == '"')) {
+        } else if (u == 'U' && at(pos_ + 1) == '&' &&
+                   (at(pos_ + 2) == '\'' || at(pos_ + 2) == '"')) {
             const char q = static_cast<char>(at(pos_ + 2));
             pos_ += 3;
             close_quote(q, q == '\'');
             kind = q == '\'' ? TokenKind::literal : TokenKind::name;
         } else {
             ++pos_;
-            kind = word(start, t.kw);
+            kind = word(start, t.kw, keywords);
             t.tok.dml = is_dml(t.kw);
         }
     } else if (is_op_char(c)) {
         std::size_t p = pos_ + 1;
         // An operator never swallows the start of a comment.
         while (p < n && is_op_char(at(p)) && !(at(p) == '-' && at(p + 1) == '-') &&
-               !(at(p) == '/' && at(p + 1) == '*') && !(at(p) == '#' && space_len(s_, p + 1) == 1) &&
-               !(at(p) == '#' && p + 1 == n))
+               !(at(p) == '/' && at(p + 1) == '*') &&
+               !(at(p) == '#' && space_len(s_, p + 1) == 1) && !(at(p) == '#' && p + 1 == n))
             ++p;
         pos_ = p;
         kind = TokenKind::op;

@@ -53,21 +53,22 @@ inline std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) 
 // White space as Unicode (and Python's str.isspace) defines it.
 inline bool is_space_cp(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+// Length of the non-ASCII white-space character at s[i], or 0.
+std::size_t wide_space_len(std::string_view s, std::size_t i);
 
 // Length in bytes of the white-space character at s[i], or 0 when s[i] starts anything else
 // (or i is at the end).
 inline std::size_t space_len(std::string_view s, std::size_t i) {
     if (i >= s.size()) return 0;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return is_space_cp(b) ? 1 : 0;
+    if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F);
     // Only these lead bytes can start a non-ASCII white-space character.
     if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
-    char32_t cp;
-    const std::size_t n = utf8_decode(s, i, cp);
-    return n > 1 && is_space_cp(cp) ? n : 0;
+    return wide_space_len(s, i);
 }
 
 // Position after the run of white space starting at i.
@@ -79,8 +80,12 @@ inline std::size_t skip_space(std::string_view s, std::size_t i) {
 // `s` without white space at either end.
 std::string_view trim(std::string_view s);
 
-inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Keywords the analysis looks for by identity; every other keyword is kw_other.
 enum class Kw : std::uint8_t {
@@ -104,6 +109,7 @@ enum class Kw : std::uint8_t {
     repeat_,
     for_,
     create_,
+    routine_,  // PROCEDURE, FUNCTION, TRIGGER, EVENT: CREATE statements that may have a body
 };
 
 struct RawToken {
@@ -114,17 +120,19 @@ struct RawToken {
 // Streams the tokens of a text one at a time, without allocating. Parenthesis depth and the
 // "follows a period" state carry from token to token.
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view s) : s_(s) {}
 
     // Stores the next token in `t` and returns true, or returns false at the end of the text.
-    bool next(RawToken& t);
+    // With `keywords` false, words are not looked up: every word comes back as a name with
+    // Kw::none, which is all a caller that only cuts statements needs most of the time.
+    bool next(RawToken& t, bool keywords = true);
 
     std::size_t pos() const { return pos_; }
     int depth() const { return depth_; }
 
-private:
-    TokenKind word(std::size_t start, Kw& kw);
+  private:
+    TokenKind word(std::size_t start, Kw& kw, bool keywords);
 
     std::string_view s_;
     std::size_t pos_ = 0;

@@ -17,7 +17,9 @@ using detail::space_len;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Word characters are letters and digits of any script and the underscore. Outside ASCII every
 // character that is not white space counts as a letter, which is close enough for names.
@@ -45,7 +47,7 @@ bool whole_word_at(std::string_view s, std::size_t i, std::string_view upper_wor
 // The end of a quoted identifier whose content starts at i, for every i, computed once from the
 // right: the first quote that is not part of a doubled pair.
 class QuoteEnds {
-public:
+  public:
     QuoteEnds(std::string_view s, char q) : s_(s), q_(q) {}
 
     // Position of the closing quote for content starting at i, or npos when it never closes.
@@ -55,16 +57,19 @@ public:
         return v == kNone ? npos : v;
     }
 
-private:
+  private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
     void build() {
         const std::size_t n = s_.size();
         ends_.assign(n + 2, kNone);
         for (std::size_t i = n; i-- > 0;) {
-            if (s_[i] != q_) ends_[i] = ends_[i + 1];
-            else if (i + 1 < n && s_[i + 1] == q_) ends_[i] = ends_[i + 2];
-            else ends_[i] = static_cast<std::uint32_t>(i);
+            if (s_[i] != q_)
+                ends_[i] = ends_[i + 1];
+            else if (i + 1 < n && s_[i + 1] == q_)
+                ends_[i] = ends_[i + 2];
+            else
+                ends_[i] = static_cast<std::uint32_t>(i);
         }
     }
 
@@ -75,7 +80,7 @@ private:
 
 // Identifier scanning over one text, optionally with the lookup tables for quoted names.
 class Idents {
-public:
+  public:
     Idents(std::string_view s, bool tables) : s_(s), dq_(s, '"'), bq_(s, '`'), tables_(tables) {}
 
     // End of the identifier starting at i, or npos when none starts there.
@@ -115,7 +120,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string_view s_;
     QuoteEnds dq_, bq_;
     bool tables_;
@@ -289,9 +294,12 @@ std::optional<SimpleSelect> simple_select(std::string_view statement, std::strin
                 if (table_end != npos) {
                     SimpleSelect out;
                     out.table = std::string(s.substr(k, table_end - k));
-                    for (std::string_view item : select_items(s.substr(list_start, i - list_start))) {
-                        if (star_item(item)) out.star = true;
-                        else if (auto col = plain_column(item)) out.plain.insert(unquote(*col, engine));
+                    for (std::string_view item :
+                         select_items(s.substr(list_start, i - list_start))) {
+                        if (star_item(item))
+                            out.star = true;
+                        else if (auto col = plain_column(item))
+                            out.plain.insert(unquote(*col, engine));
                     }
                     return out;
                 }

@@ -25,10 +25,16 @@ long utf8_chars(std::string_view s, bool& valid) {
     valid = true;
     for (std::size_t i = 0; i < s.size(); ++count) {
         const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                     : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        std::size_t len = b < 0x80                 ? 1
+                          : b >= 0xC2 && b <= 0xDF ? 2
+                          : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                                                   : 0;
         bool good = len > 0 && s.size() - i >= len;
-        std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        std::uint32_t cp = len == 1   ? b
+                           : len == 2 ? (b & 0x1F)
+                           : len == 3 ? (b & 0x0F)
+                                      : (b & 0x07);
         for (std::size_t k = 1; good && k < len; ++k) {
             const auto c = static_cast<unsigned char>(s[i + k]);
             good = (c & 0xC0) == 0x80;
@@ -81,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(is_kind(classify(sql)));
     (void)warnings_for(sql, kMysql);
-    if (auto sel = simple_select(sql, kMysql)) check(sql.find(sel->table) != std::string_view::npos);
+    if (auto sel = simple_select(sql, kMysql))
+        check(sql.find(sel->table) != std::string_view::npos);
     (void)simple_select(sql, kPostgresql);
     (void)select_items(sql);
     (void)remove_comments(sql);

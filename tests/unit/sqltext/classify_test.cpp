@@ -18,7 +18,9 @@ struct KindCase {
 
 class ClassifyTest : public ::testing::TestWithParam<KindCase> {};
 
-TEST_P(ClassifyTest, GivesKind) { EXPECT_EQ(classify(GetParam().sql), GetParam().kind); }
+TEST_P(ClassifyTest, GivesKind) {
+    EXPECT_EQ(classify(GetParam().sql), GetParam().kind);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClassifyTest,
@@ -29,24 +31,27 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"SELECT replace(name, 'a', 'b') FROM t", "read"},
         KindCase{"SELECT * FROM (SELECT a INTO b FROM t) x", "read"},
         KindCase{"select 'delete', \"update\", `insert` from t -- update\n", "read"},
-        KindCase{"SELECT t.update, t . delete FROM t", "read"},
-        KindCase{"show tables", "read"}, KindCase{"EXPLAIN SELECT 1", "read"},
-        KindCase{"desc t", "read"}, KindCase{"VALUES (1)", "read"}, KindCase{"TABLE t", "read"},
+        KindCase{"SELECT t.update, t . delete FROM t", "read"}, KindCase{"show tables", "read"},
+        KindCase{"EXPLAIN SELECT 1", "read"}, KindCase{"desc t", "read"},
+        KindCase{"VALUES (1)", "read"}, KindCase{"TABLE t", "read"},
         KindCase{"SELECT x::text FROM t", "read"},
         // writes
         KindCase{"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "write"},
         KindCase{"EXPLAIN ANALYZE DELETE FROM t", "write"},
         KindCase{"SELECT * FROM t FOR UPDATE", "write"},
-        KindCase{"insert into t values (1)", "write"}, KindCase{"REPLACE INTO t VALUES (1)", "write"},
+        KindCase{"insert into t values (1)", "write"},
+        KindCase{"REPLACE INTO t VALUES (1)", "write"},
         KindCase{"UPSERT INTO t VALUES (1)", "write"},
         KindCase{"merge into t using u on true when matched then delete", "write"},
         KindCase{"update t set a = 1", "write"},
         // structure
         KindCase{"SELECT a INTO b FROM t", "ddl"}, KindCase{"create table t (a int)", "ddl"},
-        KindCase{"CREATE OR REPLACE FUNCTION f() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql", "ddl"},
+        KindCase{"CREATE OR REPLACE FUNCTION f() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql",
+                 "ddl"},
         KindCase{"drop table t", "ddl"}, KindCase{"TRUNCATE t", "ddl"},
         KindCase{"rename table a to b", "ddl"}, KindCase{"grant select on t to u", "ddl"},
-        KindCase{"COMMENT ON TABLE t IS 'x'", "ddl"}, KindCase{"REFRESH MATERIALIZED VIEW v", "ddl"},
+        KindCase{"COMMENT ON TABLE t IS 'x'", "ddl"},
+        KindCase{"REFRESH MATERIALIZED VIEW v", "ddl"},
         // transaction control
         KindCase{"BEGIN", "txn"}, KindCase{"START TRANSACTION", "txn"}, KindCase{"END", "txn"},
         KindCase{"ABORT", "txn"}, KindCase{"SAVEPOINT s", "txn"},
@@ -98,16 +103,19 @@ TEST_P(WarningsTest, InOrderPerEngine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WarningsTest,
     ::testing::Values(
-        WarningCase{"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", {kDeleteAll}, {kDeleteAll}},
+        WarningCase{
+            "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", {kDeleteAll}, {kDeleteAll}},
         WarningCase{"WITH d AS (DELETE FROM t WHERE id = 1 RETURNING *) SELECT * FROM d",
-                    {kDeleteAll}, {kDeleteAll}},
-        WarningCase{"UPDATE t SET a = (SELECT b FROM u WHERE u.id = t.id)", {kUpdateAll}, {kUpdateAll}},
+                    {kDeleteAll},
+                    {kDeleteAll}},
+        WarningCase{
+            "UPDATE t SET a = (SELECT b FROM u WHERE u.id = t.id)", {kUpdateAll}, {kUpdateAll}},
         WarningCase{"UPDATE t SET a = 1 WHERE id = 2", {}, {}},
         WarningCase{"delete from t", {kDeleteAll}, {kDeleteAll}},
         WarningCase{"DELETE FROM t -- WHERE id = 1", {kDeleteAll}, {kDeleteAll}},
         WarningCase{"delete from t where 'x' = 'x'", {}, {}},
-        WarningCase{"WITH u AS (UPDATE t SET a = 1 RETURNING *) DELETE FROM v", {kUpdateAll},
-                    {kUpdateAll}},
+        WarningCase{
+            "WITH u AS (UPDATE t SET a = 1 RETURNING *) DELETE FROM v", {kUpdateAll}, {kUpdateAll}},
         WarningCase{"EXPLAIN ANALYZE DELETE FROM t", {}, {}},
         WarningCase{"SELECT * FROM t FOR UPDATE", {}, {}},
         WarningCase{"DROP TABLE t", {kDrop}, {kDrop, kMysqlDdl}},
@@ -115,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"RENAME TABLE a TO b", {}, {kMysqlDdl}},
         WarningCase{"GRANT SELECT ON t TO u", {}, {kMysqlDdl}},
         WarningCase{"SELECT a INTO b FROM t", {}, {kMysqlDdl}},
-        WarningCase{"CREATE TABLE t (a int)", {}, {kMysqlDdl}},
-        WarningCase{"select 1", {}, {}}, WarningCase{"SET x = 1", {}, {}}));
+        WarningCase{"CREATE TABLE t (a int)", {}, {kMysqlDdl}}, WarningCase{"select 1", {}, {}},
+        WarningCase{"SET x = 1", {}, {}}));
 
 }  // namespace

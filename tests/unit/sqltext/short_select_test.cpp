@@ -34,7 +34,8 @@ TEST(ShortFormTest, CutsAtLimitWithEllipsis) {
 
 TEST(ShortFormTest, FoldsAllWhiteSpace) {
     // Tabs, line ends, no-break space, ideographic space and line separator all fold.
-    EXPECT_EQ(short_form(" \t select\n\n  1\xC2\xA0\xE3\x80\x80+\xE2\x80\xA8" "2 \r\n"),
+    EXPECT_EQ(short_form(" \t select\n\n  1\xC2\xA0\xE3\x80\x80+\xE2\x80\xA8"
+                         "2 \r\n"),
               "select 1 + 2");
     EXPECT_EQ(short_form("   \n"), "");
     EXPECT_EQ(short_form(""), "");
@@ -44,8 +45,10 @@ TEST(ShortFormTest, CountsCharactersNotBytes) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80";  // é 日 😀
     const std::string got = short_form(text, 10);
-    EXPECT_EQ(got, "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"
-                   "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80" + kEllipsis);
+    EXPECT_EQ(got,
+              "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"
+              "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80" +
+                  kEllipsis);
     EXPECT_EQ(chars(got), 10u);
     // Exactly at the limit in characters (but far more bytes): unchanged.
     EXPECT_EQ(short_form(text.substr(0, 9 * 40), 120), text.substr(0, 9 * 40));
@@ -56,7 +59,12 @@ TEST(ShortFormTest, TinyLimitsAndBrokenBytes) {
     EXPECT_EQ(short_form("abc", 1), kEllipsis);
     EXPECT_EQ(short_form("abc", 3), "abc");
     // A stray byte is one character and is never glued to what follows it.
-    EXPECT_EQ(short_form("\xFF\xFE" "abcdef", 4), "\xFF\xFE" "a" + kEllipsis);
+    EXPECT_EQ(short_form("\xFF\xFE"
+                         "abcdef",
+                         4),
+              "\xFF\xFE"
+              "a" +
+                  kEllipsis);
     EXPECT_EQ(short_form("ab\xE6\x97", 4), "ab\xE6\x97");  // truncated sequence: 2 characters
     EXPECT_EQ(short_form("ab\xE6\x97", 3), "ab" + kEllipsis);
 }
@@ -111,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         both("quoted_column_keeps_case", "SELECT \"Mixed\"\"Q\", `Back``T` FROM t",
              sel("t", false, {"Mixed\"Q", "Back`T"})),
         both("star", "select * from t", sel("t", true, {})),
+        both("backtick_names_with_dots", "SELECT `a.b`, `t`.`c` FROM `my.db`.`t`",
+             sel("`my.db`.`t`", false, {"a.b", "c"})),
         both("qualified_star_and_alias", "select t.*, 1 as one from t", sel("t", true, {})),
         both("two_qualifiers_not_plain", "select s.t.c from s.t", sel("s.t", false, {})),
         both("table_text_as_written", "SELECT a FROM \"My Schema\" . \"T\" AS x",
@@ -122,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         both("subquery_in_list", "select a, (select max(b) from u) from t where a = 1",
              sel("t", false, {"a"})),
         both("comments_removed", "select a -- x\n/* y */ from t; -- done", sel("t", false, {"a"})),
-        both("multiline", "SELECT\n  a,\n  b\nFROM\n  t\nWHERE a = 1\n", sel("t", false, {"a", "b"})),
+        both("multiline", "SELECT\n  a,\n  b\nFROM\n  t\nWHERE a = 1\n",
+             sel("t", false, {"a", "b"})),
         both("distinct", "select distinct a from t", kNull),
         both("join", "select a from t join u on true", kNull),
         both("old_style_join", "select * from a, b", kNull),
