@@ -182,7 +182,10 @@ class Splitter {
                     first_seen = true;
                     create = r.kw == Kw::create_;
                 }
-                if (t.depth == 0 && blocks_.empty() && is_punct(t, ';')) break;
+                if (t.depth == 0 && blocks_.empty() && is_punct(t, ';')) {
+                    if (content) take_trailing_note();
+                    break;
+                }
                 content = true;
                 if (create && t.kind == TokenKind::keyword) {
                     if (r.kw == Kw::routine_ && t.depth == 0) {
@@ -205,6 +208,22 @@ class Splitter {
     }
 
   private:
+    // A line comment on the same line right after the semicolon ("UPDATE …; -- fix prices") is
+    // the note of the statement it follows, so it stays with that statement.
+    void take_trailing_note() {
+        Lexer ahead = lx_;
+        RawToken r;
+        while (ahead.next(r, false)) {
+            const Token& t = r.tok;
+            if (t.kind == TokenKind::whitespace) {
+                if (t.text.find_first_of("\r\n") != std::string_view::npos) return;
+                continue;
+            }
+            if (t.kind == TokenKind::comment && t.text[0] != '/') lx_ = ahead;
+            return;
+        }
+    }
+
     std::string_view s_;
     Lexer lx_;
     std::vector<int> blocks_;

@@ -60,8 +60,9 @@ struct SimpleSelect {
 // Cuts `sql` into statements at every top-level semicolon (outside literals, quoted names,
 // comments, parentheses and, in a statement beginning with CREATE, outside BEGIN … END bodies).
 // Each statement is returned as written, trimmed of surrounding white space, with its
-// terminating semicolon and inner comments; statements made only of comments and semicolons are
-// left out. Empty input gives an empty list.
+// terminating semicolon and inner comments (a -- or # comment on the same line right after the
+// semicolon stays with it; other comments between statements start the next one). Statements
+// made only of comments and semicolons are left out. Empty input gives an empty list.
 std::vector<std::string> split(std::string_view sql);
 
 // Returns `sql` with every comment removed. A comment that stood between two non-blank
