@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,7 @@ private:
     bool reaped_ = false;
     std::string err_buf_;
     size_t err_keep_;
+    std::atomic<bool> err_done_{false};
     std::thread err_thread_;
 };
 

@@ -1,0 +1,845 @@
+// MySQL/MariaDB driver on MariaDB Connector/C, text protocol. Parameters are written into the
+// statement as escaped literals on this side (the server sees one plain text, which is also what
+// the audit log shows); names are only ever written backquoted. Every connection refuses LOAD DATA
+// LOCAL INFILE, so a hostile server cannot ask for files of this machine.
+#include "dbdrivers/mysql.h"
+
+#include <errmsg.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+namespace quorvel::dbdrivers {
+namespace {
+
+const std::string ENGINE = "mysql";
+
+[[noreturn]] void throw_mysql(MYSQL* m) {
+    unsigned n = mysql_errno(m);
+    throw TargetError(ENGINE, n ? std::to_string(n) : std::string(), static_cast<int>(n),
+                      mysql_error(m));
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_binary(const MYSQL_FIELD& f) {
+    switch (f.type) {
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB: return f.charsetnr == 63;
+        case MYSQL_TYPE_BIT:
+        case MYSQL_TYPE_GEOMETRY: return true;
+        default: return false;
+    }
+}
+
+std::string format_name(const MYSQL_FIELD& f) {
+    MARIADB_CONST_STRING attr{nullptr, 0};
+    if (mariadb_field_attr(&attr, &f, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && attr.str) {
+        return lower(std::string(attr.str, attr.length));
+    }
+    return "";
+}
+
+Kind kind_of(const MYSQL_FIELD& f) {
+    switch (f.type) {
+        case MYSQL_TYPE_NULL: return Kind::Null;
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR: return Kind::Int;
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE: return Kind::Float;
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL: return Kind::Decimal;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE: return Kind::Date;
+        case MYSQL_TYPE_TIME: return Kind::Duration;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP: return Kind::Timestamp;
+        case MYSQL_TYPE_JSON: return Kind::Json;
+        default: break;
+    }
+    if (is_binary(f)) return Kind::Bytes;
+    std::string fmt = format_name(f);
+    if (fmt == "json") return Kind::Json;
+    if (fmt == "uuid") return Kind::Uuid;
+    if (fmt == "inet4" || fmt == "inet6") return Kind::Inet;
+    return Kind::Text;
+}
+
+bool digits(const char* s, size_t len, size_t pos, size_t n, int& out) {
+    if (pos + n > len) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+bool parse_fraction(const char* s, size_t len, size_t& pos, int& us) {
+    us = 0;
+    if (pos >= len || s[pos] != '.') return true;
+    ++pos;
+    int n = 0;
+    while (pos < len && s[pos] >= '0' && s[pos] <= '9') {
+        if (n < 6) us = us * 10 + (s[pos] - '0');
+        ++n;
+        ++pos;
+    }
+    if (n == 0) return false;
+    for (; n < 6; ++n) us *= 10;
+    return true;
+}
+
+bool parse_date(const char* s, size_t len, Date& d) {
+    if (len < 10 || s[4] != '-' || s[7] != '-') return false;
+    if (!digits(s, len, 0, 4, d.year) || !digits(s, len, 5, 2, d.month) ||
+        !digits(s, len, 8, 2, d.day)) {
+        return false;
+    }
+    // Zero dates ("0000-00-00") and zero parts are not dates; they stay text.
+    return d.year >= 1 && d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31;
+}
+
+Value decode(const MYSQL_FIELD& f, const char* s, unsigned long len) {
+    Value v;
+    std::string_view sv(s, len);
+    auto as_text = [&] {
+        Value t;
+        t.kind = Kind::Text;
+        t.text.assign(s, len);
+        return t;
+    };
+    Kind k = kind_of(f);
+    switch (k) {
+        case Kind::Null: return Value::null();
+        case Kind::Int: {
+            std::string tmp(sv);
+            char* end = nullptr;
+            errno = 0;
+            if (f.flags & UNSIGNED_FLAG) {
+                unsigned long long u = std::strtoull(tmp.c_str(), &end, 10);
+                if (errno || *end) return as_text();
+                if (u <= static_cast<unsigned long long>(INT64_MAX)) {
+                    return Value::of_int(static_cast<int64_t>(u));
+                }
+                v.kind = Kind::UInt;
+                v.uinteger = u;
+                return v;
+            }
+            long long i = std::strtoll(tmp.c_str(), &end, 10);
+            if (errno || *end) return as_text();
+            return Value::of_int(i);
+        }
+        case Kind::Float: {
+            std::string tmp(sv);
+            char* end = nullptr;
+            double d = std::strtod(tmp.c_str(), &end);
+            if (*end) return as_text();
+            return Value::of_float(d);
+        }
+        case Kind::Date:
+            v.kind = Kind::Date;
+            v.text.assign(sv);
+            if (len != 10 || !parse_date(s, len, v.date)) return as_text();
+            return v;
+        case Kind::Timestamp: {
+            v.kind = Kind::Timestamp;
+            v.text.assign(sv);
+            size_t pos = 19;
+            if (len < 19 || !parse_date(s, len, v.date) || s[10] != ' ' ||
+                !digits(s, len, 11, 2, v.time.hour) || s[13] != ':' ||
+                !digits(s, len, 14, 2, v.time.minute) || s[16] != ':' ||
+                !digits(s, len, 17, 2, v.time.second) ||
+                !parse_fraction(s, len, pos, v.time.microsecond) || pos != len) {
+                return as_text();
+            }
+            return v;
+        }
+        case Kind::Duration: {
+            // [-]H+:MM:SS[.ffffff], hours up to 838.
+            v.kind = Kind::Duration;
+            v.text.assign(sv);
+            size_t pos = 0;
+            bool neg = len > 0 && s[0] == '-';
+            if (neg) pos = 1;
+            int64_t h = 0;
+            size_t hs = pos;
+            while (pos < len && s[pos] >= '0' && s[pos] <= '9') h = h * 10 + (s[pos++] - '0');
+            int m = 0, sec = 0, us = 0;
+            if (pos == hs || pos - hs > 4 || pos >= len || s[pos] != ':' ||
+                !digits(s, len, pos + 1, 2, m) || pos + 3 >= len || s[pos + 3] != ':' ||
+                !digits(s, len, pos + 4, 2, sec)) {
+                return as_text();
+            }
+            pos += 6;
+            if (!parse_fraction(s, len, pos, us) || pos != len) return as_text();
+            int64_t total = (h * 3600 + m * 60 + sec) * 1000000LL + us;
+            if (neg) total = -total;
+            constexpr int64_t DAY = 86400LL * 1000000LL;
+            int64_t days = total / DAY, rem = total % DAY;
+            if (rem < 0) {
+                rem += DAY;
+                --days;
+            }
+            v.duration = {days, rem};
+            return v;
+        }
+        default:
+            v.kind = k;
+            v.text.assign(s, len);
+            return v;
+    }
+}
+
+const char* type_name(enum_field_types t) {
+    switch (t) {
+        case MYSQL_TYPE_DECIMAL: return "DECIMAL";
+        case MYSQL_TYPE_NEWDECIMAL: return "NEWDECIMAL";
+        case MYSQL_TYPE_TINY: return "TINY";
+        case MYSQL_TYPE_SHORT: return "SHORT";
+        case MYSQL_TYPE_LONG: return "LONG";
+        case MYSQL_TYPE_FLOAT: return "FLOAT";
+        case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+        case MYSQL_TYPE_NULL: return "NULL";
+        case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+        case MYSQL_TYPE_LONGLONG: return "LONGLONG";
+        case MYSQL_TYPE_INT24: return "INT24";
+        case MYSQL_TYPE_DATE: return "DATE";
+        case MYSQL_TYPE_TIME: return "TIME";
+        case MYSQL_TYPE_DATETIME: return "DATETIME";
+        case MYSQL_TYPE_YEAR: return "YEAR";
+        case MYSQL_TYPE_NEWDATE: return "NEWDATE";
+        case MYSQL_TYPE_VARCHAR: return "VARCHAR";
+        case MYSQL_TYPE_BIT: return "BIT";
+        case MYSQL_TYPE_JSON: return "JSON";
+        case MYSQL_TYPE_ENUM: return "ENUM";
+        case MYSQL_TYPE_SET: return "SET";
+        case MYSQL_TYPE_TINY_BLOB: return "TINY_BLOB";
+        case MYSQL_TYPE_MEDIUM_BLOB: return "MEDIUM_BLOB";
+        case MYSQL_TYPE_LONG_BLOB: return "LONG_BLOB";
+        case MYSQL_TYPE_BLOB: return "BLOB";
+        case MYSQL_TYPE_VAR_STRING: return "VAR_STRING";
+        case MYSQL_TYPE_STRING: return "STRING";
+        case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+        default: return "UNKNOWN";
+    }
+}
+
+class MyConnection : public TargetConnection {
+public:
+    explicit MyConnection(MYSQL* m) : m_(m) {
+        thread_id_ = mysql_thread_id(m);
+        version_ = static_cast<int>(mysql_get_server_version(m));
+    }
+    ~MyConnection() override { close(); }
+
+    std::unique_ptr<TargetCursor> cursor() override;
+    void commit() override {
+        check_open();
+        if (mysql_commit(m_)) throw_mysql(m_);
+    }
+    void rollback() override {
+        check_open();
+        if (mysql_rollback(m_)) throw_mysql(m_);
+    }
+    void close() noexcept override {
+        open_ = false;
+        if (m_) mysql_close(m_);
+        m_ = nullptr;
+    }
+    bool closed() const override { return m_ == nullptr; }
+    // Readable from another thread (cancel).
+    bool open_flag() const { return open_; }
+    const std::string& engine() const override { return ENGINE; }
+    int server_version() const override { return version_; }
+
+    MYSQL* handle() {
+        check_open();
+        return m_;
+    }
+    unsigned long thread_id() const { return thread_id_; }
+    // Closes without reading what the server still sends; the unbuffered result was detached.
+    void drop() noexcept {
+        open_ = false;
+        if (!m_) return;
+        m_->status = MYSQL_STATUS_READY;
+        mysql_close(m_);
+        m_ = nullptr;
+    }
+
+private:
+    void check_open() {
+        if (!m_) throw TargetError(ENGINE, std::to_string(CR_SERVER_GONE_ERROR), CR_SERVER_GONE_ERROR,
+                                   "connection already closed");
+    }
+    MYSQL* m_;
+    std::atomic<unsigned long> thread_id_{0};
+    std::atomic<bool> open_{true};
+    int version_ = 0;
+};
+
+MyConnection& my(TargetConnection& c) {
+    auto* p = dynamic_cast<MyConnection*>(&c);
+    if (!p) throw std::logic_error("not a MySQL connection");
+    return *p;
+}
+
+std::string literal(MYSQL* m, const Value& v) {
+    switch (v.kind) {
+        case Kind::Null: return "NULL";
+        case Kind::Bool: return v.boolean ? "1" : "0";
+        case Kind::Int:
+        case Kind::UInt:
+        case Kind::Float: return v.param_text();
+        case Kind::Bytes: {
+            std::string out(v.text.size() * 2 + 1, '\0');
+            unsigned long n = mysql_real_escape_string(m, out.data(), v.text.data(), v.text.size());
+            out.resize(n);
+            return "_binary'" + out + "'";
+        }
+        default: {
+            std::string s = v.param_text();
+            std::string out(s.size() * 2 + 1, '\0');
+            unsigned long n = mysql_real_escape_string(m, out.data(), s.data(), s.size());
+            out.resize(n);
+            return "'" + out + "'";
+        }
+    }
+}
+
+std::string interpolate(MYSQL* m, const std::string& sql, const std::vector<Value>& params) {
+    std::string out;
+    size_t k = 0;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '%' && i + 1 < sql.size()) {
+            if (sql[i + 1] == 's') {
+                if (k >= params.size()) {
+                    throw TargetError(ENGINE, "", 0, "not enough arguments for format string");
+                }
+                out += literal(m, params[k++]);
+                ++i;
+                continue;
+            }
+            if (sql[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += sql[i];
+    }
+    if (k != params.size()) {
+        throw TargetError(ENGINE, "", 0, "not all arguments converted during string formatting");
+    }
+    return out;
+}
+
+class MyCursor : public TargetCursor {
+public:
+    MyCursor(MyConnection* conn, bool stream) : conn_(conn), stream_(stream) {}
+    ~MyCursor() override { close(); }
+
+    void execute(const std::string& sql) override { run(sql); }
+    void execute(const std::string& sql, const std::vector<Value>& params) override {
+        run(interpolate(conn_->handle(), sql, params));
+    }
+    const std::optional<std::vector<Column>>& description() const override { return desc_; }
+    std::optional<Row> fetch_one() override {
+        if (!res_) return std::nullopt;
+        MYSQL_ROW r = mysql_fetch_row(res_);
+        if (!r) {
+            // An unbuffered read reports a failure (a KILL QUERY, a time-out) only here.
+            if (stream_ && !conn_->closed() && mysql_errno(conn_->handle())) {
+                MYSQL* m = conn_->handle();
+                unsigned n = mysql_errno(m);
+                std::string msg = mysql_error(m);
+                free_result();
+                throw TargetError(ENGINE, std::to_string(n), static_cast<int>(n), msg);
+            }
+            if (stream_) {
+                rowcount_ = fetched_;
+                free_result();
+            }
+            return std::nullopt;
+        }
+        ++fetched_;
+        unsigned long* lens = mysql_fetch_lengths(res_);
+        unsigned n = mysql_num_fields(res_);
+        MYSQL_FIELD* fields = mysql_fetch_fields(res_);
+        Row row;
+        row.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            row.push_back(r[i] ? decode(fields[i], r[i], lens[i]) : Value::null());
+        }
+        return row;
+    }
+    std::vector<Row> fetch_many(size_t n) override {
+        std::vector<Row> out;
+        while (out.size() < n) {
+            auto r = fetch_one();
+            if (!r) break;
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+    std::vector<Row> fetch_all() override { return fetch_many(SIZE_MAX); }
+    int64_t row_count() const override { return rowcount_; }
+    void close() noexcept override {
+        try {
+            free_result();
+        } catch (...) {
+        }
+        desc_.reset();
+    }
+
+    // Forgets the open unbuffered result without reading its remaining rows.
+    void detach() noexcept {
+        if (res_) {
+            res_->handle = nullptr;  // mysql_free_result would otherwise read the rest
+            mysql_free_result(res_);
+            res_ = nullptr;
+        }
+        desc_.reset();
+    }
+
+private:
+    void run(const std::string& sql) {
+        close();
+        MYSQL* m = conn_->handle();
+        if (mysql_real_query(m, sql.data(), sql.size())) throw_mysql(m);
+        res_ = stream_ ? mysql_use_result(m) : mysql_store_result(m);
+        fetched_ = 0;
+        if (!res_) {
+            if (mysql_field_count(m) != 0) throw_mysql(m);  // a result was due but failed
+            my_ulonglong a = mysql_affected_rows(m);
+            rowcount_ = a == static_cast<my_ulonglong>(-1) ? -1 : static_cast<int64_t>(a);
+            skip_more_results();
+            return;
+        }
+        std::vector<Column> cols;
+        unsigned n = mysql_num_fields(res_);
+        MYSQL_FIELD* fields = mysql_fetch_fields(res_);
+        for (unsigned i = 0; i < n; ++i) {
+            Column c;
+            c.name.assign(fields[i].name, fields[i].name_length);
+            c.type_code = fields[i].type;
+            c.type_name = type_name(fields[i].type);
+            c.kind = kind_of(fields[i]);
+            cols.push_back(std::move(c));
+        }
+        desc_ = std::move(cols);
+        rowcount_ = stream_ ? -1 : static_cast<int64_t>(mysql_num_rows(res_));
+        if (!stream_) skip_more_results();
+    }
+
+    // A CALL leaves further results (at least its status); the connection runs nothing else
+    // until they are read.
+    void skip_more_results() {
+        MYSQL* m = conn_->handle();
+        while (mysql_more_results(m)) {
+            if (mysql_next_result(m) > 0) throw_mysql(m);
+            if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+        }
+    }
+
+    void free_result() {
+        if (!res_) return;
+        mysql_free_result(res_);  // for an unbuffered result this reads the rest
+        res_ = nullptr;
+        if (stream_ && !conn_->closed()) skip_more_results();
+    }
+
+    MyConnection* conn_;
+    bool stream_;
+    MYSQL_RES* res_ = nullptr;
+    int64_t rowcount_ = -1;
+    int64_t fetched_ = 0;
+    std::optional<std::vector<Column>> desc_;
+};
+
+std::unique_ptr<TargetCursor> MyConnection::cursor() {
+    check_open();
+    return std::make_unique<MyCursor>(this, false);
+}
+
+// Option-file value between double quotes; backslash first, then the quote, so the file reads
+// back to the original text. Line breaks are escaped too: a raw one would end the line and let
+// the rest be read as further options.
+std::string quoted_option(const std::string& v) {
+    std::string s = "\"";
+    for (char c : v) {
+        if (c == '\\') {
+            s += "\\\\";
+        } else if (c == '"') {
+            s += "\\\"";
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else {
+            s += c;
+        }
+    }
+    return s + "\"";
+}
+
+bool plain_option(const std::string& v) {
+    for (unsigned char c : v) {
+        if (c < 0x20 || c == '"' || c == '\'' || c == '\\' || c == '#' || c == ' ') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string mysql_interpolate(TargetConnection& conn, const std::string& sql,
+                              const std::vector<Value>& params) {
+    return interpolate(my(conn).handle(), sql, params);
+}
+
+const std::string& MysqlDriver::engine() const { return ENGINE; }
+const std::vector<std::string>& MysqlDriver::system_databases() const {
+    static const std::vector<std::string> dbs = {"information_schema", "performance_schema",
+                                                 "mysql", "sys"};
+    return dbs;
+}
+const std::string& MysqlDriver::dump_ext() const {
+    static const std::string ext = ".sql";
+    return ext;
+}
+
+std::unique_ptr<TargetConnection> MysqlDriver::connect(const DbChoice& db) {
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) throw DriverError("out of memory");
+    unsigned timeout = CONNECT_TIMEOUT;
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned no_local = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local);
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "quorvel");
+    std::optional<std::string> dbname;
+    if (!db.is_no_db()) {
+        dbname = db.name();
+        if (!dbname && !info_.default_db.empty()) dbname = info_.default_db;
+    }
+    const char* pw = info_.password ? info_.password->c_str() : "";
+    if (!mysql_real_connect(m, info_.host.c_str(), info_.username.c_str(), pw,
+                            dbname ? dbname->c_str() : nullptr,
+                            static_cast<unsigned>(info_.port), nullptr, 0)) {
+        std::string msg = "(" + std::to_string(mysql_errno(m)) + ") " + mysql_error(m);
+        mysql_close(m);
+        throw DriverError(msg);
+    }
+    if (mysql_autocommit(m, 0)) {
+        std::string msg = "(" + std::to_string(mysql_errno(m)) + ") " + mysql_error(m);
+        mysql_close(m);
+        throw DriverError(msg);
+    }
+    return std::make_unique<MyConnection>(m);
+}
+
+void MysqlDriver::apply_timeout(TargetConnection& conn, int seconds) {
+    auto cur = conn.cursor();
+    try {
+        cur->execute("set session max_execution_time = " +
+                     std::to_string(static_cast<int64_t>(seconds) * 1000));
+    } catch (const TargetError&) {
+        try {
+            cur->execute("set session max_statement_time = " + std::to_string(seconds));
+        } catch (const TargetError&) {
+            // A server that knows neither limit runs statements without one.
+        }
+    }
+    cur->close();
+    conn.commit();
+}
+
+void MysqlDriver::cancel(TargetConnection& conn) {
+    auto& c = my(conn);
+    if (!c.open_flag()) return;
+    unsigned long id = c.thread_id();
+    auto other = connect(DbChoice(NO_DB));
+    auto cur = other->cursor();
+    cur->execute("kill query " + std::to_string(id));
+    cur->close();
+    other->close();
+}
+
+std::string MysqlDriver::tables_sql() const {
+    return "select table_schema, table_name, "
+           "case when table_type = 'VIEW' then 'view' else 'table' end "
+           "from information_schema.tables where table_schema = %s order by table_name";
+}
+
+std::string MysqlDriver::columns_sql() const {
+    return "select table_schema, table_name, column_name, column_type, is_nullable "
+           "from information_schema.columns where table_schema = %s "
+           "order by table_name, ordinal_position";
+}
+
+std::vector<std::string> MysqlDriver::split_table_text(const std::string& t) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < t.size()) {
+        char c = t[i];
+        if (c == '.' || std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (c == '`') {
+            // A backquoted name: one or more (non-backquote | doubled backquote), then a backquote.
+            size_t j = i + 1;
+            std::string name;
+            bool closed = false;
+            while (j < t.size()) {
+                if (t[j] == '`') {
+                    if (j + 1 < t.size() && t[j + 1] == '`') {
+                        name += '`';
+                        j += 2;
+                        continue;
+                    }
+                    closed = true;
+                    break;
+                }
+                name += t[j++];
+            }
+            if (closed && !name.empty()) {
+                parts.push_back(name);
+                i = j + 1;
+                continue;
+            }
+        }
+        // A run of characters that are neither a dot nor white space.
+        size_t j = i;
+        while (j < t.size() && t[j] != '.' && !std::isspace(static_cast<unsigned char>(t[j]))) {
+            ++j;
+        }
+        if (j == i) ++j;  // defensive: always advance
+        parts.push_back(t.substr(i, j - i));
+        i = j;
+    }
+    return parts;
+}
+
+bool MysqlDriver::never_editable(const std::string& data_type) {
+    static const char* names[] = {"bit",        "blob",         "point",          "binary",
+                                  "polygon",    "geometry",     "longblob",       "tinyblob",
+                                  "varbinary",  "linestring",   "mediumblob",     "multipoint",
+                                  "multipolygon", "multilinestring", "geometrycollection"};
+    std::string l = lower(data_type);
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return l == n; });
+}
+
+std::optional<TableMeta> MysqlDriver::read_table_meta(TargetConnection& conn,
+                                                      const std::string& table_text) {
+    auto parts = split_table_text(table_text);
+    Value schema = Value::null();
+    Value table = Value::of_text(parts.empty() ? std::string() : parts[0]);
+    if (parts.size() == 2) {
+        schema = Value::of_text(parts[0]);
+        table = Value::of_text(parts[1]);
+    }
+    auto cur = conn.cursor();
+    cur->execute(
+        "select c.table_schema, c.table_name, c.column_name, c.column_type, c.data_type, "
+        "c.column_key, c.extra from information_schema.columns c "
+        "join information_schema.tables t "
+        "on t.table_schema = c.table_schema and t.table_name = c.table_name "
+        "where c.table_schema = coalesce(%s, database()) and c.table_name = %s "
+        "and t.table_type = 'BASE TABLE' order by c.ordinal_position",
+        {schema, table});
+    auto rows = cur->fetch_all();
+    cur->close();
+    if (rows.empty()) return std::nullopt;
+    TableMeta meta;
+    meta.schema = rows[0][0].param_text();
+    meta.name = rows[0][1].param_text();
+    for (auto& r : rows) {
+        std::string name = r[2].param_text();
+        std::string extra = r[6].is_null() ? "" : upper(r[6].param_text());
+        bool editable = !never_editable(r[4].param_text()) &&
+                        extra.find("GENERATED") == std::string::npos;
+        if (r[5].param_text() == "PRI") meta.pk.push_back(name);
+        meta.columns.push_back({name, r[3].param_text(), editable});
+    }
+    return meta;
+}
+
+MysqlDriver::Statement MysqlDriver::update_statement(const TableMeta& meta, const NamedValues& set,
+                                                     const NamedValues& key) const {
+    Statement st;
+    std::string sql = "UPDATE " + quote_my_ident(meta.schema, true) + "." +
+                      quote_my_ident(meta.name, true) + " SET ";
+    bool first = true;
+    for (const auto& [col, v] : set) {
+        if (!first) sql += ", ";
+        first = false;
+        sql += quote_my_ident(col, true) + " = %s";
+        st.params.push_back(v);
+    }
+    sql += " WHERE ";
+    first = true;
+    for (const auto& [col, v] : key) {
+        if (!first) sql += " AND ";
+        first = false;
+        sql += quote_my_ident(col, true) + " = %s";
+        st.params.push_back(v);
+    }
+    st.sql = sql;
+    return st;
+}
+
+MysqlDriver::Statement MysqlDriver::exists_statement(const TableMeta& meta,
+                                                     const NamedValues& key) const {
+    Statement st;
+    std::string sql = "SELECT 1 FROM " + quote_my_ident(meta.schema, true) + "." +
+                      quote_my_ident(meta.name, true) + " WHERE ";
+    bool first = true;
+    for (const auto& [col, v] : key) {
+        if (!first) sql += " AND ";
+        first = false;
+        sql += quote_my_ident(col, true) + " = %s";
+        st.params.push_back(v);
+    }
+    st.sql = sql;
+    return st;
+}
+
+std::string MysqlDriver::render_grid_update(TargetConnection& conn, const TableMeta& meta,
+                                            const NamedValues& set, const NamedValues& key) {
+    Statement st = update_statement(meta, set, key);
+    return mysql_interpolate(conn, st.sql, st.params);
+}
+
+bool MysqlDriver::database_exists(const std::string& name) {
+    auto conn = short_conn(DbChoice(NO_DB));
+    auto cur = conn->cursor();
+    cur->execute("select 1 from information_schema.schemata where schema_name = %s",
+                 {Value::of_text(name)});
+    return cur->fetch_one().has_value();
+}
+
+void MysqlDriver::create_database(const std::string& name) {
+    auto conn = short_conn(DbChoice(NO_DB));
+    auto cur = conn->cursor();
+    cur->execute("create database " + quote_my_ident(name, false) + " character set utf8mb4");
+}
+
+void MysqlDriver::drop_database(const std::string& name) {
+    auto conn = short_conn(DbChoice(NO_DB));
+    auto cur = conn->cursor();
+    cur->execute("drop database if exists " + quote_my_ident(name, false));
+}
+
+std::unique_ptr<TargetCursor> MysqlDriver::stream_cursor(TargetConnection& conn) {
+    return std::make_unique<MyCursor>(&my(conn), true);
+}
+
+bool MysqlDriver::abandon_stream(TargetConnection& conn, TargetCursor& cursor) {
+    if (auto* c = dynamic_cast<MyCursor*>(&cursor)) c->detach();
+    my(conn).drop();
+    return true;
+}
+
+std::string MysqlDriver::option_file_text() const {
+    std::string host = plain_option(info_.host) ? info_.host : quoted_option(info_.host);
+    return "[client]\n"
+           "user=" + quoted_option(info_.username) + "\n"
+           "password=" + quoted_option(info_.password.value_or("")) + "\n"
+           "host=" + host + "\n"
+           "port=" + std::to_string(info_.port) + "\n";
+}
+
+std::string MysqlDriver::write_option_file() const {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string tmpl = (dir / "quorvel_my_XXXXXX.cnf").string();
+    // mkostemps creates the file exclusively with mode 0600.
+    int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+    if (fd < 0) throw DriverError("Cannot create a temporary option file: " + std::string(strerror(errno)));
+    std::string text = option_file_text();
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            throw DriverError("Cannot write a temporary option file.");
+        }
+        done += n;
+    }
+    ::close(fd);
+    return tmpl;
+}
+
+ChildCommand MysqlDriver::dump_command(const std::string& database, const std::string& out_path,
+                                       const tools::ToolConfig& tools) {
+    tools::Tool tool;
+    try {
+        tool = tools::mysql_tool(tools, {"mysqldump", "mariadb-dump"});
+    } catch (const tools::ToolError& e) {
+        throw DriverError(e.what());
+    }
+    ChildCommand cmd;
+    cmd.option_file = write_option_file();
+    // "--" ends the options: a database named "-x" or "--foo=bar" stays a database name.
+    cmd.argv = {tool.path,
+                "--defaults-extra-file=" + *cmd.option_file,
+                "--single-transaction",
+                "--routines",
+                "--triggers",
+                "--events",
+                "--hex-blob",
+                "--default-character-set=utf8mb4",
+                "--result-file=" + out_path,
+                "--",
+                database};
+    return cmd;
+}
+
+ChildCommand MysqlDriver::restore_command(const std::string& database, const std::string&, bool,
+                                          const tools::ToolConfig& tools) {
+    tools::Tool tool;
+    try {
+        tool = tools::mysql_tool(tools, {"mysql", "mariadb"});
+    } catch (const tools::ToolError& e) {
+        throw DriverError(e.what());
+    }
+    ChildCommand cmd;
+    cmd.option_file = write_option_file();
+    // The dump comes from outside: LOCAL INFILE would let it read files of this machine.
+    cmd.argv = {tool.path,
+                "--defaults-extra-file=" + *cmd.option_file,
+                "--default-character-set=utf8mb4",
+                "--local-infile=0",
+                "--",
+                database};
+    return cmd;
+}
+
+}  // namespace quorvel::dbdrivers

@@ -1,0 +1,24 @@
+// Decoding of PostgreSQL text-format cells into driver values, by type OID. The session settings
+// the driver fixes at connect time (DateStyle ISO, IntervalStyle postgres, bytea hex) are what
+// these parsers expect; a text they cannot read exactly becomes Kind::Text.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "dbdrivers/value.h"
+
+namespace quorvel::dbdrivers::pg {
+
+// The kind non-null cells of a column of that type take (Kind::Text for unknown types).
+Kind kind_of(uint32_t oid);
+
+// One cell in text format.
+Value decode(uint32_t oid, std::string_view text);
+
+// Pieces, exposed for tests.
+bool parse_date(std::string_view s, Date& d);
+bool parse_time(std::string_view s, TimeOfDay& t, bool with_zone);
+bool parse_interval(std::string_view s, Duration& d);
+bool parse_bytea_hex(std::string_view s, std::string& out);
+
+}  // namespace quorvel::dbdrivers::pg

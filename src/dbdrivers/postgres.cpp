@@ -1,0 +1,690 @@
+// PostgreSQL driver on libpq. libpq itself has no transaction mode, so a connection made by
+// `connect` sends BEGIN before the first statement whenever the server reports no open
+// transaction; nothing is committed unless commit() is called. Parameters travel apart from the
+// statement text ($n), and names are only ever written as quoted identifiers.
+#include "dbdrivers/postgres.h"
+
+#include <libpq-fe.h>
+
+#include <mutex>
+#include <random>
+
+#include "dbdrivers/pg_decode.h"
+
+namespace quorvel::dbdrivers {
+namespace {
+
+const std::string ENGINE = "postgresql";
+
+std::string trim(std::string s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// The error of a failed result or of the connection, without libpq's severity prefix.
+[[noreturn]] void throw_result_error(PGconn* conn, PGresult* res) {
+    std::string code, msg;
+    if (res) {
+        if (const char* c = PQresultErrorField(res, PG_DIAG_SQLSTATE)) code = c;
+        msg = PQresultErrorMessage(res);
+    }
+    if (msg.empty() && conn) msg = PQerrorMessage(conn);
+    if (res) PQclear(res);
+    for (const char* prefix : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
+        if (msg.rfind(prefix, 0) == 0) {
+            msg = msg.substr(std::char_traits<char>::length(prefix));
+            break;
+        }
+    }
+    msg = trim(msg);
+    if (msg.empty()) msg = "connection to the server was lost";
+    throw TargetError(ENGINE, code, 0, msg);
+}
+
+// "%s" -> "$n", "%%" -> "%".
+std::string numbered(const std::string& sql) {
+    std::string out;
+    out.reserve(sql.size() + 8);
+    int n = 0;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '%' && i + 1 < sql.size()) {
+            if (sql[i + 1] == 's') {
+                out += "$" + std::to_string(++n);
+                ++i;
+                continue;
+            }
+            if (sql[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += sql[i];
+    }
+    return out;
+}
+
+std::string hex_of(const std::string& raw) {
+    static const char* h = "0123456789abcdef";
+    std::string s = "\\x";
+    for (unsigned char c : raw) {
+        s += h[c >> 4];
+        s += h[c & 15];
+    }
+    return s;
+}
+
+// Text form of a parameter for the server (bytes as bytea hex input).
+std::string param_string(const Value& v) {
+    if (v.kind == Kind::Bytes) return hex_of(v.text);
+    return v.param_text();
+}
+
+class PgConnection;
+
+// A result held whole in memory.
+class PgCursor : public TargetCursor {
+public:
+    explicit PgCursor(PgConnection* conn) : conn_(conn) {}
+    ~PgCursor() override { close(); }
+    void execute(const std::string& sql) override;
+    void execute(const std::string& sql, const std::vector<Value>& params) override;
+    const std::optional<std::vector<Column>>& description() const override { return desc_; }
+    std::optional<Row> fetch_one() override;
+    std::vector<Row> fetch_many(size_t n) override;
+    std::vector<Row> fetch_all() override { return fetch_many(SIZE_MAX); }
+    int64_t row_count() const override { return rowcount_; }
+    void close() noexcept override {
+        if (res_) PQclear(res_);
+        res_ = nullptr;
+        desc_.reset();
+    }
+
+protected:
+    void take(PGresult* res);  // adopts a successful result
+    Row row_at(int i) const;
+
+    PgConnection* conn_;
+    PGresult* res_ = nullptr;
+    int next_ = 0;
+    int64_t rowcount_ = -1;
+    std::optional<std::vector<Column>> desc_;
+};
+
+class PgConnection : public TargetConnection {
+public:
+    PgConnection(PGconn* c, bool autocommit) : conn_(c), autocommit_(autocommit) {
+        cancel_ = PQgetCancel(c);
+        version_ = PQserverVersion(c);
+    }
+    ~PgConnection() override { close(); }
+
+    std::unique_ptr<TargetCursor> cursor() override { return std::make_unique<PgCursor>(this); }
+    void commit() override { end_txn("COMMIT"); }
+    void rollback() override { end_txn("ROLLBACK"); }
+    void close() noexcept override {
+        std::lock_guard<std::mutex> lk(cancel_mu_);
+        if (cancel_) PQfreeCancel(cancel_);
+        cancel_ = nullptr;
+        if (conn_) PQfinish(conn_);
+        conn_ = nullptr;
+    }
+    bool closed() const override { return conn_ == nullptr; }
+    const std::string& engine() const override { return ENGINE; }
+    int server_version() const override { return version_; }
+
+    // Runs one statement (opening the implicit transaction first); throws TargetError.
+    PGresult* exec(const std::string& sql, const std::vector<Value>* params) {
+        check_open();
+        begin_if_needed();
+        PGresult* r;
+        if (!params) {
+            r = PQexec(conn_, sql.c_str());
+        } else {
+            std::vector<std::string> texts;
+            std::vector<const char*> ptrs;
+            texts.reserve(params->size());
+            for (const auto& p : *params) texts.push_back(param_string(p));
+            for (size_t i = 0; i < params->size(); ++i) {
+                ptrs.push_back((*params)[i].is_null() ? nullptr : texts[i].c_str());
+            }
+            std::string q = numbered(sql);
+            r = PQexecParams(conn_, q.c_str(), static_cast<int>(ptrs.size()), nullptr,
+                             ptrs.data(), nullptr, nullptr, 0);
+        }
+        auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
+            throw_result_error(conn_, r);
+        }
+        return r;
+    }
+
+    void send_cancel() {
+        std::lock_guard<std::mutex> lk(cancel_mu_);
+        if (!cancel_) return;
+        char err[256];
+        PQcancel(cancel_, err, sizeof err);
+    }
+
+    std::string literal(const std::string& s) {
+        check_open();
+        char* e = PQescapeLiteral(conn_, s.data(), s.size());
+        if (!e) throw_result_error(conn_, nullptr);
+        std::string out = trim(e);  // libpq writes " E'...'" for texts with backslashes
+        PQfreemem(e);
+        return out;
+    }
+
+    bool in_failed_txn() const {
+        return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR;
+    }
+    bool in_txn() const {
+        if (!conn_) return false;
+        auto s = PQtransactionStatus(conn_);
+        return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+    }
+
+private:
+    void check_open() {
+        if (!conn_) throw TargetError(ENGINE, "08003", 0, "connection already closed");
+    }
+    void begin_if_needed() {
+        if (autocommit_) return;
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+        PGresult* r = PQexec(conn_, "BEGIN");
+        if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
+        PQclear(r);
+    }
+    void end_txn(const char* what) {
+        check_open();
+        if (autocommit_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+        PGresult* r = PQexec(conn_, what);
+        if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
+        PQclear(r);
+    }
+
+    PGconn* conn_;
+    bool autocommit_;
+    int version_ = 0;
+    std::mutex cancel_mu_;  // cancel() runs on another thread than close()
+    PGcancel* cancel_ = nullptr;
+};
+
+void PgCursor::take(PGresult* res) {
+    close();
+    res_ = res;
+    next_ = 0;
+    if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+        std::vector<Column> cols;
+        int n = PQnfields(res);
+        for (int i = 0; i < n; ++i) {
+            Column c;
+            c.name = PQfname(res, i);
+            c.type_code = PQftype(res, i);
+            c.kind = pg::kind_of(c.type_code);
+            cols.push_back(std::move(c));
+        }
+        desc_ = std::move(cols);
+        rowcount_ = PQntuples(res);
+    } else {
+        const char* t = PQcmdTuples(res);
+        rowcount_ = (t && *t) ? std::stoll(t) : -1;
+    }
+}
+
+void PgCursor::execute(const std::string& sql) { take(conn_->exec(sql, nullptr)); }
+void PgCursor::execute(const std::string& sql, const std::vector<Value>& params) {
+    take(conn_->exec(sql, &params));
+}
+
+Row PgCursor::row_at(int i) const {
+    Row row;
+    int n = PQnfields(res_);
+    row.reserve(n);
+    for (int c = 0; c < n; ++c) {
+        if (PQgetisnull(res_, i, c)) {
+            row.push_back(Value::null());
+        } else {
+            row.push_back(pg::decode(PQftype(res_, c), std::string_view(PQgetvalue(res_, i, c),
+                                                                        PQgetlength(res_, i, c))));
+        }
+    }
+    return row;
+}
+
+std::optional<Row> PgCursor::fetch_one() {
+    if (!res_ || !desc_ || next_ >= PQntuples(res_)) return std::nullopt;
+    return row_at(next_++);
+}
+
+std::vector<Row> PgCursor::fetch_many(size_t n) {
+    std::vector<Row> out;
+    if (!res_ || !desc_) return out;
+    int total = PQntuples(res_);
+    while (out.size() < n && next_ < total) out.push_back(row_at(next_++));
+    return out;
+}
+
+// A named server-side cursor declared in the connection's transaction; rows come in portions.
+class PgStreamCursor : public PgCursor {
+public:
+    explicit PgStreamCursor(PgConnection* conn) : PgCursor(conn) {
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%012llx",
+                      static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+        name_ = std::string("quorvel_") + buf;
+    }
+    ~PgStreamCursor() override { close(); }
+
+    void execute(const std::string& sql) override {
+        close();
+        PQclear(conn_->exec("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, nullptr));
+        declared_ = true;
+        fetched_ = 0;
+        done_ = false;
+        // FETCH 0 returns no row but the row description, so columns are known at once.
+        take(conn_->exec("FETCH FORWARD 0 FROM " + name_, nullptr));
+        rowcount_ = -1;
+    }
+    void execute(const std::string& sql, const std::vector<Value>& params) override {
+        if (params.empty()) return execute(sql);
+        throw TargetError(ENGINE, "0A000", 0, "streamed statements take no parameters");
+    }
+    std::optional<Row> fetch_one() override {
+        if (!fill(500)) return std::nullopt;
+        return next_row();
+    }
+    std::vector<Row> fetch_many(size_t n) override {
+        std::vector<Row> out;
+        while (out.size() < n && fill(std::min<size_t>(n - out.size(), 10000))) {
+            out.push_back(next_row());
+        }
+        return out;
+    }
+    std::vector<Row> fetch_all() override {
+        std::vector<Row> out;
+        while (fill(2000)) out.push_back(next_row());
+        return out;
+    }
+    void close() noexcept override {
+        if (declared_ && !conn_->closed() && !conn_->in_failed_txn() && conn_->in_txn()) {
+            try {
+                PQclear(conn_->exec("CLOSE " + name_, nullptr));
+            } catch (...) {
+            }
+        }
+        declared_ = false;
+        PgCursor::close();
+    }
+
+private:
+    // Makes sure a row is buffered, fetching up to n more from the server; false at the end.
+    bool fill(size_t n) {
+        if (!declared_) return false;
+        if (res_ && next_ < PQntuples(res_)) return true;
+        if (done_) return false;
+        auto desc = desc_;
+        PGresult* r =
+            conn_->exec("FETCH FORWARD " + std::to_string(std::max<size_t>(n, 1)) + " FROM " + name_,
+                        nullptr);
+        if (res_) PQclear(res_);
+        res_ = r;
+        next_ = 0;
+        int got = PQntuples(r);
+        if (got == 0) done_ = true;
+        return got > 0;
+    }
+    Row next_row() {
+        ++fetched_;
+        rowcount_ = fetched_;
+        return row_at(next_++);
+    }
+
+    std::string name_;
+    bool declared_ = false;
+    bool done_ = false;
+    int64_t fetched_ = 0;
+};
+
+PgConnection& as_pg(TargetConnection& c) {
+    auto* p = dynamic_cast<PgConnection*>(&c);
+    if (!p) throw std::logic_error("not a PostgreSQL connection");
+    return *p;
+}
+
+std::string conninfo_quote(const std::string& v) {
+    std::string s = "'";
+    for (char c : v) {
+        if (c == '\'' || c == '\\') s += '\\';
+        s += c;
+    }
+    return s + "'";
+}
+
+}  // namespace
+
+const std::string& PostgresDriver::engine() const { return ENGINE; }
+const std::vector<std::string>& PostgresDriver::system_databases() const {
+    static const std::vector<std::string> none;
+    return none;
+}
+const std::string& PostgresDriver::dump_ext() const {
+    static const std::string ext = ".dump";
+    return ext;
+}
+
+std::unique_ptr<TargetConnection> PostgresDriver::open(const DbChoice& db, bool autocommit) {
+    std::string dbname = db.name().value_or(info_.default_db);
+    if (dbname.empty()) dbname = "postgres";
+    std::string port = std::to_string(info_.port);
+    std::string timeout = std::to_string(CONNECT_TIMEOUT);
+    std::vector<const char*> keys, vals;
+    auto add = [&](const char* k, const std::string& v) {
+        keys.push_back(k);
+        vals.push_back(v.c_str());
+    };
+    add("host", info_.host);
+    add("port", port);
+    add("user", info_.username);
+    static const std::string empty;
+    add("password", info_.password ? *info_.password : empty);
+    add("dbname", dbname);
+    add("connect_timeout", timeout);
+    static const std::string app = "quorvel";
+    add("application_name", app);
+    static const std::string enc = "UTF8";
+    add("client_encoding", enc);
+    static const std::string opts =
+        "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
+        "-c extra_float_digits=3";
+    add("options", opts);
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    // expand_dbname = 0: a database name is only ever a name, never a connection string.
+    PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
+    if (!c || PQstatus(c) != CONNECTION_OK) {
+        std::string msg = c ? PQerrorMessage(c) : "out of memory";
+        if (c) PQfinish(c);
+        msg = trim(msg);
+        if (msg.empty()) msg = "connection failed";
+        throw DriverError(msg);
+    }
+    return std::make_unique<PgConnection>(c, autocommit);
+}
+
+std::unique_ptr<TargetConnection> PostgresDriver::connect(const DbChoice& db) {
+    return open(db, false);
+}
+std::unique_ptr<TargetConnection> PostgresDriver::connect_autocommit(const DbChoice& db) {
+    return open(db, true);
+}
+
+void PostgresDriver::apply_timeout(TargetConnection& conn, int seconds) {
+    auto cur = conn.cursor();
+    cur->execute("set statement_timeout = " + std::to_string(static_cast<int64_t>(seconds) * 1000));
+    cur->close();
+    conn.commit();
+}
+
+void PostgresDriver::cancel(TargetConnection& conn) { as_pg(conn).send_cancel(); }
+
+std::string PostgresDriver::databases_sql() const {
+    return "select datname from pg_database where not datistemplate and datallowconn "
+           "order by datname";
+}
+
+std::string PostgresDriver::tables_sql() const {
+    return "select table_schema, table_name, "
+           "case when table_type = 'VIEW' then 'view' else 'table' end "
+           "from information_schema.tables "
+           "where table_schema not in ('pg_catalog', 'information_schema') "
+           "and table_schema not like 'pg\\_toast%' and table_schema not like 'pg\\_temp%' "
+           "order by (table_schema <> 'public'), table_schema, table_name";
+}
+
+std::string PostgresDriver::columns_sql() const {
+    return "select table_schema, table_name, column_name, data_type, is_nullable "
+           "from information_schema.columns "
+           "where table_schema not in ('pg_catalog', 'information_schema') "
+           "order by table_schema, table_name, ordinal_position";
+}
+
+std::string PostgresDriver::table_meta_sql(int server_version) {
+    std::string generated = server_version >= 120000 ? "a.attgenerated = ''" : "true";
+    return "select a.attname, format_type(a.atttypid, a.atttypmod), "
+           "(" + generated + " and a.attidentity <> 'a' and t.typcategory <> 'A' "
+           "and t.typname <> 'bytea'), "
+           "coalesce(a.attnum = any(i.indkey), false) "
+           "from pg_attribute a join pg_type t on t.oid = a.atttypid "
+           "left join pg_index i on i.indrelid = a.attrelid and i.indisprimary "
+           "where a.attrelid = %s and a.attnum > 0 and not a.attisdropped "
+           "order by a.attnum";
+}
+
+std::optional<TableMeta> PostgresDriver::read_table_meta(TargetConnection& conn,
+                                                         const std::string& table_text) {
+    auto cur = conn.cursor();
+    cur->execute(
+        "select n.nspname, c.relname, c.oid from pg_class c "
+        "join pg_namespace n on n.oid = c.relnamespace "
+        "where c.oid = to_regclass(%s) and c.relkind in ('r', 'p')",
+        {Value::of_text(table_text)});
+    auto row = cur->fetch_one();
+    if (!row) return std::nullopt;
+    TableMeta meta;
+    meta.schema = (*row)[0].param_text();
+    meta.name = (*row)[1].param_text();
+    Value oid = (*row)[2];
+    cur->execute(table_meta_sql(conn.server_version()), {oid});
+    for (auto& r : cur->fetch_all()) {
+        TableColumn c{r[0].param_text(), r[1].param_text(), r[2].boolean};
+        if (r[3].boolean) meta.pk.push_back(c.name);
+        meta.columns.push_back(std::move(c));
+    }
+    cur->close();
+    return meta;
+}
+
+namespace {
+std::string qualified(const TableMeta& m) {
+    return quote_pg_ident(m.schema) + "." + quote_pg_ident(m.name);
+}
+std::string type_of(const TableMeta& m, const std::string& col) {
+    const TableColumn* c = m.column(col);
+    // Unknown columns are refused by the server when the statement runs; no cast is better than
+    // a guessed one.
+    return c ? c->type : std::string();
+}
+// Doubles percent signs, so a name survives the "%s" placeholder pass unchanged.
+std::string pct(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '%') o += '%';
+        o += c;
+    }
+    return o;
+}
+// `col = value::type`; for_params: the names are escaped for the placeholder pass.
+std::string term(const TableMeta& m, const std::string& col, const std::string& value,
+                 bool for_params) {
+    std::string t = type_of(m, col);
+    std::string name = quote_pg_ident(col);
+    if (for_params) {
+        name = pct(name);
+        t = pct(t);
+    }
+    return name + " = " + value + (t.empty() ? "" : "::" + t);
+}
+}  // namespace
+
+PostgresDriver::Statement PostgresDriver::update_statement(const TableMeta& meta,
+                                                           const NamedValues& set,
+                                                           const NamedValues& key) const {
+    Statement st;
+    std::string sets, conds;
+    for (const auto& [col, v] : set) {
+        if (!sets.empty()) sets += ", ";
+        sets += term(meta, col, "%s", true);
+        st.params.push_back(v);
+    }
+    for (const auto& [col, v] : key) {
+        if (!conds.empty()) conds += " AND ";
+        conds += term(meta, col, "%s", true);
+        st.params.push_back(v);
+    }
+    st.sql = "UPDATE " + pct(qualified(meta)) + " SET " + sets + " WHERE " + conds;
+    return st;
+}
+
+PostgresDriver::Statement PostgresDriver::exists_statement(const TableMeta& meta,
+                                                           const NamedValues& key) const {
+    Statement st;
+    std::string conds;
+    for (const auto& [col, v] : key) {
+        if (!conds.empty()) conds += " AND ";
+        conds += term(meta, col, "%s", true);
+        st.params.push_back(v);
+    }
+    st.sql = "SELECT 1 FROM " + pct(qualified(meta)) + " WHERE " + conds;
+    return st;
+}
+
+std::string PostgresDriver::render_grid_update(TargetConnection& conn, const TableMeta& meta,
+                                               const NamedValues& set, const NamedValues& key) {
+    auto& c = as_pg(conn);
+    auto lit = [&](const Value& v) -> std::string {
+        switch (v.kind) {
+            case Kind::Null: return "NULL";
+            case Kind::Bool: return v.boolean ? "true" : "false";
+            case Kind::Int:
+            case Kind::UInt:
+            case Kind::Float: return v.param_text();
+            default: return c.literal(param_string(v));
+        }
+    };
+    std::string sets, conds;
+    for (const auto& [col, v] : set) {
+        if (!sets.empty()) sets += ", ";
+        sets += term(meta, col, lit(v), false);
+    }
+    for (const auto& [col, v] : key) {
+        if (!conds.empty()) conds += " AND ";
+        conds += term(meta, col, lit(v), false);
+    }
+    return "UPDATE " + qualified(meta) + " SET " + sets + " WHERE " + conds;
+}
+
+bool PostgresDriver::database_exists(const std::string& name) {
+    auto conn = short_conn(DbChoice("postgres"));
+    auto cur = conn->cursor();
+    cur->execute("select 1 from pg_database where datname = %s", {Value::of_text(name)});
+    return cur->fetch_one().has_value();
+}
+
+void PostgresDriver::create_database(const std::string& name) {
+    auto conn = connect_autocommit(DbChoice("postgres"));
+    auto cur = conn->cursor();
+    cur->execute("create database " + quote_pg_ident(name));
+}
+
+void PostgresDriver::drop_database(const std::string& name) {
+    auto conn = connect_autocommit(DbChoice("postgres"));
+    auto cur = conn->cursor();
+    cur->execute("drop database if exists " + quote_pg_ident(name) + " with (force)");
+}
+
+void PostgresDriver::swap_databases(const std::string& live, const std::string& incoming,
+                                    const std::string& keep_as) {
+    auto conn = connect_autocommit(DbChoice("postgres"));
+    auto cur = conn->cursor();
+    for (const auto& db : {live, incoming}) {
+        cur->execute(
+            "select pg_terminate_backend(pid) from pg_stat_activity "
+            "where datname = %s and pid <> pg_backend_pid()",
+            {Value::of_text(db)});
+    }
+    cur->execute("alter database " + quote_pg_ident(live) + " rename to " +
+                 quote_pg_ident(keep_as));
+    cur->execute("alter database " + quote_pg_ident(incoming) + " rename to " +
+                 quote_pg_ident(live));
+}
+
+int PostgresDriver::server_version_num() {
+    auto conn = short_conn(DbChoice("postgres"));
+    auto cur = conn->cursor();
+    cur->execute("show server_version_num");
+    auto row = cur->fetch_one();
+    if (!row || row->empty()) throw TargetError(ENGINE, "", 0, "no server version");
+    return std::stoi((*row)[0].param_text());
+}
+
+std::unique_ptr<TargetCursor> PostgresDriver::stream_cursor(TargetConnection& conn) {
+    return std::make_unique<PgStreamCursor>(&as_pg(conn));
+}
+
+bool PostgresDriver::abandon_stream(TargetConnection&, TargetCursor& cursor) {
+    cursor.close();
+    return false;
+}
+
+std::string PostgresDriver::dbname_arg(const std::string& database) {
+    return "dbname=" + conninfo_quote(database);
+}
+
+std::vector<std::string> PostgresDriver::common_args() const {
+    return {"-h", info_.host, "-p", std::to_string(info_.port), "-U", info_.username,
+            "--no-password"};
+}
+
+std::map<std::string, std::string> PostgresDriver::child_env() const {
+    return {{"PGPASSWORD", info_.password.value_or("")},
+            {"PGCONNECT_TIMEOUT", std::to_string(CONNECT_TIMEOUT)}};
+}
+
+ChildCommand PostgresDriver::dump_command(const std::string& database, const std::string& out_path,
+                                          const tools::ToolConfig& tools) {
+    int major = server_version_num() / 10000;
+    tools::Tool tool;
+    try {
+        tool = tools::pg_tool(tools, "pg_dump", major);
+    } catch (const tools::ToolError& e) {
+        throw DriverError(e.what());
+    }
+    ChildCommand cmd;
+    cmd.argv = {tool.path};
+    for (auto& a : common_args()) cmd.argv.push_back(a);
+    for (const auto& a : {std::string("-d"), dbname_arg(database), std::string("-Fc"),
+                          std::string("-f"), out_path}) {
+        cmd.argv.push_back(a);
+    }
+    cmd.env = child_env();
+    return cmd;
+}
+
+ChildCommand PostgresDriver::restore_command(const std::string& database,
+                                             const std::string& in_path, bool keep_owner,
+                                             const tools::ToolConfig& tools) {
+    tools::Tool tool;
+    try {
+        tool = tools::pg_tool(tools, "pg_restore");
+    } catch (const tools::ToolError& e) {
+        throw DriverError(e.what());
+    }
+    ChildCommand cmd;
+    cmd.argv = {tool.path};
+    for (auto& a : common_args()) cmd.argv.push_back(a);
+    cmd.argv.push_back("-d");
+    cmd.argv.push_back(dbname_arg(database));
+    if (!keep_owner) {
+        cmd.argv.push_back("--no-owner");
+        cmd.argv.push_back("--no-acl");
+    }
+    cmd.argv.push_back(in_path);
+    cmd.env = child_env();
+    return cmd;
+}
+
+}  // namespace quorvel::dbdrivers

@@ -1,0 +1,225 @@
+// Finding the client programs of the database engines and choosing the copy to run. Each copy's
+// version is learned by running it with --version; the answer is cached per path and file
+// modification time for the life of the process, so repeated lookups only list folders.
+#include "tools/tools.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "core/process.h"
+
+namespace quorvel::tools {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// The platform's case normalisation of a path (nothing to do on POSIX).
+std::string norm_case(const std::string& p) {
+#ifdef _WIN32
+    std::string r = p;
+    for (auto& c : r) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c == '/') c = '\\';
+    }
+    return r;
+#else
+    return p;
+#endif
+}
+
+bool is_dir(const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_directory(p, ec);
+}
+
+// De-duplication key: the resolved absolute path when the folder exists, else as written.
+std::string folder_key(const std::string& p) {
+    std::error_code ec;
+    if (is_dir(p)) {
+        auto c = fs::canonical(p, ec);
+        if (!ec) return norm_case(c.string());
+    }
+    return norm_case(p);
+}
+
+struct CacheEntry {
+    struct timespec mtime;
+    std::string text;
+    int major;
+};
+std::mutex cache_mu;
+std::map<std::string, CacheEntry>& cache() {
+    static std::map<std::string, CacheEntry> c;
+    return c;
+}
+
+}  // namespace
+
+ToolError::ToolError(const std::string& name)
+    : std::runtime_error("Program '" + name +
+                         "' not found. Copy the PostgreSQL/MySQL client bin folder into "
+                         "tools\\<name> next to the application, or add its folder under "
+                         "Backup & Restore > Backup programs.") {}
+
+std::string Tool::number() const {
+    static const std::regex re(R"(\d+\.\d+(\.\d+)?)");
+    std::smatch m;
+    if (std::regex_search(version, m, re)) return m.str();
+    return version;
+}
+
+std::string Tool::folder() const { return fs::path(path).parent_path().string(); }
+
+int major_of(const std::string& text) {
+    static const std::regex re(R"((\d+)\.\d)");
+    std::smatch m;
+    if (!std::regex_search(text, m, re)) return 0;
+    try {
+        return std::stoi(m.str(1));
+    } catch (...) {
+        return 0;  // absurdly long digit runs
+    }
+}
+
+std::vector<std::string> extra_dirs(const ToolConfig& cfg) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    const std::string& t = cfg.tool_dirs;
+    while (start <= t.size()) {
+        size_t end = t.find('\n', start);
+        if (end == std::string::npos) end = t.size();
+        std::string line = trim(t.substr(start, end - start));
+        if (!line.empty()) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<SearchFolder> search_folders(const ToolConfig& cfg) {
+    std::vector<std::pair<std::string, std::string>> raw;
+    if (is_dir(cfg.tools_dir)) {
+        std::vector<std::string> subs;
+        std::error_code ec;
+        for (fs::directory_iterator it(cfg.tools_dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code ec2;
+            if (it->is_directory(ec2)) subs.push_back(it->path().string());
+        }
+        std::sort(subs.begin(), subs.end(), [](const std::string& a, const std::string& b) {
+            return norm_case(a) < norm_case(b);
+        });
+        for (auto& s : subs) raw.emplace_back(s, "tools");
+        raw.emplace_back(cfg.tools_dir, "tools");
+    }
+    for (auto& d : extra_dirs(cfg)) raw.emplace_back(d, "folder setting");
+    if (!cfg.pg_bin_dir.empty()) raw.emplace_back(cfg.pg_bin_dir, ".env");
+    if (!cfg.mysql_bin_dir.empty()) raw.emplace_back(cfg.mysql_bin_dir, ".env");
+
+    std::vector<SearchFolder> out;
+    std::set<std::string> seen;
+    for (auto& [path, label] : raw) {
+        if (!seen.insert(folder_key(path)).second) continue;
+        out.push_back({path, label, is_dir(path)});
+    }
+    return out;
+}
+
+std::pair<std::string, int> probe_version(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {"", 0};
+    {
+        std::lock_guard<std::mutex> lk(cache_mu);
+        auto it = cache().find(path);
+        if (it != cache().end() && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+            it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+            return {it->second.text, it->second.major};
+        }
+    }
+    core::RunOptions opt;
+    opt.argv = {path, "--version"};
+    opt.timeout = std::chrono::seconds(PROBE_TIMEOUT_SEC);
+    opt.capture_stderr = false;
+    opt.max_output = 64 * 1024;
+    core::RunResult r = core::run(opt);
+    std::string text = (r.started && !r.timed_out) ? trim(r.out) : std::string();
+    int major = major_of(text);
+    {
+        std::lock_guard<std::mutex> lk(cache_mu);
+        cache()[path] = CacheEntry{st.st_mtim, text, major};
+    }
+    return {text, major};
+}
+
+std::vector<Tool> find(const ToolConfig& cfg, const std::string& name) {
+    std::vector<Tool> found;
+    std::set<std::string> noted;
+    const std::string file = name + EXE;
+    for (const auto& f : search_folders(cfg)) {
+        if (!f.exists) continue;
+        std::string p = (fs::path(f.path) / file).string();
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec)) continue;
+        noted.insert(norm_case(p));
+        auto [text, major] = probe_version(p);
+        found.push_back({name, p, f.source, text, major});
+    }
+    if (auto p = core::which(file, cfg.path_env)) {
+        if (!noted.count(norm_case(*p))) {
+            auto [text, major] = probe_version(*p);
+            found.push_back({name, *p, "PATH", text, major});
+        }
+    }
+    found.erase(std::remove_if(found.begin(), found.end(), [](const Tool& t) { return t.major == 0; }),
+                found.end());
+    return found;
+}
+
+Tool pg_tool(const ToolConfig& cfg, const std::string& name, std::optional<int> server_major) {
+    auto copies = find(cfg, name);
+    if (copies.empty()) throw ToolError(name);
+    const Tool* best = nullptr;
+    if (server_major && *server_major != 0) {
+        for (const auto& t : copies) {
+            if (t.major >= *server_major && (!best || t.major < best->major)) best = &t;
+        }
+    }
+    if (!best) {
+        for (const auto& t : copies) {
+            if (!best || t.major > best->major) best = &t;
+        }
+    }
+    return *best;
+}
+
+Tool mysql_tool(const ToolConfig& cfg, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        auto copies = find(cfg, n);
+        if (!copies.empty()) return copies.front();
+    }
+    throw ToolError(names.empty() ? std::string() : names.front());
+}
+
+Inventory inventory(const ToolConfig& cfg) {
+    Inventory inv;
+    for (const char* n : {"pg_dump", "pg_restore", "mysqldump", "mariadb-dump", "mysql", "mariadb"}) {
+        auto t = find(cfg, n);
+        inv.tools.insert(inv.tools.end(), t.begin(), t.end());
+    }
+    inv.folders = search_folders(cfg);
+    return inv;
+}
+
+}  // namespace quorvel::tools
