@@ -161,6 +161,7 @@ class Splitter {
             const std::size_t start = lx_.pos();
             if (start >= s_.size()) return false;
             bool content = false, first_seen = false, create = false, routine = false;
+            bool after_routine = false;
             int pending_end = -1;  // depth of an END whose meaning depends on the next word
             blocks_.clear();
             RawToken r;
@@ -187,10 +188,12 @@ class Splitter {
                     break;
                 }
                 content = true;
+                const bool named = after_routine;  // CREATE TRIGGER begin …: a name, no body
+                after_routine = r.kw == Kw::routine_;
                 if (create && t.kind == TokenKind::keyword) {
                     if (r.kw == Kw::routine_ && t.depth == 0) {
                         routine = true;
-                    } else if (r.kw == Kw::begin_ && t.depth == 0 && routine) {
+                    } else if (r.kw == Kw::begin_ && t.depth == 0 && routine && !named) {
                         blocks_.push_back(0);
                     } else if (!blocks_.empty()) {
                         if (r.kw == Kw::case_)

@@ -75,9 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(rebuilt == sql);
 
+    // Statements are pieces of the input, in order and without overlap.
+    std::size_t at = 0;
     for (const std::string& st : split(sql)) {
         check(!st.empty());
-        check(sql.find(st) != std::string_view::npos);
+        at = sql.find(st, at);
+        check(at != std::string_view::npos);
+        at += st.size();
         check(is_kind(classify(st)));
         (void)streamable(st);
         check(warnings_for(st, kPostgresql).size() <= 3);

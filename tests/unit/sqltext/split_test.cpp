@@ -120,6 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"table_named_begin",
                   "CREATE TABLE begin (a int); INSERT INTO begin VALUES (1);",
                   {"CREATE TABLE begin (a int);", "INSERT INTO begin VALUES (1);"}},
+        SplitCase{
+            "trigger_named_begin",
+            "CREATE TRIGGER begin AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION f(); SELECT 1",
+            {"CREATE TRIGGER begin AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION f();",
+             "SELECT 1"}},
         SplitCase{"end_column_inside_body",
                   "CREATE PROCEDURE p() BEGIN INSERT INTO t (begin, end) VALUES (1, 2); "
                   "SELECT t.end FROM t; END; SELECT 9",
