@@ -91,6 +91,7 @@ case "$cmd" in
 start)
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
+    if [ -e "$dir/pg" ] || [ -e "$dir/my" ]; then die "$dir already holds test servers"; fi
     # The server users must be able to reach their folders below DIR.
     chmod 755 "$dir"
     [ -x "$PG_BIN/initdb" ] || die "no PostgreSQL server programs in $PG_BIN"
