@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Quorvel's one entry point for developers and CI:
+#   ./do run     install what is missing, build, create .env keys once, upgrade the store, serve
+#   ./do test    install what is missing (database servers included), build, run every test
+#   ./do build   build the browser bundle and the program
+#   ./do bench   build and run the benchmarks
+#   ./do fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD="${QUORVEL_BUILD_DIR:-$ROOT/build}"
+cd "$ROOT"
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcpp-httplib-dev nlohmann-json3-dev
+  libkainjow-mustache-dev libsqlite3-dev libpq-dev libmariadb-dev libssl-dev libsodium-dev
+  liblzma-dev libxlsxwriter-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev
+  libbenchmark-dev sqlite3)
+TEST_PACKAGES=(postgresql mariadb-server mariadb-client p7zip-full python3-openpyxl
+  python3-cryptography chromium procps)
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ! command -v npm >/dev/null 2>&1; then
+    command -v node >/dev/null 2>&1 || missing+=(nodejs)
+    missing+=(npm)
+  fi
+  if [ ${#missing[@]} -eq 0 ]; then return 0; fi
+  say "Installing missing packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build_web() {
+  if [ -f web/package.json ]; then
+    say "Building the browser bundle"
+    (cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run --silent build)
+  fi
+}
+
+build() {
+  build_web
+  say "Building the program"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
+  cmake --build "$BUILD" --parallel "$(nproc)"
+}
+
+ensure_env() {
+  # Keys are made once; an existing setting (environment or .env) is never replaced.
+  local envfile="$ROOT/.env"
+  touch "$envfile"
+  for var in QUORVEL_SECRET_KEY QUORVEL_FERNET_KEY; do
+    if [ -z "${!var:-}" ] && ! grep -qE "^[[:space:]]*(export[[:space:]]+)?$var=.+" "$envfile"; then
+      local value
+      if [ "$var" = QUORVEL_SECRET_KEY ]; then
+        value="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+      else
+        value="$(head -c 32 /dev/urandom | base64 | tr '+/' '-_')"
+      fi
+      printf '%s=%s\n' "$var" "$value" >>"$envfile"
+      say "Created $var in .env"
+    fi
+  done
+  chmod 600 "$envfile"
+}
+
+cmd_run() {
+  install_missing "${BUILD_PACKAGES[@]}"
+  build
+  ensure_env
+  "$BUILD/src/bin/quorvel" db upgrade
+  exec "$BUILD/src/bin/quorvel" serve "$@"
+}
+
+cmd_test() {
+  install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  build
+  local work
+  work="$(mktemp -d /tmp/quorvel-test.XXXXXX)"
+  chmod 755 "$work"
+  local status=0
+  if [ -x tests/servers.sh ]; then
+    say "Starting throw-away PostgreSQL and MariaDB servers"
+    if tests/servers.sh start "$work/servers"; then
+      # shellcheck disable=SC1091
+      source "$work/servers/env"
+    else
+      echo "Could not start the test database servers" >&2
+      status=1
+    fi
+  fi
+  if [ $status -eq 0 ]; then
+    say "Running unit and integration tests"
+    (cd "$BUILD" && ctest --output-on-failure --timeout 600 -j "$(( $(nproc) > 8 ? 8 : $(nproc) ))") || status=1
+    if [ -x tests/e2e/run.sh ]; then
+      say "Running browser tests"
+      tests/e2e/run.sh "$BUILD" || status=1
+    fi
+  fi
+  if [ -x tests/servers.sh ] && [ -d "$work/servers" ]; then
+    tests/servers.sh stop "$work/servers" || true
+  fi
+  rm -rf "$work"
+  if [ $status -ne 0 ]; then say "Tests FAILED"; else say "All tests passed"; fi
+  return $status
+}
+
+cmd_bench() {
+  install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  build
+  local work
+  work="$(mktemp -d /tmp/quorvel-bench.XXXXXX)"
+  chmod 755 "$work"
+  if [ -x tests/servers.sh ] && tests/servers.sh start "$work/servers"; then
+    # shellcheck disable=SC1091
+    source "$work/servers/env"
+  fi
+  local status=0
+  for exe in "$BUILD"/bench/*/bench_*; do
+    [ -x "$exe" ] || continue
+    say "Benchmark $(basename "$exe")"
+    "$exe" || status=1
+  done
+  for script in bench/*/run.sh; do
+    [ -x "$script" ] || continue
+    say "Benchmark $script"
+    "$script" "$BUILD" || status=1
+  done
+  [ -d "$work/servers" ] && tests/servers.sh stop "$work/servers" || true
+  rm -rf "$work"
+  return $status
+}
+
+cmd_fuzz() {
+  install_missing "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+  local fbuild="$ROOT/build-fuzz"
+  cmake -S "$ROOT" -B "$fbuild" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$fbuild" --parallel "$(nproc)"
+  local seconds="${FUZZ_SECONDS:-60}" status=0
+  for exe in $(find "$fbuild/tests/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort); do
+    local corpus="$fbuild/corpus/$(basename "$exe")"
+    mkdir -p "$corpus"
+    local seeds="$ROOT/tests/fuzz/$(basename "$(dirname "$exe")")/corpus"
+    say "Fuzzing $(basename "$exe") for ${seconds}s"
+    if [ -d "$seeds" ]; then
+      "$exe" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "$seeds" || status=1
+    else
+      "$exe" -max_total_time="$seconds" -print_final_stats=1 "$corpus" || status=1
+    fi
+  done
+  return $status
+}
+
+case "${1:-}" in
+  run) shift; cmd_run "$@" ;;
+  test) shift; cmd_test "$@" ;;
+  build) shift; install_missing "${BUILD_PACKAGES[@]}"; build ;;
+  bench) shift; cmd_bench "$@" ;;
+  fuzz) shift; cmd_fuzz "$@" ;;
+  *) echo "usage: ./do run|test|build|bench|fuzz" >&2; exit 2 ;;
+esac

@@ -1,0 +1,14 @@
+// Route groups and background work whose engines are not part of this build yet. Each stays
+// empty until its module lands; create_app calls them in the fixed order.
+#include "views/views.h"
+
+namespace quorvel::views {
+
+void register_connections(web::App&) {}
+void register_sql(web::App&) {}
+void register_backup(web::App&) {}
+void register_agent_api(web::App&) {}
+void start_reaper() {}
+void start_maintenance() {}
+
+}  // namespace quorvel::views
