@@ -41,7 +41,7 @@ lzma_options_lzma writer_lzma_options() {
     opt.nice_len = 32;
     opt.mf = LZMA_MF_HC4;
     opt.mode = LZMA_MODE_FAST;
-    opt.depth = 0;
+    opt.depth = 4;  // the automatic depth (12) costs 15 % of speed for 1.3 % of size
     return opt;
 }
 
@@ -86,7 +86,7 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-// AES-CBC + CRC of the packed bytes on one thread, writing on another.
+// AES-CBC on one thread; CRC of the packed bytes and writing on another.
 class PackedSink {
 public:
     PackedSink(int fd, std::uint64_t offset, const AesKey& key, const std::uint8_t iv[16],
@@ -137,7 +137,6 @@ private:
 
     void encrypt_and_forward(Bytes& b) {
         aes_.process(b.data(), b.data(), b.size());
-        packed_crc_ = crc32(b.data(), b.size(), packed_crc_);
         packed_size_ += b.size();
         if (!to_write_.push(std::move(b))) fail(FailureKind::io_error, "archive pipeline stopped");
     }
@@ -173,6 +172,9 @@ private:
     void run_write() {
         try {
             while (auto item = to_write_.pop()) {
+                // The packed CRC is taken here rather than beside AES, which is the slowest
+                // stage of a stored member.
+                packed_crc_ = crc32(item->data(), item->size(), packed_crc_);
                 pwrite_all(fd_, item->data(), item->size(), offset_, "cannot write the archive");
                 offset_ += item->size();
                 pool_.put(std::move(*item));
