@@ -1,6 +1,7 @@
 # Writes an assembler file that includes every asset file with .incbin, and a C++ table naming
 # them, so the executable carries its templates, static files and migrations.
 # Inputs: ROOT (repository root), OUT_S, OUT_CPP, FILES (list of paths relative to ROOT).
+string(REPLACE "|" ";" FILES "${FILES}")
 set(asm "    .section .rodata\n")
 set(table "")
 set(i 0)
