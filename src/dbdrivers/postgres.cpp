@@ -96,13 +96,14 @@ public:
     std::vector<Row> fetch_many(size_t n) override;
     std::vector<Row> fetch_all() override { return fetch_many(SIZE_MAX); }
     int64_t row_count() const override { return rowcount_; }
-    void close() noexcept override {
+    void close() noexcept override { release(); }
+
+protected:
+    void release() noexcept {
         if (res_) PQclear(res_);
         res_ = nullptr;
         desc_.reset();
     }
-
-protected:
     void take(PGresult* res);  // adopts a successful result
     Row row_at(int i) const;
 
@@ -213,7 +214,7 @@ private:
 };
 
 void PgCursor::take(PGresult* res) {
-    close();
+    release();  // not close(): a stream cursor's close() would end the server-side cursor
     res_ = res;
     next_ = 0;
     if (PQresultStatus(res) == PGRES_TUPLES_OK) {
@@ -317,7 +318,7 @@ public:
             }
         }
         declared_ = false;
-        PgCursor::close();
+        release();
     }
 
 private:
@@ -326,7 +327,6 @@ private:
         if (!declared_) return false;
         if (res_ && next_ < PQntuples(res_)) return true;
         if (done_) return false;
-        auto desc = desc_;
         PGresult* r =
             conn_->exec("FETCH FORWARD " + std::to_string(std::max<size_t>(n, 1)) + " FROM " + name_,
                         nullptr);
@@ -412,6 +412,8 @@ std::unique_ptr<TargetConnection> PostgresDriver::open(const DbChoice& db, bool 
         if (msg.empty()) msg = "connection failed";
         throw DriverError(msg);
     }
+    // Server notices ("database ... does not exist, skipping") are not ours to print.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     return std::make_unique<PgConnection>(c, autocommit);
 }
 

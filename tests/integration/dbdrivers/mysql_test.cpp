@@ -1,0 +1,403 @@
+// MySQL/MariaDB driver against a real MariaDB server (tests/servers.sh): connecting and its
+// failures, catalog reads, table metadata, grid updates with odd names, values, cancel and time
+// limits, unbuffered streaming, administration, the option file and the dump/restore programs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/process.h"
+#include "dbdrivers/mysql.h"
+#include "testenv.h"
+
+namespace qd = quorvel::dbdrivers;
+namespace fs = std::filesystem;
+using qd::DbChoice;
+using qd::Kind;
+using qd::Value;
+
+namespace {
+
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string code_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const qd::TargetError& e) {
+        return e.code();
+    }
+    return "none";
+}
+
+void exec(qd::TargetConnection& c, const std::string& sql) {
+    auto cur = c.cursor();
+    cur->execute(sql);
+}
+
+std::vector<qd::Row> rows_of(qd::TargetConnection& c, const std::string& sql) {
+    auto cur = c.cursor();
+    cur->execute(sql);
+    return cur->fetch_all();
+}
+
+std::string slurp(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class MyDb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto ci = qd::testenv::server("MY", "mysql");
+        if (!ci) GTEST_SKIP() << "QUORVEL_TEST_MY_* not set";
+        info = *ci;
+        driver = qd::driver_for(info);
+        db = "qv_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        driver->drop_database(db);
+        driver->create_database(db);
+    }
+    void TearDown() override {
+        if (driver) driver->drop_database(db);
+    }
+    std::unique_ptr<qd::TargetConnection> conn() { return driver->connect(DbChoice(db)); }
+    void run_all(const std::vector<std::string>& sqls) {
+        auto c = conn();
+        for (auto& s : sqls) exec(*c, s);
+        c->commit();
+    }
+
+    qd::ConnInfo info;
+    std::unique_ptr<qd::BaseDriver> driver;
+    std::string db;
+};
+
+}  // namespace
+
+TEST(MyConnect, FailuresAreDriverErrorsWithNumberAndMessage) {
+    QV_REQUIRE_SERVER(base, "MY", "mysql");
+    struct Case {
+        const char* what;
+        std::function<void(qd::ConnInfo&)> change;
+        const char* prefix;
+    } cases[] = {
+        {"bad password", [](qd::ConnInfo& c) { c.password = "wrong"; }, "(1045) Access denied"},
+        {"closed port", [](qd::ConnInfo& c) { c.port = closed_port(); }, "(2002) "},
+        {"unknown database", [](qd::ConnInfo& c) { c.default_db = "qv_no_such_db"; },
+         "(1049) Unknown database 'qv_no_such_db'"},
+    };
+    for (auto& c : cases) {
+        qd::ConnInfo ci = base;
+        c.change(ci);
+        try {
+            qd::driver_for(ci)->connect();
+            ADD_FAILURE() << c.what << ": connected";
+        } catch (const qd::DriverError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(MyConnect, SessionSettingsAndDatabaseSelection) {
+    QV_REQUIRE_SERVER(base, "MY", "mysql");
+    auto d = qd::driver_for(base);
+    EXPECT_NE(d->test().find("MariaDB"), std::string::npos);
+    auto dbs = d->list_databases();
+    for (const char* hidden : {"information_schema", "performance_schema", "mysql", "sys"}) {
+        EXPECT_EQ(std::find(dbs.begin(), dbs.end(), hidden), dbs.end()) << hidden;
+    }
+    auto c = d->connect(DbChoice(qd::NO_DB));
+    auto r = rows_of(*c,
+                     "select database(), @@autocommit, @@character_set_client, @@local_infile, "
+                     "(select attr_value from performance_schema.session_connect_attrs "
+                     " where processlist_id = connection_id() and attr_name = 'program_name')");
+    EXPECT_TRUE(r[0][0].is_null());
+    EXPECT_EQ(r[0][1].integer, 0);
+    EXPECT_EQ(r[0][2].text, "utf8mb4");
+    // The program-name attribute is only visible when performance_schema is on.
+    if (!r[0][4].is_null()) {
+        EXPECT_EQ(r[0][4].text, "quorvel");
+    }
+}
+
+TEST_F(MyDb, LocalInfileIsRefused) {
+    run_all({"create table t (x text)"});
+    auto c = conn();
+    // A server (or a statement) asking for a file of this machine gets nothing.
+    EXPECT_NE(code_of([&] { exec(*c, "load data local infile '/etc/passwd' into table t"); }),
+              "none");
+    c->rollback();
+    EXPECT_TRUE(rows_of(*c, "select * from t").empty());
+}
+
+TEST_F(MyDb, SchemaAndTableMeta) {
+    run_all({
+        "create table b_items (id int primary key, doc json, raw varbinary(10), "
+        " g int as (id * 2) virtual, s int as (id + 1) stored, price decimal(10,2) unsigned,"
+        " kind enum('a','b'), flags bit(3), note text)",
+        "create table a_nokey (x int)",
+        "create view c_view as select id from b_items",
+        "create table `we``ird` (`k%ey` int primary key, `va%l` varchar(20))",
+        "create table composite (z int, y int, v int, primary key (y, z))",
+    });
+    auto tree = driver->schema(db);
+    std::vector<std::string> names;
+    for (auto& e : tree) names.push_back(e.name + ":" + e.type);
+    // The server's collation orders the names ("composite" before "c_view").
+    EXPECT_EQ(names, (std::vector<std::string>{"a_nokey:table", "b_items:table", "composite:table",
+                                               "c_view:view", "we`ird:table"}));
+    EXPECT_EQ(tree[1].schema, db);
+    EXPECT_EQ(tree[1].columns[5].type, "decimal(10,2) unsigned");
+    EXPECT_EQ(tree[1].columns[6].type, "enum('a','b')");
+    EXPECT_TRUE(driver->schema("").empty());
+
+    auto meta = driver->table_meta(db, "b_items");
+    ASSERT_TRUE(meta);
+    std::map<std::string, bool> editable;
+    for (auto& c : meta->columns) editable[c.name] = c.editable;
+    EXPECT_EQ(meta->pk, std::vector<std::string>{"id"});
+    EXPECT_TRUE(editable["doc"]);
+    EXPECT_FALSE(editable["raw"]);
+    EXPECT_FALSE(editable["g"]);
+    EXPECT_FALSE(editable["s"]);
+    EXPECT_FALSE(editable["flags"]);
+    EXPECT_TRUE(editable["kind"]);
+    EXPECT_TRUE(editable["note"]);
+    EXPECT_TRUE(driver->table_meta(db, "a_nokey")->pk.empty());
+    EXPECT_FALSE(driver->table_meta(db, "c_view"));
+    EXPECT_FALSE(driver->table_meta(db, "missing"));
+    EXPECT_EQ(driver->table_meta(db, "composite")->pk, (std::vector<std::string>{"z", "y"}));
+    auto odd = driver->table_meta(db, "`we``ird`");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->name, "we`ird");
+    auto spaced = driver->table_meta("", "`" + db + "` . b_items");  // no current database
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->schema, db);
+    EXPECT_FALSE(driver->table_meta("", "b_items"));
+}
+
+TEST_F(MyDb, GridUpdateWithPercentNamesAndRenderedText) {
+    run_all({"create table `pct%t` (`k%ey` int primary key, `va%l` varchar(20), n int)",
+             "insert into `pct%t` values (1, 'a', 1), (2, 'b', 2)"});
+    auto meta = driver->table_meta(db, "`pct%t`");
+    ASSERT_TRUE(meta);
+    auto c = conn();
+    auto up = driver->grid_update(*c, *meta, {{"va%l", Value::of_text("it's %s")}},
+                                  {{"k%ey", Value::of_int(1)}});
+    EXPECT_EQ(up.affected, 1);
+    EXPECT_EQ(up.sql, "UPDATE `" + db + "`.`pct%t` SET `va%l` = 'it\\'s %s' WHERE `k%ey` = 1");
+    EXPECT_EQ(rows_of(*c, "select `va%l` from `pct%t` where `k%ey` = 1")[0][0].text, "it's %s");
+    // Same value again: MariaDB counts changed rows only; the row still exists.
+    up = driver->grid_update(*c, *meta, {{"va%l", Value::of_text("it's %s")}},
+                             {{"k%ey", Value::of_int(1)}});
+    EXPECT_EQ(up.affected, 0);
+    EXPECT_TRUE(driver->grid_row_exists(*c, *meta, {{"k%ey", Value::of_int(1)}}));
+    EXPECT_FALSE(driver->grid_row_exists(*c, *meta, {{"k%ey", Value::of_int(3)}}));
+    up = driver->grid_update(*c, *meta, {{"n", Value::null()}}, {{"k%ey", Value::of_text("2")}});
+    EXPECT_NE(up.sql.find("`n` = NULL"), std::string::npos);
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "select `va%l` from `pct%t` where `k%ey` = 1")[0][0].text, "a");
+}
+
+TEST_F(MyDb, ValuesKeepWhatTheServerSent) {
+    run_all({"create table v (d decimal(12,2), dt datetime(6), t time(3), j json, b bit(4),"
+             " vb varbinary(4), u bigint unsigned, y year, dd date, f double, e enum('x','y'))",
+             "insert into v values (12.50, '2024-03-05 14:07:09.5', '-838:59:59.999',"
+             " '{\"a\": [1, 2]}', b'1010', x'00ff', 18446744073709551615, 2024, '2024-02-29',"
+             " 1.5, 'y')"});
+    auto c = conn();
+    auto cur = c->cursor();
+    cur->execute("select *, null, 'héllo', -5 from v");
+    auto desc = *cur->description();
+    EXPECT_EQ(desc[3].kind, Kind::Json);
+    auto row = *cur->fetch_one();
+    EXPECT_EQ(row[0].kind, Kind::Decimal);
+    EXPECT_EQ(row[0].text, "12.50");
+    EXPECT_EQ(row[1].kind, Kind::Timestamp);
+    EXPECT_EQ(row[1].time.microsecond, 500000);
+    EXPECT_FALSE(row[1].time.offset_seconds);
+    EXPECT_EQ(row[2].kind, Kind::Duration);
+    // -838:59:59.999 = -35 days + 1 h 0 min 0.001 s
+    EXPECT_EQ(row[2].duration.days, -35);
+    EXPECT_EQ(row[2].duration.microseconds, 3600LL * 1000000 + 1000);
+    EXPECT_EQ(row[3].kind, Kind::Json);
+    EXPECT_EQ(row[3].text, "{\"a\": [1, 2]}");
+    EXPECT_EQ(row[4].kind, Kind::Bytes);
+    EXPECT_EQ(row[4].text, std::string("\x0a", 1));
+    EXPECT_EQ(row[5].kind, Kind::Bytes);
+    EXPECT_EQ(row[5].text, std::string("\x00\xff", 2));
+    EXPECT_EQ(row[6].kind, Kind::UInt);
+    EXPECT_EQ(row[6].uinteger, 18446744073709551615ULL);
+    EXPECT_EQ(row[7].integer, 2024);
+    EXPECT_EQ(row[8].kind, Kind::Date);
+    EXPECT_EQ(row[9].real, 1.5);
+    EXPECT_EQ(row[10].text, "y");
+    EXPECT_TRUE(row[11].is_null());
+    EXPECT_EQ(row[12].text, "héllo");
+    EXPECT_EQ(row[13].integer, -5);
+    cur->execute("update v set y = 2025");
+    EXPECT_FALSE(cur->description());
+    EXPECT_EQ(cur->row_count(), 1);
+    cur->execute("select '%s?' as q");
+    EXPECT_EQ(cur->fetch_one()->at(0).text, "%s?");
+}
+
+TEST_F(MyDb, CancelAndTimeout) {
+    auto c = conn();
+    driver->apply_timeout(*c, 60);
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        driver->cancel(*c);
+    });
+    EXPECT_EQ(code_of([&] { rows_of(*c, "select sleep(30) from dual where 1 = 1"); }), "1317");
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(rows_of(*c, "select 1")[0][0].integer, 1);  // the connection survives
+
+    driver->apply_timeout(*c, 1);
+    c->rollback();
+    EXPECT_EQ(code_of([&] {
+                  rows_of(*c, "select count(*) from seq_1_to_100000000 a, seq_1_to_1000 b");
+              }),
+              "1969");
+    qd::TargetError e("mysql", "1317", 1317, "Query execution was interrupted");
+    EXPECT_EQ(qd::error_text(e), "(1317) Query execution was interrupted");
+}
+
+TEST_F(MyDb, StreamingAndAbandonClosesTheConnection) {
+    auto c = conn();
+    auto cur = driver->stream_cursor(*c);
+    cur->execute("select seq, seq * 2 as twice from seq_1_to_2000000");
+    EXPECT_EQ((*cur->description())[1].name, "twice");
+    EXPECT_EQ(cur->row_count(), -1);
+    auto part = cur->fetch_many(10);
+    ASSERT_EQ(part.size(), 10u);
+    EXPECT_EQ(part[9][1].integer, 20);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(driver->abandon_stream(*c, *cur));
+    EXPECT_TRUE(c->closed());
+    // The rest of the two million rows was not read (that takes seconds).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    cur.reset();
+
+    auto c2 = conn();
+    auto all = driver->stream_cursor(*c2);
+    all->execute("select seq from seq_1_to_2500");
+    EXPECT_EQ(all->fetch_all().size(), 2500u);
+    EXPECT_EQ(all->row_count(), 2500);
+    all->close();
+    EXPECT_EQ(rows_of(*c2, "select 7")[0][0].integer, 7);
+}
+
+TEST_F(MyDb, CreateDropExists) {
+    std::string other = db + "_x";
+    driver->drop_database(other);
+    EXPECT_FALSE(driver->database_exists(other));
+    driver->create_database(other);
+    EXPECT_TRUE(driver->database_exists(other));
+    EXPECT_EQ(code_of([&] { driver->create_database(other); }), "1007");
+    driver->drop_database(other);
+    driver->drop_database(other);
+    EXPECT_FALSE(driver->database_exists(other));
+}
+
+TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
+    // A login whose password holds a double quote and a backslash.
+    const std::string odd_pw = "p\"w\\x'y #z";
+    {
+        auto c = driver->connect(DbChoice(qd::NO_DB));
+        exec(*c, "drop user if exists 'qv_odd'@'%'");
+        auto cur = c->cursor();
+        cur->execute("create user 'qv_odd'@'%' identified by %s", {Value::of_text(odd_pw)});
+        exec(*c, "grant all privileges on *.* to 'qv_odd'@'%'");
+    }
+    qd::ConnInfo oi = info;
+    oi.username = "qv_odd";
+    oi.password = odd_pw;
+    qd::MysqlDriver odd(oi);
+    EXPECT_EQ(odd.option_file_text(),
+              "[client]\nuser=\"qv_odd\"\npassword=\"p\\\"w\\\\x'y #z\"\nhost=" + info.host +
+                  "\nport=" + std::to_string(info.port) + "\n");
+
+    std::string src = "-qv src=x", dst = "--qv-dst";
+    driver->drop_database(src);
+    driver->drop_database(dst);
+    driver->create_database(src);
+    driver->create_database(dst);
+    {
+        auto c = driver->connect(DbChoice(src));
+        exec(*c, "create table t (x varchar(20))");
+        exec(*c, "insert into t values ('dumped')");
+        c->commit();
+    }
+    fs::path dir = fs::temp_directory_path() / ("qv_mydump_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string out = (dir / "a.sql").string();
+    quorvel::tools::ToolConfig tools;  // the programs on PATH
+    auto cmd = odd.dump_command(src, out, tools);
+    ASSERT_TRUE(cmd.option_file);
+    struct stat st;
+    ASSERT_EQ(::stat(cmd.option_file->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(fs::path(*cmd.option_file).filename().string().rfind("quorvel_my_", 0), 0u);
+    EXPECT_EQ(cmd.argv[1], "--defaults-extra-file=" + *cmd.option_file);
+    for (auto& a : cmd.argv) EXPECT_EQ(a.find(odd_pw), std::string::npos);
+    quorvel::core::RunOptions ro;
+    ro.argv = cmd.argv;
+    ro.capture_stderr = true;
+    ro.timeout = std::chrono::seconds(60);
+    auto r = quorvel::core::run(ro);
+    fs::remove(*cmd.option_file);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(slurp(out).find("dumped"), std::string::npos);
+
+    auto rc = odd.restore_command(dst, out, false, tools);
+    quorvel::core::SpawnOptions so;
+    so.argv = rc.argv;
+    so.stdin_path = out;
+    quorvel::core::Child child(so);
+    auto status = child.wait(std::chrono::seconds(60));
+    fs::remove(*rc.option_file);
+    ASSERT_EQ(status, 0) << child.stderr_tail();
+    {
+        auto c = driver->connect(DbChoice(dst));
+        EXPECT_EQ(rows_of(*c, "select x from t")[0][0].text, "dumped");
+    }
+    driver->drop_database(src);
+    driver->drop_database(dst);
+    fs::remove_all(dir);
+
+    // No dump program: DriverError naming mysqldump, and no option file left behind.
+    quorvel::tools::ToolConfig none;
+    none.path_env = "/nonexistent";
+    auto before = std::distance(fs::directory_iterator(fs::temp_directory_path()), {});
+    try {
+        odd.dump_command(src, out, none);
+        FAIL();
+    } catch (const qd::DriverError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Program 'mysqldump' not found.", 0), 0u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::temp_directory_path()), {}), before);
+    auto c = driver->connect(DbChoice(qd::NO_DB));
+    exec(*c, "drop user 'qv_odd'@'%'");
+}

@@ -1,0 +1,502 @@
+// PostgreSQL driver against a real server (tests/servers.sh): connecting and its failures,
+// catalog reads, table metadata, grid updates, values, cancel and time limits, streaming,
+// database administration and the dump/restore programs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/process.h"
+#include "dbdrivers/postgres.h"
+#include "testenv.h"
+
+namespace qd = quorvel::dbdrivers;
+using qd::DbChoice;
+using qd::Kind;
+using qd::Value;
+
+namespace {
+
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string code_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const qd::TargetError& e) {
+        return e.code();
+    }
+    return "none";
+}
+
+void exec(qd::TargetConnection& c, const std::string& sql) {
+    auto cur = c.cursor();
+    cur->execute(sql);
+}
+
+std::vector<qd::Row> rows_of(qd::TargetConnection& c, const std::string& sql) {
+    auto cur = c.cursor();
+    cur->execute(sql);
+    return cur->fetch_all();
+}
+
+// A fresh database for one test, dropped at the end.
+class PgDb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto ci = qd::testenv::server("PG", "postgresql");
+        if (!ci) GTEST_SKIP() << "QUORVEL_TEST_PG_* not set";
+        info = *ci;
+        driver = qd::driver_for(info);
+        db = "qv_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        for (auto& ch : db) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        driver->drop_database(db);
+        driver->create_database(db);
+    }
+    void TearDown() override {
+        if (driver) driver->drop_database(db);
+    }
+    std::unique_ptr<qd::TargetConnection> conn() { return driver->connect(DbChoice(db)); }
+    void run_committed(const std::string& sql) {
+        auto c = conn();
+        exec(*c, sql);
+        c->commit();
+    }
+
+    qd::ConnInfo info;
+    std::unique_ptr<qd::BaseDriver> driver;
+    std::string db;
+};
+
+}  // namespace
+
+TEST(PgConnect, FailuresAreDriverErrorsWithTheLibraryMessage) {
+    QV_REQUIRE_SERVER(base, "PG", "postgresql");
+    struct Case {
+        const char* what;
+        std::function<void(qd::ConnInfo&)> change;
+        const char* message;
+    } cases[] = {
+        {"bad password", [](qd::ConnInfo& c) { c.password = "wrong"; },
+         "password authentication failed"},
+        {"closed port", [](qd::ConnInfo& c) { c.port = closed_port(); }, "Connection refused"},
+        {"unknown database", [](qd::ConnInfo& c) { c.default_db = "qv_no_such_db"; },
+         "database \"qv_no_such_db\" does not exist"},
+        // A database name is never read as a connection string: this one reaches the
+        // configured server and is simply unknown there.
+        {"name is no conninfo", [](qd::ConnInfo& c) { c.default_db = "host=elsewhere dbname=x"; },
+         "database \"host=elsewhere dbname=x\" does not exist"},
+    };
+    for (auto& c : cases) {
+        qd::ConnInfo ci = base;
+        c.change(ci);
+        auto d = qd::driver_for(ci);
+        try {
+            d->connect();
+            ADD_FAILURE() << c.what << ": connected";
+        } catch (const qd::DriverError& e) {
+            std::string msg = e.what();
+            EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+            EXPECT_EQ(msg, qd::error_text(e)) << "message is trimmed";
+        }
+    }
+}
+
+TEST(PgConnect, UnknownEngineAndDefaults) {
+    qd::ConnInfo ci;
+    ci.engine = "oracle";
+    try {
+        qd::driver_for(ci);
+        FAIL();
+    } catch (const qd::DriverError& e) {
+        EXPECT_STREQ(e.what(), "Unknown database type: oracle");
+    }
+    QV_REQUIRE_SERVER(base, "PG", "postgresql");
+    auto d = qd::driver_for(base);  // empty default database: postgres
+    EXPECT_NE(d->test().find("PostgreSQL"), std::string::npos);
+    auto dbs = d->list_databases();
+    EXPECT_NE(std::find(dbs.begin(), dbs.end(), "postgres"), dbs.end());
+    EXPECT_EQ(std::find(dbs.begin(), dbs.end(), "template0"), dbs.end());
+    EXPECT_GE(d->server_version_num(), 150000);
+    auto c = d->connect();
+    EXPECT_EQ(rows_of(*c, "select current_setting('application_name')")[0][0].text, "quorvel");
+    EXPECT_EQ(c->server_version(), d->server_version_num());
+}
+
+TEST_F(PgDb, TransactionModeCommitsOnlyOnCommit) {
+    run_committed("create table t (id int primary key)");
+    auto a = conn();
+    auto b = conn();
+    exec(*a, "insert into t values (1)");
+    EXPECT_TRUE(rows_of(*b, "select * from t").empty());
+    b->rollback();
+    a->commit();
+    EXPECT_EQ(rows_of(*b, "select * from t").size(), 1u);
+    // A failed statement keeps failing until rollback, as the server says (25P02).
+    EXPECT_EQ(code_of([&] { exec(*a, "select * from nope"); }), "42P01");
+    EXPECT_EQ(code_of([&] { exec(*a, "select 1"); }), "25P02");
+    a->rollback();
+    EXPECT_EQ(rows_of(*a, "select 1").size(), 1u);
+}
+
+TEST_F(PgDb, SchemaTreeOrderFilterAndCap) {
+    run_committed(
+        "create schema aaa; create table aaa.first (x int);"
+        "create table public.zed (id int primary key, name varchar(20) not null, n numeric(10,2));"
+        "create table public.abc (v int[]); create view public.vw as select * from zed;"
+        "create materialized view public.mv as select 1 as one;");
+    // A temporary table of another session lives in a pg_temp_N schema.
+    auto holder = conn();
+    exec(*holder, "create temporary table tmp_hidden (x int)");
+    holder->commit();
+
+    auto tree = driver->schema(db);
+    std::vector<std::string> names;
+    for (auto& e : tree) names.push_back(e.schema + "." + e.name + ":" + e.type);
+    std::vector<std::string> want = {"public.abc:table", "public.vw:view", "public.zed:table",
+                                     "aaa.first:table"};
+    EXPECT_EQ(names, want);
+    for (auto& e : tree) EXPECT_NE(e.schema.rfind("pg_", 0), 0u) << e.schema;
+    auto& zed = tree[2];
+    ASSERT_EQ(zed.columns.size(), 3u);
+    EXPECT_EQ(zed.columns[1].name, "name");
+    EXPECT_EQ(zed.columns[1].type, "character varying");
+    EXPECT_FALSE(zed.columns[1].nullable);
+    EXPECT_TRUE(zed.columns[2].nullable);
+    EXPECT_EQ(tree[0].columns[0].type, "ARRAY");
+
+    auto capped = driver->schema(db, 2);
+    ASSERT_EQ(capped.size(), 2u);
+    EXPECT_EQ(capped[1].name, "vw");
+    EXPECT_EQ(capped[1].columns.size(), 3u);
+}
+
+TEST_F(PgDb, TableMetaKindsKeysAndEditability) {
+    run_committed(
+        "create table items (note text, b int not null, a int not null, "
+        "  total numeric(10,2), tags text[], raw bytea, "
+        "  doubled int generated always as (b * 2) stored, "
+        "  idn int generated always as identity, idd int generated by default as identity, "
+        "  name varchar(50), primary key (b, a));"
+        "create table nokey (x int);"
+        "create table parted (id int primary key, v text) partition by range (id);"
+        "create table parted_1 partition of parted for values from (0) to (100);"
+        "create view v_items as select * from items;"
+        "create materialized view mv_items as select * from items;"
+        "create schema \"Odd\"\"Schema\"; create table \"Odd\"\"Schema\".\"T.1\" (id int primary key);");
+    auto meta = driver->table_meta(db, "items");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->schema, "public");
+    EXPECT_EQ(meta->name, "items");
+    // Key columns in column order, not in key order.
+    EXPECT_EQ(meta->pk, (std::vector<std::string>{"b", "a"}));
+    std::map<std::string, std::pair<std::string, bool>> got;
+    for (auto& c : meta->columns) got[c.name] = {c.type, c.editable};
+    EXPECT_EQ(meta->columns.front().name, "note");
+    EXPECT_EQ(got["total"], (std::pair<std::string, bool>{"numeric(10,2)", true}));
+    EXPECT_EQ(got["tags"], (std::pair<std::string, bool>{"text[]", false}));
+    EXPECT_EQ(got["raw"], (std::pair<std::string, bool>{"bytea", false}));
+    EXPECT_FALSE(got["doubled"].second);
+    EXPECT_FALSE(got["idn"].second);
+    EXPECT_TRUE(got["idd"].second);
+    EXPECT_EQ(got["name"], (std::pair<std::string, bool>{"character varying(50)", true}));
+
+    EXPECT_TRUE(driver->table_meta(db, "nokey")->pk.empty());
+    auto parted = driver->table_meta(db, "public.parted");
+    ASSERT_TRUE(parted);
+    EXPECT_EQ(parted->pk, std::vector<std::string>{"id"});
+    EXPECT_FALSE(driver->table_meta(db, "v_items"));
+    EXPECT_FALSE(driver->table_meta(db, "mv_items"));
+    EXPECT_FALSE(driver->table_meta(db, "no_such_table"));
+    auto odd = driver->table_meta(db, "\"Odd\"\"Schema\".\"T.1\"");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->schema, "Odd\"Schema");
+    EXPECT_EQ(odd->name, "T.1");
+    // The generated-column term depends on the server version.
+    EXPECT_NE(qd::PostgresDriver::table_meta_sql(120000).find("attgenerated"), std::string::npos);
+    EXPECT_EQ(qd::PostgresDriver::table_meta_sql(110000).find("attgenerated"), std::string::npos);
+}
+
+TEST_F(PgDb, GridUpdateCastsRendersAndCounts) {
+    run_committed(
+        "create table users (id integer primary key, name varchar(50), at timestamptz,"
+        " amount numeric(12,2), \"we%sird\" text);"
+        "insert into users values (5, 'x', null, 1, 'p'), (6, 'y', null, 2, 'q')");
+    auto meta = driver->table_meta(db, "users");
+    ASSERT_TRUE(meta);
+    auto c = conn();
+    auto up = driver->grid_update(*c, *meta, {{"name", Value::of_text("Bob")}},
+                                  {{"id", Value::of_int(5)}});
+    EXPECT_EQ(up.affected, 1);
+    EXPECT_EQ(up.sql,
+              "UPDATE \"public\".\"users\" SET \"name\" = 'Bob'::character varying(50) "
+              "WHERE \"id\" = 5::integer");
+    // Texts are cast to the column type; a name holding %s is not a placeholder.
+    up = driver->grid_update(*c, *meta,
+                             {{"at", Value::of_text("2024-03-05 14:07:09+00")},
+                              {"amount", Value::of_text("1234567890.25")},
+                              {"we%sird", Value::of_text("it's \\ here")},
+                              {"name", Value::null()}},
+                             {{"id", Value::of_text("6")}});
+    EXPECT_EQ(up.affected, 1);
+    EXPECT_NE(up.sql.find("\"we%sird\" = E'it''s \\\\ here'::text"), std::string::npos) << up.sql;
+    EXPECT_NE(up.sql.find("\"name\" = NULL::character varying(50)"), std::string::npos);
+    auto r = rows_of(*c, "select amount, \"we%sird\", name, extract(epoch from at)::bigint "
+                         "from users where id = 6");
+    EXPECT_EQ(r[0][0].text, "1234567890.25");
+    EXPECT_EQ(r[0][1].text, "it's \\ here");
+    EXPECT_TRUE(r[0][2].is_null());
+    EXPECT_EQ(r[0][3].integer, 1709647629);
+    EXPECT_TRUE(driver->grid_row_exists(*c, *meta, {{"id", Value::of_int(6)}}));
+    EXPECT_FALSE(driver->grid_row_exists(*c, *meta, {{"id", Value::of_int(7)}}));
+    EXPECT_EQ(driver->grid_update(*c, *meta, {{"name", Value::of_text("z")}},
+                                  {{"id", Value::of_int(99)}})
+                  .affected,
+              0);
+    // Nothing was committed.
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "select name from users where id = 5")[0][0].text, "x");
+}
+
+TEST_F(PgDb, ValuesKeepWhatTheServerSent) {
+    auto c = conn();
+    exec(*c, "set local timezone = 'Asia/Kolkata'");
+    auto cur = c->cursor();
+    cur->execute(
+        "select 9007199254740993::int8, 12.50::numeric(5,2), 'NaN'::numeric, true, 1.5::float8,"
+        " '2024-02-29'::date, '13:04:05.25'::time, '13:04:05+02'::timetz,"
+        " '2024-07-01 14:34:56.789012'::timestamp, '2024-07-01 09:04:56.789012+00'::timestamptz,"
+        " '1 year 2 mons 3 days 04:05:06.789'::interval, '-1 hour'::interval,"
+        " '\\x00ff10'::bytea, 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid,"
+        " '192.168.0.1/24'::inet, '10.0.0.0/8'::cidr, '{\"b\": 1, \"a\": [1, 2]}'::jsonb,"
+        " '{\"x\":1}'::json, array[1,2,null]::int[],"
+        " array['a b', 'c\"d', null, 'NULL', '']::text[], '[0:1]={7,8}'::int[],"
+        " 'infinity'::timestamp, '{{1,2},{3,4}}'::int[], null::int, 'héllo'::text");
+    auto desc = cur->description();
+    ASSERT_TRUE(desc);
+    EXPECT_EQ((*desc)[0].kind, Kind::Int);
+    EXPECT_EQ((*desc)[18].kind, Kind::Array);
+    auto row = *cur->fetch_one();
+    EXPECT_EQ(row[0].integer, 9007199254740993LL);
+    EXPECT_EQ(row[1].kind, Kind::Decimal);
+    EXPECT_EQ(row[1].text, "12.50");
+    EXPECT_EQ(row[2].text, "NaN");
+    EXPECT_TRUE(row[3].boolean);
+    EXPECT_EQ(row[4].real, 1.5);
+    EXPECT_EQ(row[5].kind, Kind::Date);
+    EXPECT_EQ(row[5].date.day, 29);
+    EXPECT_EQ(row[6].time.microsecond, 250000);
+    EXPECT_FALSE(row[6].time.offset_seconds);
+    EXPECT_EQ(row[7].time.offset_seconds, 7200);
+    EXPECT_EQ(row[8].time.microsecond, 789012);
+    EXPECT_FALSE(row[8].time.offset_seconds);
+    EXPECT_EQ(row[9].kind, Kind::Timestamp);
+    EXPECT_EQ(row[9].time.hour, 14);
+    EXPECT_EQ(row[9].time.minute, 34);
+    EXPECT_EQ(row[9].time.offset_seconds, 5 * 3600 + 1800);
+    EXPECT_EQ(row[10].duration.days, 365 + 60 + 3);
+    EXPECT_EQ(row[10].duration.microseconds, (4 * 3600 + 5 * 60 + 6) * 1000000LL + 789000);
+    EXPECT_EQ(row[11].duration.days, -1);
+    EXPECT_EQ(row[11].duration.microseconds, 23 * 3600 * 1000000LL);
+    EXPECT_EQ(row[12].kind, Kind::Bytes);
+    EXPECT_EQ(row[12].text, std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(row[13].kind, Kind::Uuid);
+    EXPECT_EQ(row[13].text, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+    EXPECT_EQ(row[14].kind, Kind::Inet);
+    EXPECT_EQ(row[14].text, "192.168.0.1/24");
+    EXPECT_EQ(row[15].text, "10.0.0.0/8");
+    EXPECT_EQ(row[16].kind, Kind::Json);
+    EXPECT_EQ(row[16].text, "{\"a\": [1, 2], \"b\": 1}");
+    EXPECT_EQ(row[17].text, "{\"x\":1}");
+    ASSERT_EQ(row[18].items.size(), 3u);
+    EXPECT_EQ(row[18].element, Kind::Int);
+    EXPECT_EQ(row[18].items[1].integer, 2);
+    EXPECT_TRUE(row[18].items[2].is_null());
+    ASSERT_EQ(row[19].items.size(), 5u);
+    EXPECT_EQ(row[19].items[0].text, "a b");
+    EXPECT_EQ(row[19].items[1].text, "c\"d");
+    EXPECT_TRUE(row[19].items[2].is_null());
+    EXPECT_EQ(row[19].items[3].text, "NULL");
+    EXPECT_EQ(row[19].items[4].text, "");
+    EXPECT_EQ(row[20].items.size(), 2u);
+    EXPECT_EQ(row[21].kind, Kind::Text);
+    EXPECT_EQ(row[21].text, "infinity");
+    ASSERT_EQ(row[22].items.size(), 2u);
+    EXPECT_EQ(row[22].items[1].items[0].integer, 3);
+    EXPECT_TRUE(row[23].is_null());
+    EXPECT_EQ(row[24].text, "héllo");
+    // Command results: no description, affected rows.
+    exec(*c, "create temporary table tt (x int)");
+    cur->execute("insert into tt select generate_series(1, 7)");
+    EXPECT_FALSE(cur->description());
+    EXPECT_EQ(cur->row_count(), 7);
+    // A text without parameters goes unchanged: %s and ? are no placeholders.
+    cur->execute("select '%s?' as q");
+    EXPECT_EQ(cur->fetch_one()->at(0).text, "%s?");
+}
+
+TEST_F(PgDb, CancelFromAnotherThreadAndTimeout) {
+    auto c = conn();
+    driver->apply_timeout(*c, 60);
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        driver->cancel(*c);
+    });
+    EXPECT_EQ(code_of([&] { exec(*c, "select pg_sleep(30)"); }), "57014");
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "select 1").size(), 1u);  // the connection survives
+
+    // The limit outlives a rollback (apply_timeout commits it).
+    driver->apply_timeout(*c, 1);
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "show statement_timeout")[0][0].text, "1s");
+    EXPECT_EQ(code_of([&] { exec(*c, "select pg_sleep(5)"); }), "57014");
+    c->rollback();
+    // Cancel of a closed connection is harmless.
+    c->close();
+    driver->cancel(*c);
+}
+
+TEST_F(PgDb, StreamingCursorAndAbandon) {
+    auto c = conn();
+    auto cur = driver->stream_cursor(*c);
+    cur->execute("select g, g * 2 as twice from generate_series(1, 10000) g");
+    ASSERT_TRUE(cur->description());
+    EXPECT_EQ((*cur->description())[1].name, "twice");
+    auto first = cur->fetch_many(3);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[2][1].integer, 6);
+    auto names = rows_of(*c, "select name from pg_cursors");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0][0].text, std::regex("quorvel_[0-9a-f]{12}")))
+        << names[0][0].text;
+    EXPECT_EQ(cur->fetch_one()->at(0).integer, 4);
+    EXPECT_FALSE(driver->abandon_stream(*c, *cur));
+    EXPECT_TRUE(rows_of(*c, "select name from pg_cursors").empty());
+    // Reading to the end.
+    auto all = driver->stream_cursor(*c);
+    all->execute("select generate_series(1, 2500)");
+    size_t n = 0;
+    for (;;) {
+        auto part = all->fetch_many(1000);
+        if (part.empty()) break;
+        n += part.size();
+    }
+    EXPECT_EQ(n, 2500u);
+    all->close();
+    EXPECT_EQ(rows_of(*c, "select 42")[0][0].integer, 42);
+}
+
+TEST_F(PgDb, CreateDropExistsAndSwapWithClientsConnected) {
+    std::string live = db + "_live", incoming = db + "_in", keep = db + "_old";
+    for (auto& n : {live, incoming, keep}) driver->drop_database(n);
+    driver->create_database(live);
+    driver->create_database(incoming);
+    EXPECT_TRUE(driver->database_exists(live));
+    EXPECT_FALSE(driver->database_exists(keep));
+    EXPECT_EQ(code_of([&] { driver->create_database(live); }), "42P04");
+    {
+        auto c = driver->connect(DbChoice(incoming));
+        exec(*c, "create table marker (x int); insert into marker values (1)");
+        c->commit();
+    }
+    auto held_live = driver->connect(DbChoice(live));
+    auto held_in = driver->connect(DbChoice(incoming));
+    exec(*held_live, "select 1");
+    exec(*held_in, "select 1");
+    driver->swap_databases(live, incoming, keep);
+    EXPECT_TRUE(driver->database_exists(keep));
+    EXPECT_FALSE(driver->database_exists(incoming));
+    {
+        auto c = driver->connect(DbChoice(live));
+        EXPECT_EQ(rows_of(*c, "select x from marker")[0][0].integer, 1);
+    }
+    // The held clients were ended.
+    EXPECT_NE(code_of([&] { exec(*held_live, "select 1"); }), "none");
+    // drop_database ends other connections itself, and ignores missing databases.
+    auto holder = driver->connect(DbChoice(keep));
+    exec(*holder, "select 1");
+    driver->drop_database(keep);
+    EXPECT_FALSE(driver->database_exists(keep));
+    driver->drop_database(keep);
+    driver->drop_database(live);
+}
+
+TEST_F(PgDb, DumpAndRestoreProgramsWithHostileNames) {
+    namespace fs = std::filesystem;
+    quorvel::tools::ToolConfig tools;
+    tools.pg_bin_dir = "/usr/lib/postgresql/15/bin";
+    // Names that a careless command line would read as options or connection strings.
+    std::string src = "-qv src=x host=elsewhere", dst = "--qv'dst\\";
+    driver->drop_database(src);
+    driver->drop_database(dst);
+    driver->create_database(src);
+    {
+        auto c = driver->connect(DbChoice(src));
+        exec(*c, "create table t (x text); insert into t values ('dumped')");
+        c->commit();
+    }
+    fs::path dir = fs::temp_directory_path() / ("qv_pgdump_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string out = (dir / "a.dump").string();
+    auto cmd = driver->dump_command(src, out, tools);
+    EXPECT_FALSE(cmd.option_file);
+    for (auto& a : cmd.argv) {
+        EXPECT_EQ(a.find(*info.password), std::string::npos) << "password on the command line";
+    }
+    EXPECT_EQ(cmd.env.at("PGPASSWORD"), *info.password);
+    EXPECT_EQ(cmd.env.at("PGCONNECT_TIMEOUT"), "10");
+    quorvel::core::RunOptions ro;
+    ro.argv = cmd.argv;
+    ro.env = cmd.env;
+    ro.capture_stderr = true;
+    ro.timeout = std::chrono::seconds(60);
+    auto r = quorvel::core::run(ro);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_GT(fs::file_size(out), 0u);
+
+    driver->create_database(dst);
+    auto rc = driver->restore_command(dst, out, false, tools);
+    EXPECT_EQ(rc.argv.back(), out);
+    EXPECT_NE(std::find(rc.argv.begin(), rc.argv.end(), "--no-owner"), rc.argv.end());
+    ro.argv = rc.argv;
+    ro.env = rc.env;
+    r = quorvel::core::run(ro);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    {
+        auto c = driver->connect(DbChoice(dst));
+        EXPECT_EQ(rows_of(*c, "select x from t")[0][0].text, "dumped");
+    }
+    driver->drop_database(src);
+    driver->drop_database(dst);
+    fs::remove_all(dir);
+
+    // No program: DriverError with the discovery message.
+    quorvel::tools::ToolConfig none;
+    none.path_env = "/nonexistent";
+    try {
+        driver->restore_command(db, out, true, none);
+        FAIL();
+    } catch (const qd::DriverError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Program 'pg_restore' not found.", 0), 0u);
+    }
+}
