@@ -394,7 +394,9 @@ App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templ
     server_.set_keep_alive_timeout(2);
     server_.set_read_timeout(300, 0);
     server_.set_write_timeout(300, 0);
-    server_.set_payload_max_length(64u << 20);
+    // The library's own limit would also cut streamed uploads, so it stays off; ordinary routes
+    // are limited in the pre-routing hook instead (see body_refused).
+    server_.set_payload_max_length(std::numeric_limits<size_t>::max());
     server_.new_task_queue = [this] { return new httplib::ThreadPool(static_cast<size_t>(threads_)); };
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_request_start = std::chrono::steady_clock::now();
@@ -402,6 +404,7 @@ App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templ
             req.path.rfind("/static/", 0) != 0)
             on_page_request(req);
         if (req.method == "POST" && guard_upload(req, res)) return httplib::Server::HandlerResponse::Handled;
+        if (body_refused(req, res)) return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
@@ -561,7 +564,23 @@ int App::bind(const std::string& host, int port) {
 bool App::listen_after_bind() { return server_.listen_after_bind(); }
 void App::stop() { server_.stop(); }
 void App::set_threads(int n) { threads_ = n > 0 ? n : 1; }
-void App::set_payload_limit(size_t bytes) { server_.set_payload_max_length(bytes ? bytes : std::numeric_limits<size_t>::max()); }
+void App::set_payload_limit(size_t bytes) { payload_limit_ = bytes; }
+
+bool App::body_refused(const httplib::Request& req, httplib::Response& res) const {
+    // Upload routes count their own bytes; every other route gets a bounded, non-chunked body,
+    // because the library buffers those bodies in memory before the handler runs.
+    for (auto& r : upload_routes_)
+        if (std::regex_match(req.path, r.pattern)) return false;
+    bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    std::string len = req.get_header_value("Content-Length");
+    bool too_long = !len.empty() && payload_limit_ &&
+                    (len.size() > 18 || std::strtoull(len.c_str(), nullptr, 10) > payload_limit_);
+    if (!chunked && !too_long) return false;
+    res.status = chunked ? 411 : 413;
+    res.set_header("Connection", "close");
+    res.set_content(chunked ? "411 Length Required\n" : "413 Payload Too Large\n", "text/plain; charset=utf-8");
+    return true;
+}
 
 std::optional<std::uint64_t> receive_to_file(const httplib::Request& req, const httplib::ContentReader& reader,
                                              const fs::path& file, std::uint64_t max_bytes,

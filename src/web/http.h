@@ -114,7 +114,7 @@ public:
     bool listen_after_bind();
     void stop();
     void set_threads(int n);
-    // Upper bound on a request body outside upload routes (0 = unlimited).
+    // Upper bound on a request body outside upload routes (default 64 MiB; 0 = unlimited).
     void set_payload_limit(size_t bytes);
 
     // Hooks for the desktop launcher and tests.
@@ -130,6 +130,8 @@ private:
         Guard guard;
     };
     bool guard_upload(const httplib::Request& req, httplib::Response& res);
+    bool body_refused(const httplib::Request& req, httplib::Response& res) const;
+    size_t payload_limit_ = 64u << 20;
     core::Config cfg_;
     std::unique_ptr<Templates> templates_;
     httplib::Server server_;
