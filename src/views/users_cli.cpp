@@ -1,0 +1,111 @@
+// The administrative command `create-user`: how the first account is made on a server reached
+// over the network, and how an operator resets a forgotten password. It only ever adds rights
+// and re-enables the account; it never removes a right.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "core/errors.h"
+#include "core/password.h"
+#include "store/db.h"
+#include "store/records.h"
+#include "views/views.h"
+
+namespace quorvel::views {
+
+namespace {
+
+struct CreateUserOptions {
+    std::string username;
+    std::string name;
+    bool admin = false;
+    bool system = false;
+    std::string password;
+};
+
+class CommandFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads one line from standard input after writing the prompt to standard error. On a terminal
+// the echo is switched off for the read and restored afterwards; from a pipe or file the line is
+// read as it comes. End of input gives what was read so far (possibly nothing).
+std::string read_hidden(const char* prompt) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    termios saved{};
+    bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+void create_user(const CreateUserOptions& o) {
+    std::string password = o.password;
+    if (password.empty()) {
+        password = read_hidden("Password: ");
+        std::string again = read_hidden("Repeat password: ");
+        if (password != again) throw CommandFailed("Passwords do not match.");
+    }
+    if (core::utf8_length(password) < 8) throw CommandFailed("Password must be at least 8 characters.");
+
+    prepare_store();
+    store::UnitOfWork uow;
+    auto found = store::User::find_by_username(o.username);
+    bool created = !found;
+    store::User u = found ? *found : store::User{};
+    if (created) {
+        u.username = o.username;
+        u.is_admin = false;
+        u.is_system = false;
+    }
+    if (!o.name.empty()) u.full_name = o.name;
+    if (o.admin || o.system) u.is_admin = true;
+    if (o.system) u.is_system = true;
+    u.active = true;
+    u.set_password(password);
+    u.save();
+    uow.commit();
+    std::cout << (created ? "User created: " : "User updated: ") << u.username << std::endl;
+}
+
+}  // namespace
+
+void register_user_commands(CLI::App& cli) {
+    auto opts = std::make_shared<CreateUserOptions>();
+    CLI::App* cmd = cli.add_subcommand("create-user", "Create a user, or reset the password of an existing one");
+    cmd->add_option("username", opts->username)->required();
+    cmd->add_option("--name", opts->name, "Full name");
+    cmd->add_flag("--admin", opts->admin, "Customer admin");
+    cmd->add_flag("--system", opts->system, "Quorvel team account (cannot be changed by customer admins)");
+    cmd->add_option("--password", opts->password, "Leave empty to type it at a hidden prompt");
+    cmd->callback([opts] {
+        try {
+            create_user(*opts);
+        } catch (const CommandFailed& e) {
+            std::cerr << e.what() << std::endl;
+            throw CLI::RuntimeError(1);
+        } catch (const core::CoreError& e) {
+            std::cerr << e.what() << std::endl;
+            throw CLI::RuntimeError(1);
+        } catch (const store::StoreError& e) {
+            std::cerr << e.what() << std::endl;
+            throw CLI::RuntimeError(1);
+        }
+    });
+}
+
+}  // namespace quorvel::views

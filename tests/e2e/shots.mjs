@@ -1,0 +1,69 @@
+// Takes screenshots of the main pages in the light and the dark theme, on a laptop-sized and a
+// phone-sized window, for a person to look at. Not a test; nothing is committed from its output.
+//   node shots.mjs OUT_DIR   (QUORVEL_E2E_BIN must name the server binary)
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launch } from "./lib/browser.mjs";
+import { startServer } from "./lib/server.mjs";
+import { createUser, signIn } from "./lib/flows.mjs";
+
+const out = process.argv[2] || "screenshots";
+mkdirSync(out, { recursive: true });
+const server = await startServer();
+const browser = await launch();
+try {
+  createUser(server, ["admin", "--name", "Dewi Lestari", "--admin", "--password", "correct horse"]);
+  createUser(server, ["budi", "--name", "Budi Santoso", "--password", "correct horse"]);
+  createUser(server, ["ops", "--system", "--password", "correct horse"]);
+  createUser(server, ["Zed", "--password", "correct horse"]);
+  server.command(["create-user", "budi", "--password", "correct horse"]);
+  const seed = process.env.QUORVEL_E2E_SEED;
+  if (seed) {
+    const { execFileSync } = await import("node:child_process");
+    execFileSync("sqlite3", [join(server.dir, "quorvel.sqlite")], { input: seed });
+  }
+  for (const scheme of ["light", "dark"]) {
+    for (const [label, viewport] of [
+      ["laptop", { width: 1366, height: 860 }],
+      ["phone", { width: 390, height: 844 }],
+    ]) {
+      const ctx = await browser.newContext({ viewport, colorScheme: scheme });
+      const page = await ctx.newPage();
+      await page.goto(`${server.url}/login`);
+      await page.screenshot({ path: join(out, `login-${scheme}-${label}.png`), fullPage: true });
+      await page.fill("#username", "admin");
+      await page.fill("#password", "wrong password");
+      await page.click('button[type="submit"]');
+      await page.screenshot({ path: join(out, `login-failed-${scheme}-${label}.png`), fullPage: true });
+      await signIn(page, server.url, "admin", "correct horse");
+      await page.screenshot({ path: join(out, `dashboard-${scheme}-${label}.png`), fullPage: true });
+      await page.goto(`${server.url}/users/`);
+      await page.screenshot({ path: join(out, `users-${scheme}-${label}.png`), fullPage: true });
+      await page.goto(`${server.url}/users/baru`);
+      await page.screenshot({ path: join(out, `user-new-${scheme}-${label}.png`), fullPage: true });
+      await page.goto(`${server.url}/akun/password`);
+      await page.screenshot({ path: join(out, `password-${scheme}-${label}.png`), fullPage: true });
+      await page.goto(`${server.url}/users/999`);
+      await page.screenshot({ path: join(out, `error-${scheme}-${label}.png`), fullPage: true });
+      if (label === "phone") {
+        await page.goto(`${server.url}/dashboard`);
+        await page.click(".navbar-toggler");
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: join(out, `nav-open-${scheme}-${label}.png`) });
+      }
+      await ctx.close();
+    }
+  }
+  // A fresh store shows the setup page.
+  const fresh = await startServer();
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 860 } });
+  const page = await ctx.newPage();
+  await page.goto(`${fresh.url}/`);
+  await page.screenshot({ path: join(out, `setup-light-laptop.png`), fullPage: true });
+  await ctx.close();
+  await fresh.stop();
+  console.log(`screenshots in ${out}`);
+} finally {
+  await browser.close();
+  await server.stop();
+}
