@@ -1,0 +1,134 @@
+// Result export: the row source that reads the full result of one read query on a connection of
+// its own, and the two file writers (CSV text, XLSX workbook) that turn its rows into a download.
+//
+// The row source owns one target connection in a read-only transaction with a long statement
+// time limit, fetches in batches from a streaming cursor, and rolls back and closes that
+// connection however it ends. The writers know nothing about HTTP: the CSV writer fills a text
+// buffer that the caller sends in chunks, the XLSX writer fills a file on disk.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbdrivers/driver.h"
+#include "dbdrivers/value.h"
+#include "store/records.h"
+
+namespace quorvel::sqlsession {
+
+// The editor engine's error; what() is one line for the user.
+class SqlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Most rows fetched from the server at once.
+inline constexpr size_t EXPORT_BATCH = 2000;
+// A CSV chunk is sent once the buffer holds more than this many characters.
+inline constexpr size_t CSV_CHUNK_CHARS = 65536;
+// Longest text written into one XLSX cell.
+inline constexpr size_t XLSX_TEXT_CHARS = 32000;
+// The export connection's statement time limit is at least this many seconds.
+inline constexpr long EXPORT_MIN_TIMEOUT_SEC = 300;
+
+// The full result of one statement, read lazily. Made by export_rows; nothing touches the
+// server until columns() is first called. Used by one thread at a time; movable, not copyable.
+// Destroying it (or calling finish) ends the read: a PostgreSQL cursor is closed and the
+// transaction rolled back; an unfinished MySQL unbuffered result is not read to its end, the
+// connection is dropped instead (the server then ends the statement and the transaction at once).
+class RowSource {
+public:
+    RowSource(const store::Connection& record, std::string database, std::string sql,
+              std::int64_t max_rows);
+    ~RowSource();
+    RowSource(RowSource&&) noexcept;
+    RowSource& operator=(RowSource&&) = delete;
+    RowSource(const RowSource&) = delete;
+
+    // The column names. The first call connects, applies the time limit, starts the read-only
+    // transaction and runs the statement. Throws dbdrivers::DriverError when the connection
+    // fails, SqlError when the statement returns no result set, dbdrivers::TargetError when it
+    // fails, core::CoreError when the stored password cannot be decrypted; the connection is
+    // closed again before any of these leaves.
+    const std::vector<std::string>& columns();
+
+    // Replaces `out` with the next rows (at most EXPORT_BATCH, never past the row limit) and
+    // returns true; returns false with `out` empty once the result or the limit is exhausted
+    // (the connection is closed by then). Throws TargetError when the server fails mid-read; the
+    // connection is rolled back and closed before it leaves.
+    bool next(std::vector<dbdrivers::Row>& out);
+
+    // Number of data rows handed out so far.
+    std::int64_t count() const;
+
+    // The column kinds reported by the driver, in column order (valid after columns()).
+    const std::vector<dbdrivers::Column>& column_info() const;
+
+    // Ends the read now (rollback, close); idempotent, never throws.
+    void finish() noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The row source of the export. Nothing happens here; the work starts at columns().
+RowSource export_rows(const store::Connection& record, const std::string& database,
+                      const std::string& sql, std::int64_t max_rows);
+
+// Text of a floating-point number for CSV: the shortest digits that read back to the same
+// value, plain notation for decimal exponents from -4 to 15, else mantissa "e", sign and at least
+// two exponent digits (1e+16, 1.5e-05); "inf", "-inf", "nan" for the values that are not finite.
+std::string format_float(double d);
+
+// Appends CSV rows (comma separator, double-quote quoting where needed, CR LF ends) to a text
+// buffer, counting the characters it holds. Not thread-safe; one writer per download.
+class CsvWriter {
+public:
+    // Starts the buffer with the byte-order mark.
+    CsvWriter();
+    void header(const std::vector<std::string>& names);
+    // One data row: null is an empty field, other values go through the editor's value
+    // conversion and are written as text (True/False, decimal integers, format_float).
+    void row(const dbdrivers::Row& values);
+    // Characters (not bytes) in the buffer.
+    size_t chars() const { return chars_; }
+    // Hands out the buffer and empties it.
+    std::string take();
+    const std::string& buffer() const { return buf_; }
+
+private:
+    void field(std::string_view text);
+    void end_row(size_t fields, bool last_empty);
+    std::string buf_;
+    size_t chars_ = 0;
+};
+
+// Writes an export workbook: one sheet "result", a header row, then data rows with per-cell
+// conversions (numbers, booleans, dates, times and timestamps as such; texts cut to
+// XLSX_TEXT_CHARS; other kinds as the editor's text form). Works in the library's constant-memory
+// mode with its temporary files in `tmp_dir`. Not thread-safe. Every method throws
+// SqlError when the library refuses (a row past the sheet's last row, a text the format cannot hold).
+class XlsxWriter {
+public:
+    XlsxWriter(const std::filesystem::path& file, const std::filesystem::path& tmp_dir);
+    ~XlsxWriter();
+    XlsxWriter(const XlsxWriter&) = delete;
+    void header(const std::vector<std::string>& names);
+    void row(const dbdrivers::Row& values);
+    // Writes the workbook to its file. Must be called once; the file is incomplete before.
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Text of a value for export files and the editor: what the value conversion gives, as text.
+// Null gives an empty text. Thread-safe.
+std::string value_text(const dbdrivers::Value& v);
+
+}  // namespace quorvel::sqlsession

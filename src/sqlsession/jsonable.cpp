@@ -1,0 +1,384 @@
+// The one conversion of database values into JSON values, shared by the editor's result grid and
+// the exports. Values arrive exactly as the drivers decoded them (see dbdrivers/value.h); here
+// they take the forms the page shows: numbers stay numbers only while a browser can hold them
+// exactly, temporal values and decimals become text in fixed layouts, and nested data (JSON
+// documents, arrays) becomes one JSON text written with ", " and ": " between items.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sqlsession/sqlsession.h"
+
+namespace quorvel::sqlsession {
+
+using dbdrivers::Kind;
+using dbdrivers::Value;
+
+namespace {
+
+constexpr std::int64_t TWO_POW_53 = 9007199254740992LL;
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+size_t utf8_seq(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t n = s.size() - i;
+    auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        // Plain ASCII dominates database text; skip it eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
+        size_t n = utf8_seq(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+void two(std::string& out, int v) {
+    out += static_cast<char>('0' + (v / 10) % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+void append_date(std::string& out, const dbdrivers::Date& d) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-", d.year);
+    out += buf;
+    two(out, d.month);
+    out += '-';
+    two(out, d.day);
+}
+
+void append_micro(std::string& out, std::int64_t us) {
+    if (us == 0) return;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
+    out += buf;
+}
+
+void append_time(std::string& out, const dbdrivers::TimeOfDay& t) {
+    two(out, t.hour);
+    out += ':';
+    two(out, t.minute);
+    out += ':';
+    two(out, t.second);
+    append_micro(out, t.microsecond);
+    if (t.offset_seconds) {
+        int off = *t.offset_seconds;
+        out += off < 0 ? '-' : '+';
+        int a = std::abs(off);
+        two(out, a / 3600);
+        out += ':';
+        two(out, (a % 3600) / 60);
+        if (a % 60) {  // historical local-mean-time offsets carry seconds
+            out += ':';
+            two(out, a % 60);
+        }
+    }
+}
+
+std::string duration_text(const dbdrivers::Duration& d) {
+    constexpr std::int64_t DAY_US = 86400LL * 1000000LL;
+    std::int64_t days = d.days + d.microseconds / DAY_US;
+    std::int64_t us = d.microseconds % DAY_US;
+    if (us < 0) {
+        us += DAY_US;
+        --days;
+    }
+    std::string out;
+    if (days != 0) {
+        out += std::to_string(days);
+        out += (days == 1 || days == -1) ? " day, " : " days, ";
+    }
+    std::int64_t secs = us / 1000000;
+    out += std::to_string(secs / 3600);
+    out += ':';
+    two(out, static_cast<int>((secs / 60) % 60));
+    out += ':';
+    two(out, static_cast<int>(secs % 60));
+    append_micro(out, us % 1000000);
+    return out;
+}
+
+std::string bytes_text(const std::string& raw) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\\x";
+    size_t n = std::min<size_t>(raw.size(), 32);
+    out.reserve(2 + 2 * n + 24);
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(raw[i]);
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    if (raw.size() > 32) out += "\xE2\x80\xA6";  // …
+    out += " (" + std::to_string(raw.size()) + " bytes)";
+    return out;
+}
+
+std::string dump_scalar(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// JSON text with ", " between items and ": " after keys, members in document order.
+void write_doc(std::string& out, const nlohmann::ordered_json& j) {
+    if (j.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += dump_scalar(nlohmann::ordered_json(it.key()));
+            out += ": ";
+            write_doc(out, it.value());
+        }
+        out += '}';
+    } else if (j.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : j) {
+            if (!first) out += ", ";
+            first = false;
+            write_doc(out, e);
+        }
+        out += ']';
+    } else {
+        out += dump_scalar(j);
+    }
+}
+
+std::string float_json(double d) {
+    // As a JSON text writer that allows them would: the page only ever sees this inside a text.
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+    return nlohmann::json(d).dump();
+}
+
+// One element of an array inside the JSON text of the array.
+void write_item(std::string& out, const Value& v) {
+    switch (v.kind) {
+        case Kind::Null: out += "null"; return;
+        case Kind::Bool: out += v.boolean ? "true" : "false"; return;
+        case Kind::Int: out += std::to_string(v.integer); return;
+        case Kind::UInt: out += std::to_string(v.uinteger); return;
+        case Kind::Float: out += float_json(v.real); return;
+        case Kind::Text: out += dump_scalar(nlohmann::ordered_json(valid_utf8(v.text))); return;
+        case Kind::Array: {
+            out += '[';
+            for (size_t i = 0; i < v.items.size(); ++i) {
+                if (i) out += ", ";
+                write_item(out, v.items[i]);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Json: {
+            auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
+            if (!doc.is_discarded()) {
+                write_doc(out, doc);
+                return;
+            }
+            break;
+        }
+        default: break;
+    }
+    out += dump_scalar(nlohmann::ordered_json(value_text(v)));
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t n = utf8_seq(text, i);
+        if (n == 0) {
+            out += REPLACEMENT;
+            ++i;
+        } else {
+            out.append(text.data() + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string decimal_text(std::string_view s) {
+    std::string_view t = s;
+    while (!t.empty() && (t.front() == ' ')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ')) t.remove_suffix(1);
+    bool neg = false;
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    std::string_view body = t.substr(i);
+    auto ieq = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t k = 0; k < a.size(); ++k)
+            if (std::tolower(static_cast<unsigned char>(a[k])) != b[k]) return false;
+        return true;
+    };
+    if (ieq(body, "nan")) return "NaN";
+    if (ieq(body, "snan")) return "sNaN";
+    if (ieq(body, "infinity") || ieq(body, "inf")) return neg ? "-Infinity" : "Infinity";
+    std::string digits;
+    long long exponent = 0;
+    bool seen_point = false, any = false;
+    size_t k = 0;
+    for (; k < body.size(); ++k) {
+        char c = body[k];
+        if (c >= '0' && c <= '9') {
+            digits += c;
+            any = true;
+            if (seen_point) --exponent;
+        } else if (c == '.' && !seen_point) {
+            seen_point = true;
+        } else {
+            break;
+        }
+    }
+    if (!any) return std::string(s);
+    if (k < body.size()) {
+        if (body[k] != 'e' && body[k] != 'E') return std::string(s);
+        std::string e(body.substr(k + 1));
+        char* end = nullptr;
+        long long ev = std::strtoll(e.c_str(), &end, 10);
+        if (e.empty() || *end != '\0') return std::string(s);
+        exponent += ev;
+    }
+    size_t nz = digits.find_first_not_of('0');
+    digits = nz == std::string::npos ? "0" : digits.substr(nz);
+    long long nd = static_cast<long long>(digits.size());
+    long long adjusted = exponent + nd - 1;
+    std::string out = neg ? "-" : "";
+    if (exponent <= 0 && adjusted >= -6) {
+        if (exponent == 0) return out + digits;
+        long long p = nd + exponent;  // digits before the point
+        if (p > 0) return out + digits.substr(0, p) + "." + digits.substr(p);
+        return out + "0." + std::string(static_cast<size_t>(-p), '0') + digits;
+    }
+    out += digits[0];
+    if (nd > 1) out += "." + digits.substr(1);
+    out += adjusted >= 0 ? "E+" : "E-";
+    out += std::to_string(adjusted >= 0 ? adjusted : -adjusted);
+    return out;
+}
+
+std::string value_text(const Value& v) {
+    switch (v.kind) {
+        case Kind::Null: return "None";
+        case Kind::Bool: return v.boolean ? "True" : "False";
+        case Kind::Int: return std::to_string(v.integer);
+        case Kind::UInt: return std::to_string(v.uinteger);
+        case Kind::Float: {
+            if (std::isnan(v.real)) return "nan";
+            if (std::isinf(v.real)) return v.real < 0 ? "-inf" : "inf";
+            return nlohmann::json(v.real).dump();
+        }
+        case Kind::Decimal: return decimal_text(v.text);
+        case Kind::Bytes: return bytes_text(v.text);
+        case Kind::Date: {
+            std::string out;
+            append_date(out, v.date);
+            return out;
+        }
+        case Kind::Time: {
+            std::string out;
+            append_time(out, v.time);
+            return out;
+        }
+        case Kind::Timestamp: {
+            std::string out;
+            append_date(out, v.date);
+            out += ' ';
+            append_time(out, v.time);
+            return out;
+        }
+        case Kind::Duration: return duration_text(v.duration);
+        case Kind::Json: {
+            auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
+            if (doc.is_discarded()) return valid_utf8(v.text);
+            if (doc.is_string()) return valid_utf8(doc.get<std::string>());
+            std::string out;
+            write_doc(out, doc);
+            return out;
+        }
+        case Kind::Array: {
+            std::string out;
+            write_item(out, v);
+            return out;
+        }
+        case Kind::Text:
+        case Kind::Uuid:
+        case Kind::Inet: return valid_utf8(v.text);
+    }
+    return valid_utf8(v.text);
+}
+
+Json jsonable(const Value& v) {
+    switch (v.kind) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return v.boolean;
+        case Kind::Text:
+            if (is_valid_utf8(v.text)) return v.text;
+            return valid_utf8(v.text);
+        case Kind::Int:
+            if (v.integer >= -TWO_POW_53 && v.integer <= TWO_POW_53) return v.integer;
+            return std::to_string(v.integer);
+        case Kind::UInt:
+            if (v.uinteger <= static_cast<std::uint64_t>(TWO_POW_53)) return v.uinteger;
+            return std::to_string(v.uinteger);
+        case Kind::Float: return v.real;
+        case Kind::Json: {
+            // A scalar document is delivered as the scalar itself; only maps and lists become text.
+            auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
+            if (doc.is_discarded()) return valid_utf8(v.text);
+            if (doc.is_object() || doc.is_array()) {
+                std::string out;
+                write_doc(out, doc);
+                return out;
+            }
+            if (doc.is_string()) return valid_utf8(doc.get<std::string>());
+            if (doc.is_number_integer() && !doc.is_number_unsigned()) return jsonable(Value::of_int(doc.get<std::int64_t>()));
+            if (doc.is_number_unsigned()) {
+                Value u;
+                u.kind = Kind::UInt;
+                u.uinteger = doc.get<std::uint64_t>();
+                return jsonable(u);
+            }
+            return Json::parse(dump_scalar(doc), nullptr, false);
+        }
+        default: return value_text(v);
+    }
+}
+
+}  // namespace quorvel::sqlsession

@@ -1,0 +1,596 @@
+// Editor sessions: the registry of live tab connections, the batch runner with its held
+// transaction, Commit, Rollback, Cancel, the state poll and the idle reaper.
+//
+// A request may find a session, lose the race for it to a tab-close or a switch, and still hold
+// a reference: sessions are shared pointers, and a closed session refuses further batches
+// instead of touching a closed connection. Audit records are buffered per operation and written
+// after the session lock is released, so a slow store never lengthens a tab's busy time.
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "sqlsession/internal.h"
+#include "sqltext/sqltext.h"
+#include "store/db.h"
+
+namespace quorvel::sqlsession {
+
+using dbdrivers::DriverError;
+using dbdrivers::TargetError;
+using detail::Audit;
+using detail::cfg;
+using detail::quietly;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex _LOCK;
+std::unordered_map<std::string, SessionPtr> _SESSIONS;
+
+std::atomic<int> g_idle_close_sec{IDLE_CLOSE_SEC};
+std::atomic<int> g_reaper_period_sec{REAPER_PERIOD_SEC};
+
+double monotonic() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+std::string switch_refused(const SqlSession& s) {
+    return "There are uncommitted changes on " + s.connection_name + " / " + s.database +
+           ". Commit or Roll back before switching databases.";
+}
+
+std::string no_txn_msg(SqlSession& s) {
+    if (s.auto_rolled_back.exchange(false)) {
+        return "Changes were rolled back automatically after being idle for more than " +
+               std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) + " seconds. Run them again if still needed.";
+    }
+    return NO_TXN_MSG;
+}
+
+// Opens the session's connection with the statement time limit. A limit the server refuses is a
+// failed connection attempt like any other.
+std::shared_ptr<dbdrivers::TargetConnection> connect_with_limit(dbdrivers::BaseDriver& d,
+                                                                const std::string& database) {
+    std::shared_ptr<dbdrivers::TargetConnection> c = d.connect(dbdrivers::DbChoice(database));
+    try {
+        d.apply_timeout(*c, static_cast<int>(cfg().QUERY_TIMEOUT_SEC));
+    } catch (const TargetError& e) {
+        c->close();
+        throw DriverError(dbdrivers::error_text(e));
+    }
+    return c;
+}
+
+void reconnect(SqlSession& s) {
+    if (auto old = s.raw()) old->close();
+    s.set_raw(connect_with_limit(*s.driver, s.database));
+}
+
+enum class Interrupt { none, cancel, timeout };
+
+Interrupt interrupt_kind(const SqlSession& s, const std::exception& e) {
+    std::string code = error_code(e);
+    for (auto c : INTERRUPT_CODES)
+        if (code == c) return s.cancel_requested.load() ? Interrupt::cancel : Interrupt::timeout;
+    return Interrupt::none;
+}
+
+// Removes the session from the registry only while the key still maps to this very session.
+void unregister(const SessionPtr& s) {
+    std::lock_guard<std::mutex> g(_LOCK);
+    auto it = _SESSIONS.find(s->key);
+    if (it != _SESSIONS.end() && it->second == s) _SESSIONS.erase(it);
+}
+
+void close_locked(const SessionPtr& s) {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->close();
+}
+
+}  // namespace
+
+namespace detail {
+
+const core::Config& cfg() { return core::app_config(); }
+
+Audit::Audit(const SqlSession& s)
+    : user_id_(s.user_id),
+      connection_id_(s.connection_id),
+      connection_name_(s.connection_name),
+      database_(s.database) {}
+
+void Audit::add(std::string sql, std::string kind, std::string status, std::optional<std::int64_t> rows,
+                std::optional<std::int64_t> duration_ms, std::optional<std::string> error) {
+    store::QueryLog r;
+    r.user_id = user_id_;
+    r.connection_id = connection_id_;
+    r.connection_name = connection_name_;
+    r.database = database_;
+    r.sql = std::move(sql);
+    r.kind = std::move(kind);
+    r.status = std::move(status);
+    r.rows = rows;
+    r.duration_ms = duration_ms;
+    r.error = std::move(error);
+    r.created_at = store::now();
+    records_.push_back(std::move(r));
+}
+
+void Audit::flush() {
+    if (records_.empty()) return;
+    auto write = [&] {
+        store::UnitOfWork uow;
+        for (auto& r : records_) {
+            r.id = 0;
+            r.save();
+        }
+        uow.commit();
+    };
+    try {
+        write();
+    } catch (const store::StoreError& e) {
+        // The connection record may have been deleted while the tab kept its own connection.
+        if (!e.is_constraint() || store::Connection::find(connection_id_)) throw;
+        for (auto& r : records_) r.connection_id.reset();
+        write();
+    }
+    records_.clear();
+}
+
+void rollback_txn(SqlSession& s) {
+    if (auto c = s.raw()) quietly([&] { c->rollback(); });
+    s.clear_txn();
+}
+
+}  // namespace detail
+
+// --- SqlSession ----------------------------------------------------------------------------
+
+SqlSession::~SqlSession() { close(); }
+
+std::shared_ptr<dbdrivers::TargetConnection> SqlSession::raw() const {
+    std::lock_guard<std::mutex> g(raw_mu_);
+    return raw_;
+}
+
+void SqlSession::set_raw(std::shared_ptr<dbdrivers::TargetConnection> c) {
+    std::lock_guard<std::mutex> g(raw_mu_);
+    raw_ = std::move(c);
+}
+
+std::vector<SummaryEntry> SqlSession::summary() const {
+    std::lock_guard<std::mutex> g(txn_mu_);
+    return txn_summary_;
+}
+
+std::pair<bool, std::vector<SummaryEntry>> SqlSession::txn_snapshot() const {
+    std::lock_guard<std::mutex> g(txn_mu_);
+    return {in_txn_.load(), txn_summary_};
+}
+
+void SqlSession::add_summary(SummaryEntry e) {
+    std::lock_guard<std::mutex> g(txn_mu_);
+    txn_summary_.push_back(std::move(e));
+    in_txn_ = true;
+}
+
+void SqlSession::clear_txn() {
+    std::lock_guard<std::mutex> g(txn_mu_);
+    in_txn_ = false;
+    txn_summary_.clear();
+}
+
+void SqlSession::touch() { last_activity_ = monotonic(); }
+
+double SqlSession::idle_for() const { return monotonic() - last_activity_.load(); }
+
+void SqlSession::close() noexcept {
+    closed_ = true;
+    auto c = raw();
+    if (c) {
+        quietly([&] { c->rollback(); });
+        c->close();
+    }
+    clear_txn();
+}
+
+Json to_json(const SummaryEntry& e) {
+    return Json{{"sql", e.sql},
+                {"affected", e.affected ? Json(*e.affected) : Json(nullptr)},
+                {"kind", e.kind}};
+}
+
+Json to_json(const std::vector<SummaryEntry>& entries) {
+    Json a = Json::array();
+    for (const auto& e : entries) a.push_back(to_json(e));
+    return a;
+}
+
+// --- Helpers -------------------------------------------------------------------------------
+
+dbdrivers::ConnInfo conn_info(const store::Connection& c) {
+    dbdrivers::ConnInfo ci;
+    ci.engine = c.engine;
+    ci.host = c.host;
+    ci.port = c.port;
+    ci.username = c.username;
+    ci.password = c.password();
+    ci.default_db = c.default_db;
+    ci.name = c.name;
+    return ci;
+}
+
+std::string error_code(const std::exception& e) {
+    if (auto* t = dynamic_cast<const TargetError*>(&e)) return t->code();
+    return "";
+}
+
+std::unique_ptr<dbdrivers::TargetCursor> open_cursor(dbdrivers::BaseDriver& driver,
+                                                     dbdrivers::TargetConnection& conn,
+                                                     const std::string& sql,
+                                                     const std::string& kind, bool& streamed) {
+    streamed = kind == sqltext::kRead && sqltext::streamable(sql);
+    return streamed ? driver.stream_cursor(conn) : conn.cursor();
+}
+
+std::vector<std::string> column_names(const dbdrivers::TargetCursor& cur) {
+    std::vector<std::string> out;
+    if (const auto& d = cur.description()) {
+        out.reserve(d->size());
+        for (const auto& c : *d) out.push_back(c.name);
+    }
+    return out;
+}
+
+// --- Registry ------------------------------------------------------------------------------
+
+std::string session_key(std::int64_t user_id, const std::string& tab) {
+    return std::to_string(user_id) + ":" + tab;
+}
+
+SessionPtr get(std::int64_t user_id, const std::string& tab) {
+    std::string key = session_key(user_id, tab);
+    std::lock_guard<std::mutex> g(_LOCK);
+    auto it = _SESSIONS.find(key);
+    return it == _SESSIONS.end() ? nullptr : it->second;
+}
+
+size_t session_count() {
+    std::lock_guard<std::mutex> g(_LOCK);
+    return _SESSIONS.size();
+}
+
+SessionPtr drop(std::int64_t user_id, const std::string& tab) {
+    SessionPtr s;
+    {
+        std::lock_guard<std::mutex> g(_LOCK);
+        auto it = _SESSIONS.find(session_key(user_id, tab));
+        if (it == _SESSIONS.end()) return nullptr;
+        s = it->second;
+        _SESSIONS.erase(it);
+    }
+    close_locked(s);
+    return s;
+}
+
+void drop_all() {
+    std::vector<SessionPtr> all;
+    {
+        std::lock_guard<std::mutex> g(_LOCK);
+        for (auto& [k, s] : _SESSIONS) all.push_back(s);
+        _SESSIONS.clear();
+    }
+    for (auto& s : all) close_locked(s);
+}
+
+SessionPtr open_session(std::int64_t user_id, const std::string& tab, const store::Connection& conn,
+                        const std::string& database) {
+    std::string key = session_key(user_id, tab);
+    SessionPtr found;
+    {
+        std::lock_guard<std::mutex> g(_LOCK);
+        auto it = _SESSIONS.find(key);
+        if (it != _SESSIONS.end()) found = it->second;
+    }
+    for (;;) {
+        if (found && (found->connection_id != conn.id || found->database != database)) {
+            if (found->in_txn()) throw SqlError(switch_refused(*found));
+            unregister(found);
+            close_locked(found);  // waits for a batch still running on the old connection
+            found.reset();
+        }
+        if (found) return found;
+
+        auto s = std::make_shared<SqlSession>();
+        s->key = key;
+        s->user_id = user_id;
+        s->connection_id = conn.id;
+        s->connection_name = conn.name;
+        s->engine = conn.engine;
+        s->database = database;
+        s->driver = dbdrivers::driver_for(conn_info(conn));
+        s->set_raw(connect_with_limit(*s->driver, database));
+        s->touch();
+        {
+            std::lock_guard<std::mutex> g(_LOCK);
+            auto [it, inserted] = _SESSIONS.emplace(key, s);
+            if (inserted) return s;
+            found = it->second;
+        }
+        // Another request registered the tab's session first: keep that one.
+        s->close();
+    }
+}
+
+// --- Batches -------------------------------------------------------------------------------
+
+CheckResult check(const std::vector<std::string>& statements, const std::string& engine) {
+    CheckResult r;
+    for (const auto& st : statements) {
+        std::string kind = sqltext::classify(st);
+        if (kind == sqltext::kTxn) throw SqlError(TXN_STMT_MSG);
+        r.kinds.push_back(kind);
+        for (auto& w : sqltext::warnings_for(st, engine))
+            r.warnings.push_back(Warning{sqltext::short_form(st, 120), std::move(w)});
+    }
+    return r;
+}
+
+Json txn_info(const SqlSession& s) {
+    auto [held, summary] = s.txn_snapshot();
+    if (!held) return Json{{"in_txn", false}};
+    double left = static_cast<double>(cfg().TXN_IDLE_TIMEOUT_SEC) - s.idle_for();
+    auto secs = static_cast<std::int64_t>(std::max(0.0, std::trunc(left)));
+    return Json{{"in_txn", true}, {"txn_summary", to_json(summary)}, {"txn_expires_in", secs}};
+}
+
+Json state(const SqlSession* s) {
+    if (!s) return Json{{"in_txn", false}, {"running", false}};
+    Json r = txn_info(*s);
+    r["running"] = s->running.load();
+    if (s->auto_rolled_back.load()) r["auto_rolled_back"] = true;
+    return r;
+}
+
+namespace {
+
+// One statement of a batch. Returns false when the batch must stop after it.
+bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
+                   Json& results) {
+    const auto start = Clock::now();
+    const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
+    auto conn = s.raw();
+    if (!conn) throw SqlError("The tab's connection is not open. Run the query again.");
+    bool streamed = false;
+    // A cursor that cannot be opened means the connection itself is unusable: not a statement
+    // failure, it ends the batch through the caller.
+    auto cur = open_cursor(*s.driver, *conn, sql, kind, streamed);
+    bool abandoned = false;
+    Json res = Json::object();
+    res["sql"] = sqltext::short_form(sql, 300);
+    res["kind"] = kind;
+    try {
+        cur->execute(sql);
+        std::optional<std::int64_t> count;
+        std::optional<std::int64_t> affected;
+        const auto& desc = cur->description();
+        if (desc) {
+            std::vector<std::string> names = column_names(*cur);
+            auto rows = cur->fetch_many(max_rows + 1);
+            bool truncated = rows.size() > max_rows;
+            if (truncated) rows.resize(max_rows);
+            Json jrows = Json::array();
+            jrows.get_ref<Json::array_t&>().reserve(rows.size());
+            for (const auto& row : rows) {
+                Json jr = Json::array();
+                jr.get_ref<Json::array_t&>().reserve(row.size());
+                for (const auto& v : row) jr.push_back(jsonable(v));
+                jrows.push_back(std::move(jr));
+            }
+            Json jcols = Json::array();
+            for (const auto& n : names) jcols.push_back(valid_utf8(n));
+            count = static_cast<std::int64_t>(rows.size());
+            res["columns"] = std::move(jcols);
+            res["rows"] = std::move(jrows);
+            res["row_count"] = *count;
+            res["truncated"] = truncated;
+            if (kind == sqltext::kRead) {
+                if (auto info = editable_info(s, sql, names)) res[info->first] = std::move(info->second);
+            }
+            if (streamed && truncated && !s.in_txn()) {
+                abandoned = true;
+                if (s.driver->abandon_stream(*conn, *cur)) reconnect(s);
+            }
+        } else {
+            std::int64_t rc = cur->row_count();
+            if (rc >= 0) affected = rc;
+            res["affected"] = affected ? Json(*affected) : Json(nullptr);
+        }
+        std::int64_t ms = detail::elapsed_ms(start);
+        res["duration_ms"] = ms;
+        bool cancelled = s.cancel_requested.load();
+        if (cancelled) {
+            res["cancelled"] = true;
+            res["note"] = CANCEL_NOTE;
+        }
+        results.push_back(std::move(res));
+        audit.add(sql, kind, cancelled ? "cancelled" : "ok", desc ? count : affected, ms, std::nullopt);
+        if (kind != sqltext::kRead) s.add_summary(SummaryEntry{sqltext::short_form(sql, 120), affected, kind});
+        if (!abandoned) cur->close();
+        return !cancelled;
+    } catch (const std::exception& e) {
+        std::int64_t ms = detail::elapsed_ms(start);
+        if (!abandoned) cur->close();
+        std::string msg = dbdrivers::error_text(e);
+        Interrupt ik = interrupt_kind(s, e);
+        if (ik == Interrupt::timeout) {
+            msg = "Query stopped because it exceeded the time limit of " +
+                  std::to_string(cfg().QUERY_TIMEOUT_SEC) + " seconds.\n(" + msg + ")";
+        }
+        msg = valid_utf8(msg);
+        audit.add(sql, kind, ik == Interrupt::cancel ? "cancelled" : "error", std::nullopt, ms, msg);
+        bool had = s.in_txn();
+        detail::rollback_txn(s);
+        if (had) audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt, std::nullopt, std::nullopt);
+        results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
+                               {"kind", kind},
+                               {"error", msg},
+                               {"cancelled", ik == Interrupt::cancel},
+                               {"duration_ms", ms},
+                               {"rolled_back_pending", had}});
+        return false;
+    }
+}
+
+}  // namespace
+
+Json run(SqlSession& s, const std::vector<std::string>& statements,
+         const std::vector<std::string>& kinds) {
+    std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
+    if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
+    if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
+    Audit audit(s);
+    s.running = true;
+    s.cancel_requested = false;
+    s.touch();
+    Json results = Json::array();
+    auto finish = [&] {
+        s.running = false;
+        s.touch();
+        lk.unlock();
+    };
+    try {
+        for (size_t i = 0; i < statements.size(); ++i) {
+            const std::string& kind = i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+            if (!run_statement(s, audit, statements[i], kind, results)) break;
+        }
+        // Ends the transaction a read opened implicitly, and undoes side effects of reads.
+        if (!s.in_txn()) detail::rollback_txn(s);
+    } catch (...) {
+        finish();
+        quietly([&] { audit.flush(); });
+        throw;
+    }
+    finish();
+    audit.flush();
+    Json out = txn_info(s);
+    out["results"] = std::move(results);
+    return out;
+}
+
+std::vector<SummaryEntry> commit(SqlSession& s) {
+    std::unique_lock<std::mutex> lk(s.lock);
+    if (!s.in_txn()) throw SqlError(no_txn_msg(s));
+    Audit audit(s);
+    auto kept = s.summary();
+    try {
+        s.raw()->commit();
+    } catch (const std::exception& e) {
+        std::string msg = valid_utf8(dbdrivers::error_text(e));
+        detail::rollback_txn(s);
+        audit.add("COMMIT", "txn", "error", std::nullopt, std::nullopt, msg);
+        lk.unlock();
+        audit.flush();
+        throw SqlError("Commit failed, changes rolled back: " + msg);
+    }
+    s.clear_txn();
+    s.touch();
+    audit.add("COMMIT", "txn", "commit", static_cast<std::int64_t>(kept.size()), std::nullopt, std::nullopt);
+    lk.unlock();
+    audit.flush();
+    return kept;
+}
+
+std::vector<SummaryEntry> rollback(SqlSession& s) {
+    std::unique_lock<std::mutex> lk(s.lock);
+    if (!s.in_txn()) throw SqlError(no_txn_msg(s));
+    Audit audit(s);
+    auto kept = s.summary();
+    detail::rollback_txn(s);
+    s.touch();
+    audit.add("ROLLBACK", "txn", "rollback", static_cast<std::int64_t>(kept.size()), std::nullopt, std::nullopt);
+    lk.unlock();
+    audit.flush();
+    return kept;
+}
+
+bool cancel(SqlSession& s) {
+    if (!s.running.load()) return false;
+    s.cancel_requested = true;
+    auto conn = s.raw();
+    if (!conn) return true;
+    try {
+        s.driver->cancel(*conn);
+    } catch (const DriverError& e) {
+        throw SqlError(e.what());
+    }
+    return true;
+}
+
+// --- Reaper --------------------------------------------------------------------------------
+
+void reap() {
+    std::vector<SessionPtr> snapshot;
+    {
+        std::lock_guard<std::mutex> g(_LOCK);
+        snapshot.reserve(_SESSIONS.size());
+        for (auto& [k, s] : _SESSIONS) snapshot.push_back(s);
+    }
+    const double limit = static_cast<double>(cfg().TXN_IDLE_TIMEOUT_SEC);
+    const double idle_close = static_cast<double>(g_idle_close_sec.load());
+    for (auto& s : snapshot) {
+        if (s->running.load()) continue;
+        double idle = s->idle_for();
+        if (s->in_txn() && idle > limit) {
+            std::unique_lock<std::mutex> lk(s->lock, std::try_to_lock);
+            if (!lk.owns_lock()) continue;
+            if (!s->in_txn() || s->idle_for() <= limit) continue;
+            Audit audit(*s);
+            auto n = static_cast<std::int64_t>(s->summary().size());
+            detail::rollback_txn(*s);
+            s->auto_rolled_back = true;
+            audit.add("Automatic ROLLBACK: idle > " + std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) + " seconds",
+                      "txn", "auto_rollback", n, std::nullopt, std::nullopt);
+            lk.unlock();
+            audit.flush();
+        } else if (!s->in_txn() && idle > idle_close) {
+            std::unique_lock<std::mutex> lk(s->lock, std::try_to_lock);
+            if (!lk.owns_lock()) continue;
+            if (s->in_txn() || s->idle_for() <= idle_close) continue;
+            unregister(s);  // session lock held, registry lock taken inside: the allowed order
+            s->close();
+        }
+    }
+}
+
+void set_test_timing(int idle_close_sec, int reaper_period_sec) {
+    g_idle_close_sec = idle_close_sec > 0 ? idle_close_sec : IDLE_CLOSE_SEC;
+    g_reaper_period_sec = reaper_period_sec > 0 ? reaper_period_sec : REAPER_PERIOD_SEC;
+}
+
+void start_reaper() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread t([] {
+            pthread_setname_np(pthread_self(), "sql-reaper");
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(g_reaper_period_sec.load()));
+                try {
+                    reap();
+                } catch (const std::exception& e) {
+                    core::log_error("SQL session reaper failed: {}", e.what());
+                } catch (...) {
+                    core::log_error("SQL session reaper failed: unknown failure");
+                }
+            }
+        });
+        t.detach();
+    });
+}
+
+}  // namespace quorvel::sqlsession

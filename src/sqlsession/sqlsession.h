@@ -1,0 +1,254 @@
+// The SQL editor engine: one live target connection per user and browser tab (an editor
+// session), the batch runner that executes a tab's statements in order and holds every change
+// uncommitted until Commit or Rollback, cancellation from another thread, the idle reaper, the
+// one conversion of database values into JSON (`jsonable`), and result-grid editing.
+//
+// Threads: the registry and every session are shared by the HTTP worker threads, the reaper and
+// the shutdown path. The registry lock guards only the map; each session has its own lock that
+// makes its holder the only user of the session's connection. A thread that holds a session lock
+// may take the registry lock, never the reverse. `state` and `cancel` never wait for a session
+// lock; fields they read are atomic or copied under a short internal mutex.
+//
+// Audit: every statement and every transaction event becomes a store::QueryLog row, written on
+// the calling thread's store connection and committed in one store::UnitOfWork when the
+// operation ends. A record whose connection record has been deleted meanwhile is written with
+// an empty connection id (its copied name stays), instead of failing on the foreign key.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dbdrivers/driver.h"
+#include "dbdrivers/value.h"
+#include "store/records.h"
+
+namespace quorvel::sqlsession {
+
+using Json = nlohmann::json;
+
+// The editor's failure; what() is one line for the user and reaches the user unchanged.
+class SqlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A session without held changes is closed after this many idle seconds (see set_test_timing).
+inline constexpr int IDLE_CLOSE_SEC = 900;
+// Pause before each pass of the reaper thread.
+inline constexpr int REAPER_PERIOD_SEC = 5;
+// Age up to which a cached table description is reused for grid editing.
+inline constexpr int META_TTL_SEC = 60;
+// Error codes (as text) that mean a statement was interrupted: MySQL/MariaDB KILL QUERY, MariaDB
+// max_statement_time, MySQL max_execution_time, PostgreSQL query_canceled.
+inline constexpr std::string_view INTERRUPT_CODES[] = {"1317", "1969", "3024", "57014"};
+inline constexpr const char* CANCEL_NOTE = "Stopped at the user's request; results may be incomplete.";
+inline constexpr const char* BUSY_MSG = "A query is still running in this tab.";
+inline constexpr const char* TXN_STMT_MSG =
+    "Do not write BEGIN/COMMIT/ROLLBACK. Changes are held automatically; use the Commit or "
+    "Rollback button.";
+inline constexpr const char* NO_TXN_MSG = "No uncommitted changes to Commit or Roll back.";
+// Name of the savepoint that makes one grid-edit request all-or-nothing.
+inline constexpr const char* GRID_SAVEPOINT = "quorvel_grid_edit";
+
+// One held change: the statement's short form (120 characters), the rows it changed (none when it
+// returned a result set or the driver reported no count) and its kind.
+struct SummaryEntry {
+    std::string sql;
+    std::optional<std::int64_t> affected;
+    std::string kind;
+};
+Json to_json(const SummaryEntry& e);
+Json to_json(const std::vector<SummaryEntry>& entries);
+
+// One editor session. Created only by open_session and owned by the registry (shared with the
+// requests that are using it). Public fields set at opening never change afterwards; the rest is
+// written only by the holder of `lock` (see the file comment).
+class SqlSession {
+public:
+    SqlSession() = default;
+    SqlSession(const SqlSession&) = delete;
+    SqlSession& operator=(const SqlSession&) = delete;
+    ~SqlSession();
+
+    std::string key;  // "{user id}:{tab}"
+    std::int64_t user_id = 0;
+    std::int64_t connection_id = 0;
+    std::string connection_name;
+    std::string engine;
+    std::string database;  // as asked for; may be empty (the connection's default)
+    std::unique_ptr<dbdrivers::BaseDriver> driver;
+
+    std::mutex lock;  // the session lock
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> auto_rolled_back{false};
+
+    // Table text -> (monotonic reading of the lookup, description or none). Lock holder only.
+    std::map<std::string, std::pair<double, std::optional<dbdrivers::TableMeta>>> meta_cache;
+
+    // The live connection. Read by the lock holder; cancel() takes its own reference.
+    std::shared_ptr<dbdrivers::TargetConnection> raw() const;
+    void set_raw(std::shared_ptr<dbdrivers::TargetConnection> c);
+
+    // Held-change bookkeeping; readable from any thread as one consistent snapshot.
+    bool in_txn() const { return in_txn_.load(); }
+    std::vector<SummaryEntry> summary() const;
+    // in_txn and a copy of the summary taken together.
+    std::pair<bool, std::vector<SummaryEntry>> txn_snapshot() const;
+    // Lock holder only: marks changes held and appends an entry.
+    void add_summary(SummaryEntry e);
+    // Lock holder only: no changes held, empty summary.
+    void clear_txn();
+
+    void touch();
+    double idle_for() const;
+    // Rolls the connection back and closes it, ignoring failures of both. Lock holder only.
+    void close() noexcept;
+    bool closed() const { return closed_.load(); }
+
+private:
+    mutable std::mutex raw_mu_;
+    std::shared_ptr<dbdrivers::TargetConnection> raw_;
+    mutable std::mutex txn_mu_;
+    std::atomic<bool> in_txn_{false};
+    std::vector<SummaryEntry> txn_summary_;
+    std::atomic<double> last_activity_{0};
+    std::atomic<bool> closed_{false};
+};
+
+using SessionPtr = std::shared_ptr<SqlSession>;
+
+// --- Registry --------------------------------------------------------------------------------
+
+// The registry key of a tab.
+std::string session_key(std::int64_t user_id, const std::string& tab);
+
+// The tab's session, found or opened on `database` of `conn`. A found session on another
+// connection or database is closed and replaced, unless it holds changes: then SqlError
+// "There are uncommitted changes on ...". A new connection gets QUERY_TIMEOUT_SEC; failure to
+// connect throws DriverError and registers nothing. When two requests open the same tab at once,
+// one session wins and the other's connection is closed. Thread-safe.
+SessionPtr open_session(std::int64_t user_id, const std::string& tab, const store::Connection& conn,
+                        const std::string& database);
+// The tab's session or null. Never opens one. Thread-safe.
+SessionPtr get(std::int64_t user_id, const std::string& tab);
+// Removes the tab's session and closes it (waiting for a running batch); returns it or null.
+// Held changes are discarded without an audit record. Thread-safe.
+SessionPtr drop(std::int64_t user_id, const std::string& tab);
+// Empties the registry and closes every session (shutdown). Thread-safe.
+void drop_all();
+// Number of registered sessions (diagnostics and tests).
+size_t session_count();
+
+// --- Batches ---------------------------------------------------------------------------------
+
+struct Warning {
+    std::string sql;  // short form, 120 characters
+    std::string warning;
+};
+struct CheckResult {
+    std::vector<std::string> kinds;
+    std::vector<Warning> warnings;
+};
+// Classifies each statement for the engine and collects the warnings to confirm. A
+// transaction-control statement anywhere throws SqlError(TXN_STMT_MSG). Pure; thread-safe.
+CheckResult check(const std::vector<std::string>& statements, const std::string& engine);
+
+// Runs the statements in order on the session (kinds from check). Returns the run result:
+// {results, in_txn[, txn_summary, txn_expires_in]}. A failing statement is data in `results`
+// (the held transaction is then rolled back). Throws SqlError(BUSY_MSG) at once when the tab is
+// busy; failures outside one statement (cursor cannot be opened, store refuses the audit) pass
+// on unchanged, with the session released in every case.
+Json run(SqlSession& s, const std::vector<std::string>& statements,
+         const std::vector<std::string>& kinds);
+
+// Commit / roll back the held changes, waiting for a running batch. Return the entries that were
+// committed or undone. Nothing held: SqlError with the no-changes message (once, after an
+// automatic rollback, the automatic-rollback message). A refused commit rolls back and throws
+// SqlError "Commit failed, changes rolled back: ...".
+std::vector<SummaryEntry> commit(SqlSession& s);
+std::vector<SummaryEntry> rollback(SqlSession& s);
+
+// Asks the server to stop the running statement, without waiting for the session lock. False
+// when nothing runs (nothing is sent). A failed cancel connection (MySQL) throws SqlError with the
+// driver's message; the request then stays noted and the statement ends the batch.
+bool cancel(SqlSession& s);
+
+// {in_txn, running[, txn_summary, txn_expires_in][, auto_rolled_back]}; for null the reply of a
+// tab without a session. Never waits, changes nothing.
+Json state(const SqlSession* s);
+// {in_txn[, txn_summary, txn_expires_in]} for the session now.
+Json txn_info(const SqlSession& s);
+
+// --- Reaper ----------------------------------------------------------------------------------
+
+// One pass: rolls back changes idle for more than TXN_IDLE_TIMEOUT_SEC (audit `auto_rollback`)
+// and closes sessions without changes idle for more than IDLE_CLOSE_SEC. Busy sessions are left
+// for a later pass. Failures pass to the caller.
+void reap();
+// Starts the daemon thread "sql-reaper" (once per process): reap() every REAPER_PERIOD_SEC,
+// failures logged as "SQL session reaper failed" and the loop goes on.
+void start_reaper();
+// Tests only: shorter idle-close limit and reaper period (seconds; 0 restores the default).
+void set_test_timing(int idle_close_sec, int reaper_period_sec);
+
+// --- Values ----------------------------------------------------------------------------------
+
+// The JSON form of one value as a driver delivers it (integers beyond 2^53 as text, decimals in
+// scientific-string form, temporal values as text, byte strings as a shortened hex text, JSON
+// documents and arrays as JSON text with ", " and ": "). Text that is not valid UTF-8 has each
+// bad sequence replaced by U+FFFD, so the answer always serialises. Never throws (except
+// bad_alloc). Thread-safe.
+Json jsonable(const dbdrivers::Value& v);
+// The text jsonable gives for kinds that become text (also used for array elements and exports).
+std::string value_text(const dbdrivers::Value& v);
+// Decimal text in the to-scientific-string form ("12.50", "1E-7", "NaN").
+std::string decimal_text(std::string_view server_text);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+// --- Helpers shared with the export ----------------------------------------------------------
+
+// The driver's view of a connection record (the password decrypted).
+dbdrivers::ConnInfo conn_info(const store::Connection& c);
+// The engine's code of a failure as text (SQLSTATE or MySQL error number); empty for others.
+std::string error_code(const std::exception& e);
+// A cursor for one statement: the streaming cursor when `kind` is read and the statement is
+// streamable, else the plain one. `streamed` tells which.
+std::unique_ptr<dbdrivers::TargetCursor> open_cursor(dbdrivers::BaseDriver& driver,
+                                                     dbdrivers::TargetConnection& conn,
+                                                     const std::string& sql,
+                                                     const std::string& kind, bool& streamed);
+// Column names of the cursor's result (empty when none came back).
+std::vector<std::string> column_names(const dbdrivers::TargetCursor& cur);
+
+// --- Grid editing ----------------------------------------------------------------------------
+
+// For a read statement with a result set: {"edit", {...}} or {"edit_note", text}, or nothing
+// (not a simple single-table SELECT, or the metadata lookup failed). Runs under the session lock
+// (inside run); uses the session's 60 s metadata cache. Never throws except bad_alloc.
+std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const std::string& sql,
+                                                          const std::vector<std::string>& columns);
+
+// Applies grid changes ({pk: {...}, set: {...}} objects) to schema.table inside the tab's held
+// transaction, all or nothing (savepoint GRID_SAVEPOINT). Returns {applied, in_txn, txn_summary,
+// txn_expires_in}. Refusals and a failed change throw SqlError; the metadata connection's
+// failure throws DriverError.
+Json apply_edits(SqlSession& s, const std::string& schema, const std::string& table,
+                 const Json& changes);
+
+// The quoted, qualified table reference of the engine ("s"."t" or `s`.`t`).
+std::string quote_for(const std::string& engine, const std::string& schema, const std::string& table);
+
+}  // namespace quorvel::sqlsession
