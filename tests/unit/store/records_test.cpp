@@ -1,0 +1,431 @@
+// Record helpers: time rules, labels, secrets, pairing and tokens, schedules and job answers.
+#include <regex>
+#include <set>
+
+#include "core/crypto.h"
+#include "core/timeutil.h"
+#include "store/records.h"
+#include "store_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace store;
+
+Timestamp at(const char* text) { return *core::parse_timestamp(text); }
+
+class Records : public StoreTest {
+protected:
+    std::string fernet_key() const override { return key_; }
+    std::string key_ = core::new_key();
+
+    User make_user(const std::string& name, const std::string& full = "") {
+        User u;
+        u.username = name;
+        u.full_name = full;
+        u.password_hash = "x";
+        u.save();
+        return u;
+    }
+    Connection make_conn(const std::string& name) {
+        Connection c;
+        c.name = name;
+        c.engine = "postgresql";
+        c.host = "db.local";
+        c.port = 5432;
+        c.username = "admin";
+        c.save();
+        return c;
+    }
+    Agent make_agent(const std::string& name) {
+        Agent a;
+        a.name = name;
+        a.save();
+        return a;
+    }
+    BackupTarget make_target(std::int64_t conn, std::int64_t agent, const std::string& tod = "12:00") {
+        BackupTarget t;
+        t.connection_id = conn;
+        t.agent_id = agent;
+        t.database = "sales";
+        t.time_of_day = tod;
+        t.save();
+        return t;
+    }
+    Job make_job(std::optional<std::int64_t> target, const std::string& kind, const std::string& status,
+                 Timestamp created, std::optional<Timestamp> delivered = std::nullopt) {
+        Job j;
+        j.kind = kind;
+        j.status = status;
+        j.target_id = target;
+        j.created_at = created;
+        j.delivered_at = delivered;
+        j.save();
+        return j;
+    }
+};
+
+TEST(LastSlot, Table) {
+    struct Case {
+        const char* tod;
+        const char* at;
+        const char* want;
+    } cases[] = {
+        {"12:00", "2024-03-05 12:00:00", "2024-03-05 12:00:00"},
+        {"12:00", "2024-03-05 11:59:59", "2024-03-04 12:00:00"},
+        {"12:00", "2024-03-05 23:00:00", "2024-03-05 12:00:00"},
+        {"12:00", "2024-03-05 12:00:01", "2024-03-05 12:00:00"},
+        {"00:00", "2024-03-05 00:00:00", "2024-03-05 00:00:00"},
+        {"23:59", "2024-03-01 00:30:00", "2024-02-29 23:59:00"},
+        {"23:59", "2024-01-01 23:58:59", "2023-12-31 23:59:00"},
+        {"07:05", "2024-03-31 07:05:30", "2024-03-31 07:05:00"},
+    };
+    for (const auto& c : cases) {
+        BackupTarget t;
+        t.time_of_day = c.tod;
+        EXPECT_EQ(core::format_timestamp(t.last_slot(at(c.at))), c.want) << c.tod << " at " << c.at;
+    }
+}
+
+TEST(Labels, KnownKeysAndFallback) {
+    EXPECT_EQ(label_of(ENGINES, "postgresql"), "PostgreSQL");
+    EXPECT_EQ(label_of(ENGINES, "mysql"), "MySQL / MariaDB");
+    EXPECT_EQ(label_of(ENGINES, "oracle"), "oracle");
+    EXPECT_EQ(ENVIRONMENTS.at(0).first, "produksi");
+    EXPECT_EQ(ENVIRONMENTS.at(1).first, "uji");
+    EXPECT_EQ(ENVIRONMENTS.at(2).first, "dev");
+    Job j;
+    for (auto [status, label, finished] :
+         std::vector<std::tuple<const char*, const char*, bool>>{{"queued", "Pending", false},
+                                                                 {"running", "Running", false},
+                                                                 {"done", "Done", true},
+                                                                 {"warning", "Done (with warnings)", true},
+                                                                 {"error", "Failed", true},
+                                                                 {"cancelled", "Cancelled", true},
+                                                                 {"odd", "odd", false}}) {
+        j.status = status;
+        EXPECT_EQ(j.status_label(), label);
+        EXPECT_EQ(j.finished(), finished) << status;
+    }
+}
+
+TEST(HashToken, Sha256Hex) {
+    EXPECT_EQ(hash_token("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hash_token("").size(), 64u);
+}
+
+TEST_F(Records, IsOnlineBoundary) {
+    Agent a;
+    EXPECT_FALSE(a.is_online());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Timestamp t0 = now();
+        a.last_seen_at = t0.plus(-90);
+        bool at90 = a.is_online();
+        a.last_seen_at = t0.plus(-89);
+        bool at89 = a.is_online();
+        if (now() != t0) continue;  // the clock ticked in between: measure again
+        EXPECT_FALSE(at90);
+        EXPECT_TRUE(at89);
+        return;
+    }
+    FAIL() << "clock kept moving";
+}
+
+TEST_F(Records, UserDisplayNameAndPasswords) {
+    User u = make_user("budi");
+    EXPECT_EQ(u.display_name(), "budi");
+    u.full_name = "Budi Santoso";
+    EXPECT_EQ(u.display_name(), "Budi Santoso");
+    u.set_password("rahasia");
+    EXPECT_NE(u.password_hash, "rahasia");
+    EXPECT_TRUE(u.check_password("rahasia"));
+    EXPECT_FALSE(u.check_password("Rahasia"));
+    u.save();
+    auto back = User::find_by_username("budi");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->check_password("rahasia"));
+    EXPECT_EQ(back->display_name(), "Budi Santoso");
+    // A second user of the same name is refused by the store.
+    User dup;
+    dup.username = "budi";
+    dup.password_hash = "x";
+    try {
+        dup.save();
+        ADD_FAILURE() << "duplicate user name stored";
+    } catch (const StoreError& e) {
+        EXPECT_TRUE(e.is_constraint()) << e.what();
+    }
+}
+
+TEST_F(Records, ConnectionPasswordAndPublicForm) {
+    Connection c = make_conn("Main DB");
+    c.set_password("s3cr\xc3\xa9t");
+    ASSERT_TRUE(c.password_enc);
+    EXPECT_EQ(c.password_enc->find("s3cr"), std::string::npos);
+    c.note = "private note";
+    c.save();
+    auto back = Connection::find(c.id);
+    EXPECT_EQ(back->password(), "s3cr\xc3\xa9t");
+
+    for (std::optional<std::string> none : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        back->set_password(none);
+        back->save();
+        EXPECT_EQ(scalar("SELECT count(*) FROM connections WHERE password_enc IS NULL"), 1);
+        EXPECT_EQ(Connection::find(c.id)->password(), std::nullopt);
+        back->set_password("again");
+        back->save();
+        EXPECT_EQ(scalar("SELECT count(*) FROM connections WHERE password_enc IS NULL"), 0);
+    }
+
+    Json pub = Connection::find(c.id)->to_public();
+    std::set<std::string> keys;
+    for (auto it = pub.begin(); it != pub.end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "engine", "engine_label", "host", "port",
+                                            "default_db", "environment", "env_label"}));
+    EXPECT_EQ(pub["engine_label"], "PostgreSQL");
+    EXPECT_EQ(pub["env_label"], "Production");
+    EXPECT_EQ(pub["port"], 5432);
+    EXPECT_EQ(pub.dump().find("again"), std::string::npos);
+}
+
+TEST_F(Records, ConnectionPasswordAfterKeyChange) {
+    Connection c = make_conn("k");
+    c.set_password("pw");
+    c.save();
+    Json before = Connection::find(c.id)->to_public();
+    core::Config other;
+    other.FERNET_KEY = core::new_key();
+    core::set_app_config(other);
+    try {
+        Connection::find(c.id)->password();
+        ADD_FAILURE() << "decrypted with another key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Cannot decrypt secret: QUORVEL_FERNET_KEY differs from the key used when it was saved");
+    }
+    // Nothing else about the record depends on the key.
+    EXPECT_EQ(Connection::find(c.id)->to_public(), before);
+}
+
+TEST_F(Records, SettingsAndBackupPassword) {
+    EXPECT_EQ(Setting::get("missing"), std::nullopt);
+    EXPECT_EQ(Setting::get("missing", "dflt"), "dflt");
+    Setting::put("k", std::nullopt);
+    EXPECT_EQ(Setting::get("k", "dflt"), "dflt");
+    Setting::put("k", "v1");
+    Setting::put("k", "v2");
+    EXPECT_EQ(Setting::get("k", "dflt"), "v2");
+    Setting::put("empty", "");
+    EXPECT_EQ(Setting::get("empty", "dflt"), "");
+    EXPECT_EQ(scalar("SELECT count(*) FROM settings"), 2);
+
+    EXPECT_EQ(get_backup_password(), std::nullopt);
+    set_backup_password("arsip \xe2\x82\xac");
+    EXPECT_EQ(get_backup_password(), "arsip \xe2\x82\xac");
+    EXPECT_NE(Setting::get("backup_password_enc"), "arsip \xe2\x82\xac");
+    auto set_at = Setting::get("backup_password_set_at");
+    ASSERT_TRUE(set_at);
+    EXPECT_TRUE(std::regex_match(*set_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << *set_at;
+    set_backup_password(std::nullopt);
+    EXPECT_EQ(scalar("SELECT count(*) FROM settings WHERE \"key\" = 'backup_password_enc' AND value IS NULL"), 1);
+    EXPECT_EQ(get_backup_password(), std::nullopt);
+    Setting::put("backup_password_enc", "");
+    EXPECT_EQ(get_backup_password(), std::nullopt);
+}
+
+TEST_F(Records, PairingCodes) {
+    const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    Agent a = make_agent("pc-1");
+    std::set<char> seen;
+    for (int i = 0; i < 2000; ++i) {
+        Timestamp before = now();
+        std::string code = a.new_pair_code(i % 2 ? 30 : 5);
+        ASSERT_EQ(code.size(), 7u);
+        ASSERT_EQ(code[3], '-') << code;
+        for (size_t k = 0; k < code.size(); ++k) {
+            if (k == 3) continue;
+            ASSERT_NE(alphabet.find(code[k]), std::string::npos) << code;
+            seen.insert(code[k]);
+        }
+        EXPECT_EQ(a.pair_code, code);
+        std::int64_t minutes = i % 2 ? 30 : 5;
+        EXPECT_GE(a.pair_expires_at->wall, before.wall + minutes * 60);
+        EXPECT_LE(a.pair_expires_at->wall, now().wall + minutes * 60);
+    }
+    EXPECT_EQ(seen.size(), alphabet.size());  // every symbol turns up
+    a.new_pair_code();
+    EXPECT_NEAR(static_cast<double>(a.pair_expires_at->wall - now().wall), 1800, 2);
+    a.save();
+    // The same code on another agent is refused when stored.
+    Agent b = make_agent("pc-2");
+    b.pair_code = a.pair_code;
+    try {
+        b.save();
+        ADD_FAILURE() << "duplicate pairing code stored";
+    } catch (const StoreError& e) {
+        EXPECT_TRUE(e.is_constraint());
+    }
+}
+
+TEST_F(Records, IssueToken) {
+    Agent a = make_agent("pc");
+    a.new_pair_code();
+    EXPECT_FALSE(a.is_paired());
+    std::string token = a.issue_token();
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
+    EXPECT_EQ(a.token_hash, hash_token(token));
+    EXPECT_FALSE(a.pair_code);
+    EXPECT_FALSE(a.pair_expires_at);
+    ASSERT_TRUE(a.paired_at);
+    EXPECT_LE(std::abs(a.paired_at->wall - now().wall), 2);
+    EXPECT_TRUE(a.is_paired());
+    a.save();
+    auto back = Agent::find(a.id);
+    EXPECT_EQ(back->token_hash, hash_token(token));
+    EXPECT_FALSE(back->pair_code);
+    EXPECT_NE(a.issue_token(), token);
+    // The plain token is stored nowhere.
+    a.save();
+    auto s = db().prepare("SELECT * FROM agents");
+    while (s.step())
+        for (int i = 0; i < s.column_count(); ++i) EXPECT_EQ(s.text(i).find(token), std::string::npos);
+}
+
+TEST_F(Records, LastSuccessAndLastFailure) {
+    Connection c = make_conn("c");
+    Agent ag = make_agent("a");
+    BackupTarget t = make_target(c.id, ag.id);
+    BackupTarget other = make_target(c.id, ag.id, "03:00");
+    EXPECT_EQ(t.last_success(), std::nullopt);
+    EXPECT_EQ(t.last_failure(), std::nullopt);
+
+    make_job(t.id, "backup", "done", at("2024-03-01 12:00:00"), at("2024-03-01 12:05:00"));
+    make_job(t.id, "backup", "done", at("2024-03-03 12:00:00"));  // made, never delivered
+    make_job(t.id, "backup", "done", at("2024-03-02 12:00:00"), at("2024-03-02 12:07:00"));
+    make_job(t.id, "restore", "done", at("2024-03-04 12:00:00"), at("2024-03-04 12:09:00"));
+    make_job(other.id, "backup", "done", at("2024-03-05 12:00:00"), at("2024-03-05 12:09:00"));
+    EXPECT_EQ(t.last_success(), at("2024-03-02 12:07:00"));
+
+    Job older = make_job(t.id, "backup", "error", at("2024-03-01 08:00:00"));
+    Job newest = make_job(t.id, "backup", "error", at("2024-03-02 08:00:00"));
+    make_job(t.id, "backup", "error", at("2024-02-01 08:00:00"));  // older, inserted later
+    make_job(t.id, "restore", "error", at("2024-03-09 08:00:00"));
+    make_job(other.id, "backup", "error", at("2024-03-09 08:00:00"));
+    make_job(t.id, "backup", "cancelled", at("2024-03-09 08:00:00"));
+    auto f = t.last_failure();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->id, newest.id);
+    EXPECT_NE(f->id, older.id);
+}
+
+TEST_F(Records, AppendLog) {
+    Job j;
+    j.append_log("Cancelled by user.");
+    EXPECT_TRUE(std::regex_match(j.log, std::regex(R"(\[\d\d:\d\d:\d\d\] Cancelled by user\.\n)"))) << j.log;
+    j.append_log("second");
+    EXPECT_TRUE(std::regex_match(
+        j.log, std::regex(R"(\[\d\d:\d\d:\d\d\] Cancelled by user\.\n\[\d\d:\d\d:\d\d\] second\n)")));
+    // The time is the local wall clock.
+    core::CivilTime c = core::civil(now());
+    EXPECT_EQ(std::stoi(j.log.substr(1, 2)), c.hour);
+}
+
+TEST_F(Records, JobToDict) {
+    User u = make_user("sari", "Sari W.");
+    Connection c = make_conn("c");
+    Agent ag = make_agent("pc-gudang");
+    BackupTarget t = make_target(c.id, ag.id);
+    Job j;
+    j.kind = "backup";
+    j.status = "warning";
+    j.connection_id = c.id;
+    j.connection_name = "c";
+    j.database = "sales";
+    j.target_id = t.id;
+    j.agent_id = ag.id;
+    j.user_id = u.id;
+    j.file_path = "/srv/data/staging/secret-path.7z";
+    j.file_name = "sales.7z";
+    j.file_size = 5'000'000'000LL;
+    j.progress_bytes = 42;
+    j.message = "ok";
+    j.created_at = at("2024-03-05 14:07:09");
+    j.finished_at = at("2024-03-05 14:08:00");
+    j.save();
+
+    Json d = Job::find(j.id)->to_dict();
+    std::set<std::string> keys;
+    for (auto it = d.begin(); it != d.end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{
+                        "id", "kind", "status", "status_label", "connection_name", "database",
+                        "target_database", "restore_mode", "source_label", "trigger", "file_name",
+                        "file_size", "sha256", "progress_bytes", "message", "log", "created_at",
+                        "started_at", "finished_at", "delivered_at", "delivered_to", "finished",
+                        "user", "agent"}));
+    EXPECT_EQ(d.dump().find("secret-path"), std::string::npos);
+    EXPECT_EQ(d["id"], j.id);
+    EXPECT_EQ(d["status_label"], "Done (with warnings)");
+    EXPECT_EQ(d["finished"], true);
+    EXPECT_EQ(d["trigger"], "manual");
+    EXPECT_EQ(d["file_size"], 5'000'000'000LL);
+    EXPECT_EQ(d["progress_bytes"], 42);
+    EXPECT_EQ(d["created_at"], "2024-03-05 14:07:09");
+    EXPECT_EQ(d["finished_at"], "2024-03-05 14:08:00");
+    EXPECT_TRUE(d["started_at"].is_null());
+    EXPECT_TRUE(d["delivered_at"].is_null());
+    EXPECT_TRUE(d["target_database"].is_null());
+    EXPECT_TRUE(d["sha256"].is_null());
+    EXPECT_EQ(d["user"], "Sari W.");
+    EXPECT_EQ(d["agent"], "pc-gudang");
+
+    Job bare;
+    bare.kind = "restore";
+    bare.save();
+    Json b = Job::find(bare.id)->to_dict();
+    EXPECT_TRUE(b["user"].is_null());
+    EXPECT_TRUE(b["agent"].is_null());
+    EXPECT_TRUE(b["file_name"].is_null());
+    EXPECT_EQ(b["finished"], false);
+    EXPECT_EQ(b["status_label"], "Pending");
+}
+
+TEST_F(Records, SavedQueryUpdateRefreshesUpdatedAt) {
+    User u = make_user("u");
+    SavedQuery q;
+    q.user_id = u.id;
+    q.name = "n";
+    q.sql = "select 1";
+    q.created_at = q.updated_at = at("2020-01-01 00:00:00");
+    q.save();
+    EXPECT_EQ(SavedQuery::find(q.id)->updated_at, at("2020-01-01 00:00:00"));
+    q.sql = "select 2";
+    q.save();
+    auto back = SavedQuery::find(q.id);
+    EXPECT_EQ(back->created_at, at("2020-01-01 00:00:00"));
+    EXPECT_LE(std::abs(back->updated_at.wall - now().wall), 2);
+    EXPECT_TRUE(back->shared);
+}
+
+TEST_F(Records, UnitOfWorkCommitsOrRollsBack) {
+    {
+        UnitOfWork uow;
+        make_user("rolled-back");
+    }
+    EXPECT_FALSE(User::find_by_username("rolled-back"));
+    {
+        UnitOfWork outer;
+        {
+            UnitOfWork inner;  // joins the outer unit
+            make_user("joined");
+            inner.commit();   // the outer unit decides
+        }
+        EXPECT_TRUE(db().in_transaction());
+        outer.commit();
+    }
+    EXPECT_FALSE(db().in_transaction());
+    EXPECT_TRUE(User::find_by_username("joined"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
