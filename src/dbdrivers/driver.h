@@ -137,7 +137,7 @@ public:
     virtual std::vector<Row> fetch_all() = 0;
 
     // Rows the last statement affected or returned; -1 when the library does not know (a
-    // streamed result before its end).
+    // streamed result before its end; after the end, the number of rows it gave).
     virtual int64_t row_count() const = 0;
 
     // Releases the result. Idempotent; never throws.

@@ -376,7 +376,11 @@ public:
                 MYSQL* m = conn_->handle();
                 unsigned n = mysql_errno(m);
                 std::string msg = mysql_error(m);
-                free_result();
+                try {
+                    free_result();
+                } catch (...) {
+                    // The statement's own error is the one to report.
+                }
                 throw TargetError(ENGINE, std::to_string(n), static_cast<int>(n), msg);
             }
             if (stream_) {
@@ -830,15 +834,22 @@ ChildCommand MysqlDriver::restore_command(const std::string& database, const std
     } catch (const tools::ToolError& e) {
         throw DriverError(e.what());
     }
+    // The dump comes from outside (an upload, an agent): LOCAL INFILE would let it read files of
+    // this machine, and the client's `\!` command would run shell commands here. MariaDB clients
+    // refuse both in sandbox mode; MySQL clients since 8.0.40 can switch system commands off.
+    std::string guard;
+    if (tools::has_option(tool.path, "sandbox")) {
+        guard = "--sandbox";
+    } else if (tools::has_option(tool.path, "system-command")) {
+        guard = "--system-command=OFF";
+    }
     ChildCommand cmd;
     cmd.option_file = write_option_file();
-    // The dump comes from outside: LOCAL INFILE would let it read files of this machine.
-    cmd.argv = {tool.path,
-                "--defaults-extra-file=" + *cmd.option_file,
-                "--default-character-set=utf8mb4",
-                "--local-infile=0",
-                "--",
-                database};
+    cmd.argv = {tool.path, "--defaults-extra-file=" + *cmd.option_file,
+                "--default-character-set=utf8mb4", "--local-infile=0"};
+    if (!guard.empty()) cmd.argv.push_back(guard);
+    cmd.argv.push_back("--");
+    cmd.argv.push_back(database);
     return cmd;
 }
 

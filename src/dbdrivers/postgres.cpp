@@ -334,12 +334,14 @@ private:
         res_ = r;
         next_ = 0;
         int got = PQntuples(r);
-        if (got == 0) done_ = true;
+        if (got == 0) {
+            done_ = true;
+            rowcount_ = fetched_;
+        }
         return got > 0;
     }
     Row next_row() {
         ++fetched_;
-        rowcount_ = fetched_;
         return row_at(next_++);
     }
 

@@ -163,6 +163,45 @@ std::pair<std::string, int> probe_version(const std::string& path) {
     return {text, major};
 }
 
+std::string help_text(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::pair<struct timespec, std::string>> helps;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "";
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        auto it = helps.find(path);
+        if (it != helps.end() && it->second.first.tv_sec == st.st_mtim.tv_sec &&
+            it->second.first.tv_nsec == st.st_mtim.tv_nsec) {
+            return it->second.second;
+        }
+    }
+    core::RunOptions opt;
+    opt.argv = {path, "--help"};
+    opt.timeout = std::chrono::seconds(PROBE_TIMEOUT_SEC);
+    opt.max_output = 1024 * 1024;
+    core::RunResult r = core::run(opt);
+    std::string text = (r.started && !r.timed_out) ? r.out : std::string();
+    std::lock_guard<std::mutex> lk(mu);
+    helps[path] = {st.st_mtim, text};
+    return text;
+}
+
+bool has_option(const std::string& path, const std::string& option) {
+    static const std::string word_chars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+    std::string text = help_text(path);
+    std::string needle = "--" + option;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + 1)) {
+        size_t end = pos + needle.size();
+        bool starts = pos == 0 || word_chars.find(text[pos - 1]) == std::string::npos;
+        bool ends = end >= text.size() || word_chars.find(text[end]) == std::string::npos;
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 std::vector<Tool> find(const ToolConfig& cfg, const std::string& name) {
     std::vector<Tool> found;
     std::set<std::string> noted;

@@ -93,6 +93,14 @@ Inventory inventory(const ToolConfig& cfg);
 // modification time; ("", 0) when it cannot be learned.
 std::pair<std::string, int> probe_version(const std::string& path);
 
+// What the program prints for `--help` (standard output, 15 s limit), cached per path and
+// modification time like the version; empty when it cannot be learned. Used to find out whether a
+// client supports a safety option before putting it on a command line.
+std::string help_text(const std::string& path);
+
+// True when help_text(path) lists the long option (given without its leading dashes).
+bool has_option(const std::string& path, const std::string& option);
+
 // The major version in a version text (digits before the first "digits.digits"); 0 when none.
 int major_of(const std::string& version_text);
 

@@ -401,3 +401,24 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     auto c = driver->connect(DbChoice(qd::NO_DB));
     exec(*c, "drop user 'qv_odd'@'%'");
 }
+
+TEST_F(MyDb, RestoreRefusesShellCommandsInTheDump) {
+    // A dump from outside that asks the client program to run a shell command here.
+    fs::path dir = fs::temp_directory_path() / ("qv_myhostile_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::path marker = dir / "marker";
+    fs::path dump = dir / "hostile.sql";
+    std::ofstream(dump) << "create table t (x int);\n\\! touch " << marker.string()
+                        << "\ninsert into t values (1);\n";
+    quorvel::tools::ToolConfig tools;
+    auto rc = driver->restore_command(db, dump.string(), false, tools);
+    quorvel::core::SpawnOptions so;
+    so.argv = rc.argv;
+    so.stdin_path = dump.string();
+    quorvel::core::Child child(so);
+    auto status = child.wait(std::chrono::seconds(60));
+    fs::remove(*rc.option_file);
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
+    fs::remove_all(dir);
+}
