@@ -1,0 +1,298 @@
+// Connection management for administrators: the list of target-database connections, the form
+// that adds or edits one, a test of the typed details before they are saved, and deletion. The
+// stored password is never sent back to the browser: the form's password field always starts
+// empty and an empty field keeps what is stored, so a password typed once stays on the server.
+// The test endpoint reads the same fields as the form, either form-encoded or as a JSON object
+// (the page script sends JSON).
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/timeutil.h"
+#include "dbdrivers/driver.h"
+#include "store/db.h"
+#include "store/records.h"
+#include "views/views.h"
+
+namespace quorvel::views {
+
+namespace {
+
+using store::Connection;
+using web::Json;
+
+constexpr int PG_DEFAULT_PORT = 5432;
+constexpr int MY_DEFAULT_PORT = 3306;
+
+int default_port(const std::string& engine) {
+    return engine == "mysql" ? MY_DEFAULT_PORT : PG_DEFAULT_PORT;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+bool is_key(const std::vector<std::pair<std::string, std::string>>& table, const std::string& key) {
+    for (const auto& [k, label] : table)
+        if (k == key) return true;
+    return false;
+}
+
+// A whole decimal number with optional blanks and sign around it that fits an int; anything
+// else is treated as "not a number" so the caller falls back to its default.
+std::optional<int> whole_int(const std::string& text) {
+    auto v = core::parse_whole_number(text);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+// The posted fields of the form page: form-encoded (form posts) or a JSON object (the page
+// script). A JSON number counts as its decimal text; null, booleans and nested values count as
+// absent, so a script cannot smuggle a different kind of value past the text rules.
+class Fields {
+  public:
+    explicit Fields(const web::Ctx& ctx) : ctx_(ctx), json_(ctx.json_body()) {
+        std::string type = ctx.req.get_header_value("Content-Type");
+        use_json_ = type.find("json") != std::string::npos;
+    }
+
+    std::optional<std::string> get(const std::string& name) const {
+        if (!use_json_) {
+            if (!ctx_.has_form(name)) return std::nullopt;
+            return ctx_.form(name);
+        }
+        auto it = json_.find(name);
+        if (it == json_.end()) return std::nullopt;
+        if (it->is_string()) return it->get<std::string>();
+        if (it->is_number_integer()) return it->dump();
+        return std::nullopt;
+    }
+    std::string text(const std::string& name) const { return get(name).value_or(""); }
+
+  private:
+    const web::Ctx& ctx_;
+    Json json_;
+    bool use_json_ = false;
+};
+
+// Copies the posted fields into the record, field by field (shared by save and test). Only a
+// non-empty password replaces the stored one; a stored password cannot be cleared here.
+void fill(Connection& c, const Fields& f) {
+    c.name = trim(f.text("name"));
+    c.engine = f.text("engine");
+    if (c.engine.empty()) c.engine = "postgresql";
+    c.host = trim(f.text("host"));
+    auto port = whole_int(f.text("port"));
+    c.port = port ? *port : default_port(c.engine);
+    c.username = trim(f.text("username"));
+    c.default_db = trim(f.text("default_db"));
+    c.environment = f.text("environment");
+    if (c.environment.empty()) c.environment = "produksi";
+    c.note = trim(f.text("note"));
+    std::string password = f.text("password");
+    if (!password.empty()) c.set_password(password);
+}
+
+// The first rule the filled record breaks, as the message to flash; nothing when it is valid.
+std::optional<std::string> validate(const Connection& c) {
+    if (c.name.empty() || c.host.empty() || c.username.empty())
+        return "Name, host, and username are required.";
+    if (!is_key(store::ENGINES, c.engine)) return "Unknown database type.";
+    if (!is_key(store::ENVIRONMENTS, c.environment)) return "Unknown environment.";
+    if (auto other = Connection::find_by_name(c.name); other && other->id != c.id)
+        return "Connection name is already in use.";
+    return std::nullopt;
+}
+
+Json table_json(const std::vector<std::pair<std::string, std::string>>& table,
+                const std::string& selected) {
+    Json out = Json::array();
+    for (const auto& [key, label] : table)
+        out.push_back(Json{{"key", key}, {"label", label}, {"selected", key == selected}});
+    return out;
+}
+
+Json default_ports_json() {
+    return Json{{"postgresql", PG_DEFAULT_PORT}, {"mysql", MY_DEFAULT_PORT}};
+}
+
+// What the pages show of a record. The encrypted password stays out; only whether one is
+// stored is said.
+Json conn_json(const Connection& c) {
+    return Json{{"id", c.id},
+                {"is_new", c.id == 0},
+                {"name", c.name},
+                {"engine", c.engine},
+                {"engine_label", c.engine_label()},
+                {"is_postgresql", c.engine == "postgresql"},
+                {"is_mysql", c.engine == "mysql"},
+                {"host", c.host},
+                {"port", c.port},
+                {"username", c.username},
+                {"has_password", c.password_enc.has_value() && !c.password_enc->empty()},
+                {"default_db", c.default_db},
+                {"environment", c.environment},
+                {"env_label", c.env_label()},
+                {"is_production", c.environment == "produksi"},
+                {"note", c.note},
+                {"created_at", core::format_timestamp(c.created_at)}};
+}
+
+std::optional<std::int64_t> parse_id(const std::string& text) {
+    auto v = core::parse_whole_number(text);
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+}
+
+// The record named by the route's id, or a 404 answer.
+std::optional<Connection> load_target(web::Ctx& ctx) {
+    // The route admits digits only; an id too long to be a number matches no record either.
+    auto id = parse_id(ctx.match(1));
+    std::optional<Connection> c = id ? Connection::find(*id) : std::nullopt;
+    if (!c) ctx.status_page(404, "Not Found");
+    return c;
+}
+
+void render_form(web::Ctx& ctx, const Connection& c) {
+    std::string title = c.id == 0 ? "New connection" : "Edit connection " + c.name;
+    Json ports = default_ports_json();
+    ctx.render("connections/form.html", {{"title", title},
+                                         {"nav", "connections"},
+                                         {"conn", conn_json(c)},
+                                         {"engines", table_json(store::ENGINES, c.engine)},
+                                         {"envs", table_json(store::ENVIRONMENTS, c.environment)},
+                                         {"default_ports", ports},
+                                         {"default_ports_text", ports.dump()}});
+}
+
+void list_view(web::Ctx& ctx) {
+    Json conns = Json::array();
+    int production = 0;
+    auto all = Connection::all_by_name();
+    for (const auto& c : all) {
+        conns.push_back(conn_json(c));
+        if (c.environment == "produksi") ++production;
+    }
+    ctx.render("connections/index.html", {{"title", "Connections"},
+                                          {"nav", "connections"},
+                                          {"conns", conns},
+                                          {"conn_count", static_cast<std::int64_t>(all.size())},
+                                          {"production_count", production},
+                                          {"has_conns", !all.empty()}});
+}
+
+// The shared body of /koneksi/baru (a record with id 0) and /koneksi/<id>.
+void form_view(web::Ctx& ctx, Connection record) {
+    if (ctx.req.method != "POST") return render_form(ctx, record);
+    // One writing unit around the uniqueness query and the write: it begins IMMEDIATE, so a
+    // second administrator saving the same name waits for this one instead of racing past the
+    // check. The typed values live only in `edited` until it is saved.
+    store::UnitOfWork uow;
+    Connection edited = record;
+    fill(edited, Fields(ctx));
+    if (auto problem = validate(edited)) {
+        uow.rollback();
+        ctx.flash("error", *problem);
+        // A stored record is shown as stored, a new one keeps what was typed (never a password).
+        return render_form(ctx, record.id == 0 ? edited : record);
+    }
+    edited.save();
+    uow.commit();
+    core::log_info("Connection {} (id {}) saved by {}", edited.name, edited.id, ctx.user->username);
+    ctx.flash("ok", "Connection saved.");
+    ctx.redirect("/koneksi/");
+}
+
+void new_view(web::Ctx& ctx) {
+    Connection fresh;
+    fresh.engine = "postgresql";
+    fresh.port = PG_DEFAULT_PORT;
+    fresh.environment = "";
+    form_view(ctx, fresh);
+}
+
+void edit_view(web::Ctx& ctx) {
+    auto c = load_target(ctx);
+    if (!c) return;
+    form_view(ctx, *c);
+}
+
+// The exception's class name without its namespaces ("TargetError").
+std::string kind_of(const std::exception& e) {
+    const char* raw = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : raw;
+    auto colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+void test_view(web::Ctx& ctx) {
+    Fields f(ctx);
+    std::optional<Connection> saved;
+    if (auto id = parse_id(f.text("id"))) saved = Connection::find(*id);
+
+    // A throw-away record: it is never saved, and no validation is applied.
+    Connection probe;
+    fill(probe, f);
+    if (f.text("password").empty() && saved) probe.password_enc = saved->password_enc;
+
+    try {
+        dbdrivers::ConnInfo info;
+        info.engine = probe.engine;
+        info.host = probe.host;
+        info.port = probe.port;
+        info.username = probe.username;
+        info.password = probe.password();
+        info.default_db = probe.default_db;
+        info.name = probe.name;
+        auto driver = dbdrivers::driver_for(info);
+        std::string version = driver->test();
+        ctx.json(Json{{"ok", true}, {"version", version}});
+    } catch (const dbdrivers::DriverError& e) {
+        ctx.json_error(e.what());
+    } catch (const std::exception& e) {
+        ctx.json_error(kind_of(e) + ": " + dbdrivers::error_text(e));
+    }
+}
+
+void delete_view(web::Ctx& ctx) {
+    auto c = load_target(ctx);
+    if (!c) return;
+    store::UnitOfWork uow;
+    c->remove();
+    uow.commit();
+    core::log_info("Connection {} (id {}) deleted by {}", c->name, c->id, ctx.user->username);
+    ctx.flash("ok", "Connection " + c->name + " deleted.");
+    ctx.redirect("/koneksi/");
+}
+
+}  // namespace
+
+void register_connections(web::App& app) {
+    app.get("/koneksi", web::Guard::admin, [](web::Ctx& ctx) { ctx.redirect("/koneksi/"); });
+    app.get("/koneksi/", web::Guard::admin, list_view);
+    app.route("/koneksi/baru", web::Guard::admin, new_view);
+    app.post("/koneksi/tes", web::Guard::admin, test_view);
+    app.route(R"(/koneksi/(\d+))", web::Guard::admin, edit_view);
+    app.post(R"(/koneksi/(\d+)/hapus)", web::Guard::admin, delete_view);
+}
+
+}  // namespace quorvel::views
