@@ -244,27 +244,35 @@ void read_substreams(ByteReader& r, Streams& s, std::uint64_t max_entries) {
 
 Streams read_streams_info(ByteReader& r, std::uint64_t max_entries) {
     Streams s;
-    bool have_sub = false;
+    // The records come in this order, each at most once; anything else is malformed (and
+    // would leave the substream tables out of step with the folders).
+    int stage = 0;
     for (;;) {
         std::uint64_t type = r.number();
         if (type == kEnd) break;
-        if (type == kPackInfo) {
+        if (type == kPackInfo && stage < 1) {
             read_pack_info(r, s);
-        } else if (type == kUnpackInfo) {
+            stage = 1;
+        } else if (type == kUnpackInfo && stage < 2) {
             read_unpack_info(r, s);
-        } else if (type == kSubStreamsInfo) {
+            stage = 2;
+        } else if (type == kSubStreamsInfo && stage < 3) {
             read_substreams(r, s, max_entries);
-            have_sub = true;
+            stage = 3;
         } else {
             fail(FailureKind::corrupt, "unexpected record in stream info");
         }
     }
-    if (!have_sub) {
+    if (stage < 3) {
         for (auto& f : s.folders) {
             s.sub_sizes.push_back(f.main_size());
             s.sub_crcs.push_back(f.crc);
         }
     }
+    std::uint64_t subs = 0;
+    for (const auto& f : s.folders) subs += f.num_substreams;
+    if (s.sub_sizes.size() != subs || s.sub_crcs.size() != subs)
+        fail(FailureKind::corrupt, "member table does not match the folders");
     if (s.folders.size() > s.pack_sizes.size())
         fail(FailureKind::corrupt, "more folders than packed streams");
     return s;
@@ -652,8 +660,23 @@ struct ArchiveReader::Impl {
         return std::make_unique<AesSource>(in, key_for(salt, cycles), iv, size);
     }
 
+    // Refuses declared sizes beyond the limit before anything is decoded: decoders size their
+    // dictionaries from them, and extraction must not start on an archive it cannot finish.
+    static void check_declared_sizes(const Streams& s, std::uint64_t limit) {
+        const std::uint64_t slack = limit / 16 + (std::uint64_t{1} << 20);
+        std::uint64_t total = 0;
+        for (const auto& f : s.folders) {
+            for (auto size : f.unpack_sizes)
+                if (size > limit + slack) fail(FailureKind::too_large, "declared size too large");
+            if (f.main_size() > limit - std::min(limit, total))
+                fail(FailureKind::too_large, "archive contents exceed the size limit");
+            total += f.main_size();
+        }
+    }
+
     Bytes decode_header_folder(Streams& s) {
         if (s.folders.empty()) fail(FailureKind::corrupt, "encoded header without data");
+        check_declared_sizes(s, options.limits.max_header_size);
         locate_pack_streams(s);
         const Folder& f = s.folders[0];
         if (f.main_size() > options.limits.max_header_size)
@@ -743,6 +766,7 @@ struct ArchiveReader::Impl {
             type = r.number();
         }
         if (type != kEnd) fail(FailureKind::corrupt, "unexpected record in header");
+        check_declared_sizes(streams, options.limits.max_total_size);
         if (entries.empty() && !streams.sub_sizes.empty())
             fail(FailureKind::corrupt, "data without members");
         std::uint64_t first = 0;
