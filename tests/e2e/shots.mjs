@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch } from "./lib/browser.mjs";
 import { startServer } from "./lib/server.mjs";
-import { createUser, signIn } from "./lib/flows.mjs";
+import { SUBMIT, createUser, signIn } from "./lib/flows.mjs";
 
 const out = process.argv[2] || "screenshots";
 mkdirSync(out, { recursive: true });
@@ -33,7 +33,7 @@ try {
       await page.screenshot({ path: join(out, `login-${scheme}-${label}.png`), fullPage: true });
       await page.fill("#username", "admin");
       await page.fill("#password", "wrong password");
-      await page.click('button[type="submit"]');
+      await page.click(SUBMIT);
       await page.screenshot({ path: join(out, `login-failed-${scheme}-${label}.png`), fullPage: true });
       await signIn(page, server.url, "admin", "correct horse");
       await page.screenshot({ path: join(out, `dashboard-${scheme}-${label}.png`), fullPage: true });

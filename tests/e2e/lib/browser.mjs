@@ -39,7 +39,10 @@ export async function newPage(browser, options = {}) {
   page.problems = [];
   page.on("pageerror", (e) => page.problems.push(`pageerror: ${e.message}`));
   page.on("console", (m) => {
-    if (m.type() === "error") page.problems.push(`console: ${m.text()}`);
+    // Error answers that a test provokes on purpose (401, 403, 429) are logged by the browser
+    // as failed loads; everything else (script errors, refused styles or scripts) counts.
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource"))
+      page.problems.push(`console: ${m.text()}`);
   });
   return { context, page };
 }

@@ -1,6 +1,9 @@
 // Steps shared by the browser tests, written as a person uses the pages.
 import assert from "node:assert/strict";
 
+// The submit button of the page's own form (forms that post elsewhere carry an action).
+export const SUBMIT = 'main form:not([action]) button[type="submit"]';
+
 export async function signIn(page, base, username, password, next = "") {
   const url = `${base}/login${next ? `?next=${encodeURIComponent(next)}` : ""}`;
   await page.goto(url);
@@ -8,7 +11,17 @@ export async function signIn(page, base, username, password, next = "") {
   await page.fill("#password", password);
   const [res] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/login"),
-    page.click('button[type="submit"]'),
+    page.click(SUBMIT),
+  ]);
+  await page.waitForLoadState("domcontentloaded");
+  return res.status();
+}
+
+// Submits the page's own form and waits for the answer page; returns the POST's status.
+export async function submit(page) {
+  const [res] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === "POST"),
+    page.click(SUBMIT),
   ]);
   await page.waitForLoadState("domcontentloaded");
   return res.status();
