@@ -422,3 +422,26 @@ TEST_F(MyDb, RestoreRefusesShellCommandsInTheDump) {
     EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
     fs::remove_all(dir);
 }
+
+TEST_F(MyDb, CancelNeedsASecondConnection) {
+    {
+        auto c = driver->connect(DbChoice(qd::NO_DB));
+        exec(*c, "drop user if exists 'qv_one'@'%'");
+        exec(*c, "create user 'qv_one'@'%' identified by 'one' with max_user_connections 1");
+    }
+    qd::ConnInfo oi = info;
+    oi.username = "qv_one";
+    oi.password = "one";
+    auto d = qd::driver_for(oi);
+    auto only = d->connect();
+    // The login may not open the connection that would carry KILL QUERY.
+    try {
+        d->cancel(*only);
+        ADD_FAILURE() << "cancel opened a second connection";
+    } catch (const qd::DriverError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("(1226) ", 0), 0u) << e.what();
+    }
+    only->close();
+    auto c = driver->connect(DbChoice(qd::NO_DB));
+    exec(*c, "drop user 'qv_one'@'%'");
+}

@@ -500,3 +500,34 @@ TEST_F(PgDb, DumpAndRestoreProgramsWithHostileNames) {
         EXPECT_EQ(std::string(e.what()).rfind("Program 'pg_restore' not found.", 0), 0u);
     }
 }
+
+TEST_F(PgDb, ShortConnectionsAreClosedOnEveryPath) {
+    run_committed("create table t (id int primary key)");
+    auto watcher = driver->connect_autocommit(DbChoice("postgres"));
+    auto count = [&] {
+        return rows_of(*watcher,
+                       "select count(*) from pg_stat_activity where application_name = 'quorvel' "
+                       "and pid <> pg_backend_pid()")[0][0]
+            .integer;
+    };
+    int64_t before = count();
+    driver->test();
+    driver->list_databases();
+    driver->schema(db);
+    driver->table_meta(db, "t");
+    driver->database_exists(db);
+    // A statement error inside the scope passes on unchanged, and the connection still goes.
+    EXPECT_EQ(code_of([&] { driver->table_meta(db, "not a valid name!"); }), "42602");
+    {
+        auto s = driver->short_conn(DbChoice(db));
+        exec(*s, "insert into t values (1)");
+    }  // rolled back, not committed
+    auto c = conn();
+    EXPECT_TRUE(rows_of(*c, "select * from t").empty());
+    c->close();
+    // Backends may take a moment to leave pg_stat_activity after the client has gone.
+    for (int i = 0; i < 50 && count() > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(count(), before);
+}
