@@ -94,6 +94,14 @@ start)
     if [ -e "$dir/pg" ] || [ -e "$dir/my" ]; then die "$dir already holds test servers"; fi
     # The server users must be able to reach their folders below DIR.
     chmod 755 "$dir"
+    if [ "$(id -u)" = 0 ]; then
+        for u in postgres mysql; do
+            runuser -u "$u" -- test -x "$dir" ||
+                die "$dir is not reachable for the $u user (a parent folder is private)"
+        done
+    fi
+    # Unix socket paths are limited to about 100 bytes.
+    if [ ${#dir} -gt 60 ]; then die "$dir is too long for the servers' socket paths"; fi
     [ -x "$PG_BIN/initdb" ] || die "no PostgreSQL server programs in $PG_BIN"
     command -v mariadbd >/dev/null || die "mariadbd not found"
     pg_port=$(free_port)
