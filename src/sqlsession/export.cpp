@@ -27,204 +27,6 @@ using dbdrivers::Value;
 
 // ---------------------------------------------------------------- value text
 
-namespace {
-
-void append_2(std::string& out, int v) {
-    out += static_cast<char>('0' + (v / 10) % 10);
-    out += static_cast<char>('0' + v % 10);
-}
-
-void append_int(std::string& out, long long v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void append_date(std::string& out, const dbdrivers::Date& d) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-", d.year);
-    out += buf;
-    append_2(out, d.month);
-    out += '-';
-    append_2(out, d.day);
-}
-
-void append_time(std::string& out, const dbdrivers::TimeOfDay& t) {
-    append_2(out, t.hour);
-    out += ':';
-    append_2(out, t.minute);
-    out += ':';
-    append_2(out, t.second);
-    if (t.microsecond) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
-        out += buf;
-    }
-    if (t.offset_seconds) {
-        int off = *t.offset_seconds;
-        out += off < 0 ? '-' : '+';
-        off = std::abs(off);
-        append_2(out, off / 3600);
-        out += ':';
-        append_2(out, (off / 60) % 60);
-    }
-}
-
-// The to-scientific-string form of the General Decimal Arithmetic Specification for the text a
-// server sends for an exact decimal ("12.50", "-0.001", "1e5", "NaN", "Infinity").
-std::string decimal_text(const std::string& s) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-    std::string digits;
-    long long exponent = 0;
-    bool point = false, any = false;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= '0' && c <= '9') {
-            digits += c;
-            any = true;
-            if (point) --exponent;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E') && any) {
-        long long e = 0;
-        auto r = std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), e);
-        if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return s;
-        exponent += e;
-        i = s.size();
-    }
-    if (!any || i != s.size()) return s;  // NaN, Infinity and anything unexpected stay as sent
-    size_t nz = digits.find_first_not_of('0');
-    digits = nz == std::string::npos ? "0" : digits.substr(nz);
-    long long n = static_cast<long long>(digits.size());
-    long long adjusted = exponent + n - 1;
-    std::string out = neg ? "-" : "";
-    if (exponent <= 0 && adjusted >= -6) {
-        if (exponent == 0) {
-            out += digits;
-        } else if (n > -exponent) {
-            out += digits.substr(0, static_cast<size_t>(n + exponent));
-            out += '.';
-            out += digits.substr(static_cast<size_t>(n + exponent));
-        } else {
-            out += "0.";
-            out.append(static_cast<size_t>(-exponent - n), '0');
-            out += digits;
-        }
-        return out;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    out += 'E';
-    out += adjusted >= 0 ? '+' : '-';
-    append_int(out, std::llabs(adjusted));
-    return out;
-}
-
-std::string duration_text(const dbdrivers::Duration& d) {
-    std::string out;
-    if (d.days != 0) {
-        append_int(out, d.days);
-        out += (d.days == 1 || d.days == -1) ? " day, " : " days, ";
-    }
-    int64_t us = d.microseconds;
-    int64_t secs = us / 1000000;
-    append_int(out, secs / 3600);
-    out += ':';
-    append_2(out, static_cast<int>((secs / 60) % 60));
-    out += ':';
-    append_2(out, static_cast<int>(secs % 60));
-    if (us % 1000000) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(us % 1000000));
-        out += buf;
-    }
-    return out;
-}
-
-std::string bytes_text(const std::string& raw) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "\\x";
-    size_t n = std::min<size_t>(raw.size(), 32);
-    for (size_t i = 0; i < n; ++i) {
-        auto c = static_cast<unsigned char>(raw[i]);
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    if (raw.size() > 32) out += "\xE2\x80\xA6";
-    out += " (" + std::to_string(raw.size()) + " bytes)";
-    return out;
-}
-
-void json_string(std::string& out, std::string_view s) {
-    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// JSON text with ", " between items and ": " after keys, non-ASCII written as itself.
-void json_text(std::string& out, const nlohmann::json& j) {
-    if (j.is_object()) {
-        out += '{';
-        bool first = true;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            if (!first) out += ", ";
-            first = false;
-            json_string(out, it.key());
-            out += ": ";
-            json_text(out, it.value());
-        }
-        out += '}';
-    } else if (j.is_array()) {
-        out += '[';
-        for (size_t i = 0; i < j.size(); ++i) {
-            if (i) out += ", ";
-            json_text(out, j[i]);
-        }
-        out += ']';
-    } else if (j.is_number_float()) {
-        out += format_float(j.get<double>());
-    } else {
-        out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-}
-
-void array_text(std::string& out, const Value& v) {
-    out += '[';
-    for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out += ", ";
-        const Value& e = v.items[i];
-        switch (e.kind) {
-            case Kind::Null: out += "null"; break;
-            case Kind::Bool: out += e.boolean ? "true" : "false"; break;
-            case Kind::Int: append_int(out, e.integer); break;
-            case Kind::UInt: out += std::to_string(e.uinteger); break;
-            case Kind::Float:
-                out += std::isfinite(e.real) ? format_float(e.real)
-                                             : (std::isnan(e.real) ? "NaN"
-                                                                   : (e.real < 0 ? "-Infinity" : "Infinity"));
-                break;
-            case Kind::Array: array_text(out, e); break;
-            case Kind::Json: {
-                auto j = nlohmann::json::parse(e.text, nullptr, false);
-                if (j.is_discarded()) json_string(out, e.text);
-                else json_text(out, j);
-                break;
-            }
-            default: json_string(out, value_text(e)); break;
-        }
-    }
-    out += ']';
-}
-
-}  // namespace
-
 std::string format_float(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -261,34 +63,15 @@ std::string format_float(double d) {
 }
 
 std::string value_text(const Value& v) {
-    std::string out;
-    switch (v.kind) {
-        case Kind::Null: return "";
-        case Kind::Bool: return v.boolean ? "True" : "False";
-        case Kind::Int: return std::to_string(v.integer);
-        case Kind::UInt: return std::to_string(v.uinteger);
-        case Kind::Float: return format_float(v.real);
-        case Kind::Decimal: return decimal_text(v.text);
-        case Kind::Date: append_date(out, v.date); return out;
-        case Kind::Time: append_time(out, v.time); return out;
-        case Kind::Timestamp:
-            append_date(out, v.date);
-            out += ' ';
-            append_time(out, v.time);
-            return out;
-        case Kind::Duration: return duration_text(v.duration);
-        case Kind::Bytes: return bytes_text(v.text);
-        case Kind::Json: {
-            auto j = nlohmann::json::parse(v.text, nullptr, false);
-            if (j.is_discarded()) return v.text;
-            if (j.is_string()) return j.get<std::string>();
-            if (j.is_boolean()) return j.get<bool>() ? "True" : "False";
-            if (j.is_null()) return "";
-            json_text(out, j);
-            return out;
-        }
-        case Kind::Array: array_text(out, v); return out;
-        default: return v.text;  // Text, Uuid, Inet
+    Json j = jsonable(v);
+    switch (j.type()) {
+        case Json::value_t::null: return "";
+        case Json::value_t::boolean: return j.get<bool>() ? "True" : "False";
+        case Json::value_t::string: return j.get<std::string>();
+        case Json::value_t::number_integer: return std::to_string(j.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(j.get<std::uint64_t>());
+        case Json::value_t::number_float: return format_float(j.get<double>());
+        default: return j.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -337,10 +120,7 @@ struct RowSource::State {
     }
 
     void start() {
-        dbdrivers::ConnInfo info{record.engine, record.host,       record.port, record.username,
-                                 std::nullopt,  record.default_db, record.name};
-        info.password = record.password();
-        driver = dbdrivers::driver_for(info);
+        driver = dbdrivers::driver_for(conn_info(record));
         conn = driver->connect(dbdrivers::DbChoice(database));
         const auto& cfg = core::app_config();
         driver->apply_timeout(*conn, static_cast<int>(std::max(cfg.QUERY_TIMEOUT_SEC, EXPORT_MIN_TIMEOUT_SEC)));
@@ -349,8 +129,7 @@ struct RowSource::State {
             c->execute(record.engine == "mysql" ? "start transaction read only" : "set transaction read only");
             c->close();
         }
-        streamed = sqltext::streamable(sql);
-        cursor = streamed ? driver->stream_cursor(*conn) : conn->cursor();
+        cursor = open_cursor(*driver, *conn, sql, std::string(sqltext::kRead), streamed);
         cursor->execute(sql);
         const auto& desc = cursor->description();
         if (!desc || desc->empty()) {
@@ -436,6 +215,19 @@ size_t utf8_chars(const char* p, size_t n) {
     return c;
 }
 
+// Most database text is ASCII, which is valid UTF-8 as it stands; checked eight bytes at a time.
+bool is_ascii(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+    return true;
+}
+
 bool needs_quotes(std::string_view s) {
     for (char c : s)
         if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
@@ -503,7 +295,11 @@ void CsvWriter::row(const Row& values) {
             case Kind::Text:
             case Kind::Uuid:
             case Kind::Inet:
-                field(v.text);
+                if (is_ascii(v.text)) {
+                    field(v.text);
+                } else {
+                    field(valid_utf8(v.text));
+                }
                 last_empty = v.text.empty();
                 break;
             default: {
@@ -663,15 +459,9 @@ void XlsxWriter::row(const Row& values) {
             case Kind::Time: {
                 // Excel's calendar starts in 1900; earlier dates are kept as text.
                 if (v.kind != Kind::Time && v.date.year < 1900) {
-                    std::string t;
-                    append_date(t, v.date);
-                    if (v.kind == Kind::Timestamp) {
-                        dbdrivers::TimeOfDay tod = v.time;
-                        tod.offset_seconds.reset();
-                        t += ' ';
-                        append_time(t, tod);
-                    }
-                    s.text(col, t, XLSX_TEXT_CHARS);
+                    Value naive = v;
+                    naive.time.offset_seconds.reset();
+                    s.text(col, jsonable_text(naive), XLSX_TEXT_CHARS);
                     break;
                 }
                 lxw_datetime dt{};

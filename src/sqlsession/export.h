@@ -15,15 +15,10 @@
 
 #include "dbdrivers/driver.h"
 #include "dbdrivers/value.h"
+#include "sqlsession/sqlsession.h"
 #include "store/records.h"
 
 namespace quorvel::sqlsession {
-
-// The editor engine's error; what() is one line for the user.
-class SqlError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Most rows fetched from the server at once.
 inline constexpr size_t EXPORT_BATCH = 2000;
@@ -127,8 +122,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Text of a value for export files and the editor: what the value conversion gives, as text.
-// Null gives an empty text. Thread-safe.
+// Text of a value in an export file: what `jsonable` gives, written as text (null as an empty
+// text, booleans True/False, integers in decimal, floats through format_float). Thread-safe.
 std::string value_text(const dbdrivers::Value& v);
 
 }  // namespace quorvel::sqlsession
