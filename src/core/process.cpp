@@ -100,8 +100,8 @@ pid_t spawn(const std::vector<std::string>& argv_in, const EnvOverrides& env_ove
     posix_spawnattr_setsigdefault(&at.at, &def);
     posix_spawnattr_setsigmask(&at.at, &none);
     posix_spawnattr_setpgroup(&at.at, 0);
-    posix_spawnattr_setflags(&at.at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(
+        &at.at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, prog.c_str(), &fa.fa, &at.at, cargv.data(), cenv.data());
@@ -257,8 +257,8 @@ Child::Child(const SpawnOptions& opt) : err_keep_(opt.stderr_keep) {
             make_pipe(out);
         }
         make_pipe(err);
-        pid_ = spawn(opt.argv, opt.env, opt.cwd, in_fd, opt.stdout_path ? out_file : out[1],
-                     err[1]);
+        pid_ =
+            spawn(opt.argv, opt.env, opt.cwd, in_fd, opt.stdout_path ? out_file : out[1], err[1]);
     } catch (...) {
         cleanup();
         throw;
@@ -297,7 +297,9 @@ Child::~Child() {
     close_fd(err_fd_);
 }
 
-void Child::close_stdout() { close_fd(out_fd_); }
+void Child::close_stdout() {
+    close_fd(out_fd_);
+}
 
 void Child::reap(int status) {
     int code = -1, sig = 0;

@@ -5,8 +5,8 @@
 #pragma once
 #include <sys/types.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +20,7 @@ namespace quorvel::core {
 
 // A child could not be started (program missing, not executable, no resources).
 class ProcessError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -32,12 +32,12 @@ struct RunOptions {
     EnvOverrides env;
     std::optional<std::string> cwd;
     std::chrono::milliseconds timeout{15000};
-    bool capture_stderr = false;          // else standard error goes to /dev/null
+    bool capture_stderr = false;           // else standard error goes to /dev/null
     size_t max_output = 16 * 1024 * 1024;  // bytes kept per stream; the rest is read and dropped
 };
 
 struct RunResult {
-    bool started = false;  // false: could not start (error holds why)
+    bool started = false;    // false: could not start (error holds why)
     bool timed_out = false;  // killed at the time limit
     int exit_code = -1;      // exit status, or -1 when killed by a signal
     int signal = 0;          // the signal that ended it, 0 if none
@@ -70,7 +70,7 @@ struct SpawnOptions {
 // object. Destroying a Child that still runs kills its group and reaps it. One thread uses a
 // Child at a time, except kill(), which any thread may call.
 class Child {
-public:
+  public:
     // Starts the program; throws ProcessError when it cannot be started.
     explicit Child(const SpawnOptions& opt);
     ~Child();
@@ -95,7 +95,7 @@ public:
     std::string stderr_tail();
     int term_signal() const { return signal_; }
 
-private:
+  private:
     void reap(int status);
 
     pid_t pid_ = -1;

@@ -9,7 +9,9 @@
 
 namespace quorvel::dbdrivers {
 
-ShortConnection BaseDriver::short_conn(const DbChoice& db) { return ShortConnection(connect(db)); }
+ShortConnection BaseDriver::short_conn(const DbChoice& db) {
+    return ShortConnection(connect(db));
+}
 
 std::string BaseDriver::test() {
     auto conn = short_conn();

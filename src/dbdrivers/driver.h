@@ -46,7 +46,7 @@ struct ConnInfo {
 
 // The driver layer's failure; what() is one line for the user.
 class DriverError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -55,7 +55,7 @@ public:
 // gave none. `number` is the MySQL error number (0 for PostgreSQL). what() is the message as the
 // library gives it; show it through `error_text`.
 class TargetError : public std::runtime_error {
-public:
+  public:
     TargetError(std::string engine, std::string code, int number, const std::string& message)
         : std::runtime_error(message),
           engine_(std::move(engine)),
@@ -65,7 +65,7 @@ public:
     const std::string& code() const { return code_; }
     int number() const { return number_; }
 
-private:
+  private:
     std::string engine_;
     std::string code_;
     int number_;
@@ -82,7 +82,7 @@ inline constexpr NoDb NO_DB{};
 // The database argument of `connect` and `short_conn`: absent (the record's default), a name,
 // or NO_DB. An empty name counts as absent.
 class DbChoice {
-public:
+  public:
     DbChoice() = default;
     DbChoice(NoDb) : no_db_(true) {}
     DbChoice(std::string name) : name_(std::move(name)) {}
@@ -94,7 +94,7 @@ public:
         return name_;
     }
 
-private:
+  private:
     bool no_db_ = false;
     std::string name_;
 };
@@ -115,7 +115,7 @@ class TargetConnection;
 // used by one thread at a time and must be closed (or destroyed) before its connection is.
 // Every method that talks to the server throws TargetError on failure.
 class TargetCursor {
-public:
+  public:
     virtual ~TargetCursor() = default;
 
     // Runs one statement. Without parameters the text goes to the server unchanged (percent
@@ -149,7 +149,7 @@ public:
 // `connect_autocommit`. Used by one thread at a time, except that the driver's `cancel` may be
 // called from another thread while a statement runs. Destroying it closes it.
 class TargetConnection {
-public:
+  public:
     virtual ~TargetConnection() = default;
 
     // A plain cursor whose results are read whole into memory. The connection owns no cursor:
@@ -176,7 +176,7 @@ public:
 // closes the connection, whether the body ended normally or by an exception, which passes on
 // unchanged. Movable, not copyable.
 class ShortConnection {
-public:
+  public:
     explicit ShortConnection(std::unique_ptr<TargetConnection> conn) : conn_(std::move(conn)) {}
     ShortConnection(ShortConnection&&) = default;
     ShortConnection& operator=(ShortConnection&&) = delete;
@@ -185,7 +185,7 @@ public:
     TargetConnection* operator->() const { return conn_.get(); }
     TargetConnection& get() const { return *conn_; }
 
-private:
+  private:
     std::unique_ptr<TargetConnection> conn_;
 };
 
@@ -237,7 +237,7 @@ struct ChildCommand {
 // share nothing, so any thread may make and use one. Operations that open their own connection
 // close it before returning, on every path.
 class BaseDriver {
-public:
+  public:
     explicit BaseDriver(ConnInfo info) : info_(std::move(info)) {}
     virtual ~BaseDriver() = default;
     BaseDriver(const BaseDriver&) = delete;
@@ -325,7 +325,7 @@ public:
     virtual void swap_databases(const std::string& live, const std::string& incoming,
                                 const std::string& keep_as);
 
-protected:
+  protected:
     // Engine hooks of the base operations.
     virtual std::string version_sql() const { return "select version()"; }
     virtual std::string databases_sql() const = 0;

@@ -43,10 +43,13 @@ bool is_binary(const MYSQL_FIELD& f) {
         case MYSQL_TYPE_BLOB:
         case MYSQL_TYPE_TINY_BLOB:
         case MYSQL_TYPE_MEDIUM_BLOB:
-        case MYSQL_TYPE_LONG_BLOB: return f.charsetnr == 63;
+        case MYSQL_TYPE_LONG_BLOB:
+            return f.charsetnr == 63;
         case MYSQL_TYPE_BIT:
-        case MYSQL_TYPE_GEOMETRY: return true;
-        default: return false;
+        case MYSQL_TYPE_GEOMETRY:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -60,24 +63,33 @@ std::string format_name(const MYSQL_FIELD& f) {
 
 Kind kind_of(const MYSQL_FIELD& f) {
     switch (f.type) {
-        case MYSQL_TYPE_NULL: return Kind::Null;
+        case MYSQL_TYPE_NULL:
+            return Kind::Null;
         case MYSQL_TYPE_TINY:
         case MYSQL_TYPE_SHORT:
         case MYSQL_TYPE_LONG:
         case MYSQL_TYPE_INT24:
         case MYSQL_TYPE_LONGLONG:
-        case MYSQL_TYPE_YEAR: return Kind::Int;
+        case MYSQL_TYPE_YEAR:
+            return Kind::Int;
         case MYSQL_TYPE_FLOAT:
-        case MYSQL_TYPE_DOUBLE: return Kind::Float;
+        case MYSQL_TYPE_DOUBLE:
+            return Kind::Float;
         case MYSQL_TYPE_DECIMAL:
-        case MYSQL_TYPE_NEWDECIMAL: return Kind::Decimal;
+        case MYSQL_TYPE_NEWDECIMAL:
+            return Kind::Decimal;
         case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_NEWDATE: return Kind::Date;
-        case MYSQL_TYPE_TIME: return Kind::Duration;
+        case MYSQL_TYPE_NEWDATE:
+            return Kind::Date;
+        case MYSQL_TYPE_TIME:
+            return Kind::Duration;
         case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP: return Kind::Timestamp;
-        case MYSQL_TYPE_JSON: return Kind::Json;
-        default: break;
+        case MYSQL_TYPE_TIMESTAMP:
+            return Kind::Timestamp;
+        case MYSQL_TYPE_JSON:
+            return Kind::Json;
+        default:
+            break;
     }
     if (is_binary(f)) return Kind::Bytes;
     std::string fmt = format_name(f);
@@ -134,7 +146,8 @@ Value decode(const MYSQL_FIELD& f, const char* s, unsigned long len) {
     };
     Kind k = kind_of(f);
     switch (k) {
-        case Kind::Null: return Value::null();
+        case Kind::Null:
+            return Value::null();
         case Kind::Int: {
             std::string tmp(sv);
             char* end = nullptr;
@@ -216,40 +229,69 @@ Value decode(const MYSQL_FIELD& f, const char* s, unsigned long len) {
 
 const char* type_name(enum_field_types t) {
     switch (t) {
-        case MYSQL_TYPE_DECIMAL: return "DECIMAL";
-        case MYSQL_TYPE_NEWDECIMAL: return "NEWDECIMAL";
-        case MYSQL_TYPE_TINY: return "TINY";
-        case MYSQL_TYPE_SHORT: return "SHORT";
-        case MYSQL_TYPE_LONG: return "LONG";
-        case MYSQL_TYPE_FLOAT: return "FLOAT";
-        case MYSQL_TYPE_DOUBLE: return "DOUBLE";
-        case MYSQL_TYPE_NULL: return "NULL";
-        case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
-        case MYSQL_TYPE_LONGLONG: return "LONGLONG";
-        case MYSQL_TYPE_INT24: return "INT24";
-        case MYSQL_TYPE_DATE: return "DATE";
-        case MYSQL_TYPE_TIME: return "TIME";
-        case MYSQL_TYPE_DATETIME: return "DATETIME";
-        case MYSQL_TYPE_YEAR: return "YEAR";
-        case MYSQL_TYPE_NEWDATE: return "NEWDATE";
-        case MYSQL_TYPE_VARCHAR: return "VARCHAR";
-        case MYSQL_TYPE_BIT: return "BIT";
-        case MYSQL_TYPE_JSON: return "JSON";
-        case MYSQL_TYPE_ENUM: return "ENUM";
-        case MYSQL_TYPE_SET: return "SET";
-        case MYSQL_TYPE_TINY_BLOB: return "TINY_BLOB";
-        case MYSQL_TYPE_MEDIUM_BLOB: return "MEDIUM_BLOB";
-        case MYSQL_TYPE_LONG_BLOB: return "LONG_BLOB";
-        case MYSQL_TYPE_BLOB: return "BLOB";
-        case MYSQL_TYPE_VAR_STRING: return "VAR_STRING";
-        case MYSQL_TYPE_STRING: return "STRING";
-        case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
-        default: return "UNKNOWN";
+        case MYSQL_TYPE_DECIMAL:
+            return "DECIMAL";
+        case MYSQL_TYPE_NEWDECIMAL:
+            return "NEWDECIMAL";
+        case MYSQL_TYPE_TINY:
+            return "TINY";
+        case MYSQL_TYPE_SHORT:
+            return "SHORT";
+        case MYSQL_TYPE_LONG:
+            return "LONG";
+        case MYSQL_TYPE_FLOAT:
+            return "FLOAT";
+        case MYSQL_TYPE_DOUBLE:
+            return "DOUBLE";
+        case MYSQL_TYPE_NULL:
+            return "NULL";
+        case MYSQL_TYPE_TIMESTAMP:
+            return "TIMESTAMP";
+        case MYSQL_TYPE_LONGLONG:
+            return "LONGLONG";
+        case MYSQL_TYPE_INT24:
+            return "INT24";
+        case MYSQL_TYPE_DATE:
+            return "DATE";
+        case MYSQL_TYPE_TIME:
+            return "TIME";
+        case MYSQL_TYPE_DATETIME:
+            return "DATETIME";
+        case MYSQL_TYPE_YEAR:
+            return "YEAR";
+        case MYSQL_TYPE_NEWDATE:
+            return "NEWDATE";
+        case MYSQL_TYPE_VARCHAR:
+            return "VARCHAR";
+        case MYSQL_TYPE_BIT:
+            return "BIT";
+        case MYSQL_TYPE_JSON:
+            return "JSON";
+        case MYSQL_TYPE_ENUM:
+            return "ENUM";
+        case MYSQL_TYPE_SET:
+            return "SET";
+        case MYSQL_TYPE_TINY_BLOB:
+            return "TINY_BLOB";
+        case MYSQL_TYPE_MEDIUM_BLOB:
+            return "MEDIUM_BLOB";
+        case MYSQL_TYPE_LONG_BLOB:
+            return "LONG_BLOB";
+        case MYSQL_TYPE_BLOB:
+            return "BLOB";
+        case MYSQL_TYPE_VAR_STRING:
+            return "VAR_STRING";
+        case MYSQL_TYPE_STRING:
+            return "STRING";
+        case MYSQL_TYPE_GEOMETRY:
+            return "GEOMETRY";
+        default:
+            return "UNKNOWN";
     }
 }
 
 class MyConnection : public TargetConnection {
-public:
+  public:
     explicit MyConnection(MYSQL* m) : m_(m) {
         thread_id_ = mysql_thread_id(m);
         version_ = static_cast<int>(mysql_get_server_version(m));
@@ -290,10 +332,11 @@ public:
         m_ = nullptr;
     }
 
-private:
+  private:
     void check_open() {
-        if (!m_) throw TargetError(ENGINE, std::to_string(CR_SERVER_GONE_ERROR), CR_SERVER_GONE_ERROR,
-                                   "connection already closed");
+        if (!m_)
+            throw TargetError(ENGINE, std::to_string(CR_SERVER_GONE_ERROR), CR_SERVER_GONE_ERROR,
+                              "connection already closed");
     }
     MYSQL* m_;
     std::atomic<unsigned long> thread_id_{0};
@@ -309,11 +352,14 @@ MyConnection& my(TargetConnection& c) {
 
 std::string literal(MYSQL* m, const Value& v) {
     switch (v.kind) {
-        case Kind::Null: return "NULL";
-        case Kind::Bool: return v.boolean ? "1" : "0";
+        case Kind::Null:
+            return "NULL";
+        case Kind::Bool:
+            return v.boolean ? "1" : "0";
         case Kind::Int:
         case Kind::UInt:
-        case Kind::Float: return v.param_text();
+        case Kind::Float:
+            return v.param_text();
         case Kind::Bytes: {
             std::string out(v.text.size() * 2 + 1, '\0');
             unsigned long n = mysql_real_escape_string(m, out.data(), v.text.data(), v.text.size());
@@ -358,7 +404,7 @@ std::string interpolate(MYSQL* m, const std::string& sql, const std::vector<Valu
 }
 
 class MyCursor : public TargetCursor {
-public:
+  public:
     MyCursor(MyConnection* conn, bool stream) : conn_(conn), stream_(stream) {}
     ~MyCursor() override { close(); }
 
@@ -429,7 +475,7 @@ public:
         desc_.reset();
     }
 
-private:
+  private:
     void run(const std::string& sql) {
         close();
         MYSQL* m = conn_->handle();
@@ -524,7 +570,9 @@ std::string mysql_interpolate(TargetConnection& conn, const std::string& sql,
     return interpolate(my(conn).handle(), sql, params);
 }
 
-const std::string& MysqlDriver::engine() const { return ENGINE; }
+const std::string& MysqlDriver::engine() const {
+    return ENGINE;
+}
 const std::vector<std::string>& MysqlDriver::system_databases() const {
     static const std::vector<std::string> dbs = {"information_schema", "performance_schema",
                                                  "mysql", "sys"};
@@ -551,8 +599,8 @@ std::unique_ptr<TargetConnection> MysqlDriver::connect(const DbChoice& db) {
     }
     const char* pw = info_.password ? info_.password->c_str() : "";
     if (!mysql_real_connect(m, info_.host.c_str(), info_.username.c_str(), pw,
-                            dbname ? dbname->c_str() : nullptr,
-                            static_cast<unsigned>(info_.port), nullptr, 0)) {
+                            dbname ? dbname->c_str() : nullptr, static_cast<unsigned>(info_.port),
+                            nullptr, 0)) {
         std::string msg = "(" + std::to_string(mysql_errno(m)) + ") " + mysql_error(m);
         mysql_close(m);
         throw DriverError(msg);
@@ -649,10 +697,10 @@ std::vector<std::string> MysqlDriver::split_table_text(const std::string& t) {
 }
 
 bool MysqlDriver::never_editable(const std::string& data_type) {
-    static const char* names[] = {"bit",        "blob",         "point",          "binary",
-                                  "polygon",    "geometry",     "longblob",       "tinyblob",
-                                  "varbinary",  "linestring",   "mediumblob",     "multipoint",
-                                  "multipolygon", "multilinestring", "geometrycollection"};
+    static const char* names[] = {
+        "bit",        "blob",       "point",        "binary",          "polygon",
+        "geometry",   "longblob",   "tinyblob",     "varbinary",       "linestring",
+        "mediumblob", "multipoint", "multipolygon", "multilinestring", "geometrycollection"};
     std::string l = lower(data_type);
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return l == n; });
 }
@@ -684,8 +732,8 @@ std::optional<TableMeta> MysqlDriver::read_table_meta(TargetConnection& conn,
     for (auto& r : rows) {
         std::string name = r[2].param_text();
         std::string extra = r[6].is_null() ? "" : upper(r[6].param_text());
-        bool editable = !never_editable(r[4].param_text()) &&
-                        extra.find("GENERATED") == std::string::npos;
+        bool editable =
+            !never_editable(r[4].param_text()) && extra.find("GENERATED") == std::string::npos;
         if (r[5].param_text() == "PRI") meta.pk.push_back(name);
         meta.columns.push_back({name, r[3].param_text(), editable});
     }
@@ -771,10 +819,17 @@ bool MysqlDriver::abandon_stream(TargetConnection& conn, TargetCursor& cursor) {
 std::string MysqlDriver::option_file_text() const {
     std::string host = plain_option(info_.host) ? info_.host : quoted_option(info_.host);
     return "[client]\n"
-           "user=" + quoted_option(info_.username) + "\n"
-           "password=" + quoted_option(info_.password.value_or("")) + "\n"
-           "host=" + host + "\n"
-           "port=" + std::to_string(info_.port) + "\n";
+           "user=" +
+           quoted_option(info_.username) +
+           "\n"
+           "password=" +
+           quoted_option(info_.password.value_or("")) +
+           "\n"
+           "host=" +
+           host +
+           "\n"
+           "port=" +
+           std::to_string(info_.port) + "\n";
 }
 
 std::string MysqlDriver::write_option_file() const {
@@ -784,7 +839,8 @@ std::string MysqlDriver::write_option_file() const {
     std::string tmpl = (dir / "quorvel_my_XXXXXX.cnf").string();
     // mkostemps creates the file exclusively with mode 0600.
     int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-    if (fd < 0) throw DriverError("Cannot create a temporary option file: " + std::string(strerror(errno)));
+    if (fd < 0)
+        throw DriverError("Cannot create a temporary option file: " + std::string(strerror(errno)));
     std::string text = option_file_text();
     size_t done = 0;
     while (done < text.size()) {

@@ -7,7 +7,7 @@
 namespace quorvel::dbdrivers {
 
 class MysqlDriver : public BaseDriver {
-public:
+  public:
     explicit MysqlDriver(ConnInfo info) : BaseDriver(std::move(info)) {}
 
     const std::string& engine() const override;
@@ -41,7 +41,7 @@ public:
     // The fifteen data types that are never editable.
     static bool never_editable(const std::string& data_type);
 
-protected:
+  protected:
     std::string databases_sql() const override { return "show databases"; }
     std::string tables_sql() const override;
     std::string columns_sql() const override;

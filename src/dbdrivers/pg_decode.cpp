@@ -20,34 +20,89 @@ struct ArrayInfo {
 // Array type OID -> element type OID for the built-in types.
 bool array_elem(uint32_t oid, uint32_t& elem) {
     switch (oid) {
-        case 1000: elem = 16; return true;     // bool
-        case 1001: elem = 17; return true;     // bytea
-        case 1002: elem = 18; return true;     // char
-        case 1003: elem = 19; return true;     // name
-        case 1005: elem = 21; return true;     // int2
-        case 1007: elem = 23; return true;     // int4
-        case 1009: elem = 25; return true;     // text
-        case 1014: elem = 1042; return true;   // bpchar
-        case 1015: elem = 1043; return true;   // varchar
-        case 1016: elem = 20; return true;     // int8
-        case 1021: elem = 700; return true;    // float4
-        case 1022: elem = 701; return true;    // float8
-        case 1028: elem = 26; return true;     // oid
-        case 1115: elem = 1114; return true;   // timestamp
-        case 1182: elem = 1082; return true;   // date
-        case 1183: elem = 1083; return true;   // time
-        case 1185: elem = 1184; return true;   // timestamptz
-        case 1187: elem = 1186; return true;   // interval
-        case 1231: elem = 1700; return true;   // numeric
-        case 1270: elem = 1266; return true;   // timetz
-        case 2951: elem = 2950; return true;   // uuid
-        case 1041: elem = 869; return true;    // inet
-        case 651: elem = 650; return true;     // cidr
-        case 199: elem = 114; return true;     // json
-        case 3807: elem = 3802; return true;   // jsonb
-        case 1040: elem = 829; return true;    // macaddr
-        case 791: elem = 790; return true;     // money
-        default: return false;
+        case 1000:
+            elem = 16;
+            return true;  // bool
+        case 1001:
+            elem = 17;
+            return true;  // bytea
+        case 1002:
+            elem = 18;
+            return true;  // char
+        case 1003:
+            elem = 19;
+            return true;  // name
+        case 1005:
+            elem = 21;
+            return true;  // int2
+        case 1007:
+            elem = 23;
+            return true;  // int4
+        case 1009:
+            elem = 25;
+            return true;  // text
+        case 1014:
+            elem = 1042;
+            return true;  // bpchar
+        case 1015:
+            elem = 1043;
+            return true;  // varchar
+        case 1016:
+            elem = 20;
+            return true;  // int8
+        case 1021:
+            elem = 700;
+            return true;  // float4
+        case 1022:
+            elem = 701;
+            return true;  // float8
+        case 1028:
+            elem = 26;
+            return true;  // oid
+        case 1115:
+            elem = 1114;
+            return true;  // timestamp
+        case 1182:
+            elem = 1082;
+            return true;  // date
+        case 1183:
+            elem = 1083;
+            return true;  // time
+        case 1185:
+            elem = 1184;
+            return true;  // timestamptz
+        case 1187:
+            elem = 1186;
+            return true;  // interval
+        case 1231:
+            elem = 1700;
+            return true;  // numeric
+        case 1270:
+            elem = 1266;
+            return true;  // timetz
+        case 2951:
+            elem = 2950;
+            return true;  // uuid
+        case 1041:
+            elem = 869;
+            return true;  // inet
+        case 651:
+            elem = 650;
+            return true;  // cidr
+        case 199:
+            elem = 114;
+            return true;  // json
+        case 3807:
+            elem = 3802;
+            return true;  // jsonb
+        case 1040:
+            elem = 829;
+            return true;  // macaddr
+        case 791:
+            elem = 790;
+            return true;  // money
+        default:
+            return false;
     }
 }
 
@@ -157,29 +212,42 @@ Kind kind_of(uint32_t oid) {
     uint32_t elem;
     if (array_elem(oid, elem)) return Kind::Array;
     switch (oid) {
-        case 16: return Kind::Bool;
+        case 16:
+            return Kind::Bool;
         case 20:
         case 21:
         case 23:
         case 26:
         case 28:
-        case 5069: return Kind::Int;  // int8 int2 int4 oid xid xid8
+        case 5069:
+            return Kind::Int;  // int8 int2 int4 oid xid xid8
         case 700:
-        case 701: return Kind::Float;
-        case 1700: return Kind::Decimal;
-        case 17: return Kind::Bytes;
-        case 1082: return Kind::Date;
+        case 701:
+            return Kind::Float;
+        case 1700:
+            return Kind::Decimal;
+        case 17:
+            return Kind::Bytes;
+        case 1082:
+            return Kind::Date;
         case 1083:
-        case 1266: return Kind::Time;
+        case 1266:
+            return Kind::Time;
         case 1114:
-        case 1184: return Kind::Timestamp;
-        case 1186: return Kind::Duration;
-        case 2950: return Kind::Uuid;
+        case 1184:
+            return Kind::Timestamp;
+        case 1186:
+            return Kind::Duration;
+        case 2950:
+            return Kind::Uuid;
         case 869:
-        case 650: return Kind::Inet;
+        case 650:
+            return Kind::Inet;
         case 114:
-        case 3802: return Kind::Json;
-        default: return Kind::Text;
+        case 3802:
+            return Kind::Json;
+        default:
+            return Kind::Text;
     }
 }
 
@@ -358,7 +426,8 @@ Value decode(uint32_t oid, std::string_view s) {
             if (end != tmp.c_str() + tmp.size()) return text_value(s);
             return Value::of_float(d);
         }
-        case Kind::Decimal: return text_value(s, Kind::Decimal);
+        case Kind::Decimal:
+            return text_value(s, Kind::Decimal);
         case Kind::Bytes: {
             Value v;
             v.kind = Kind::Bytes;
@@ -396,10 +465,14 @@ Value decode(uint32_t oid, std::string_view s) {
             if (!parse_interval(s, v.duration)) return text_value(s);
             return v;
         }
-        case Kind::Uuid: return text_value(s, Kind::Uuid);
-        case Kind::Inet: return text_value(s, Kind::Inet);
-        case Kind::Json: return text_value(s, Kind::Json);
-        default: return text_value(s);
+        case Kind::Uuid:
+            return text_value(s, Kind::Uuid);
+        case Kind::Inet:
+            return text_value(s, Kind::Inet);
+        case Kind::Json:
+            return text_value(s, Kind::Json);
+        default:
+            return text_value(s);
     }
 }
 

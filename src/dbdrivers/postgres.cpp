@@ -86,7 +86,7 @@ class PgConnection;
 
 // A result held whole in memory.
 class PgCursor : public TargetCursor {
-public:
+  public:
     explicit PgCursor(PgConnection* conn) : conn_(conn) {}
     ~PgCursor() override { close(); }
     void execute(const std::string& sql) override;
@@ -98,7 +98,7 @@ public:
     int64_t row_count() const override { return rowcount_; }
     void close() noexcept override { release(); }
 
-protected:
+  protected:
     void release() noexcept {
         if (res_) PQclear(res_);
         res_ = nullptr;
@@ -115,7 +115,7 @@ protected:
 };
 
 class PgConnection : public TargetConnection {
-public:
+  public:
     PgConnection(PGconn* c, bool autocommit) : conn_(c), autocommit_(autocommit) {
         cancel_ = PQgetCancel(c);
         version_ = PQserverVersion(c);
@@ -152,8 +152,8 @@ public:
                 ptrs.push_back((*params)[i].is_null() ? nullptr : texts[i].c_str());
             }
             std::string q = numbered(sql);
-            r = PQexecParams(conn_, q.c_str(), static_cast<int>(ptrs.size()), nullptr,
-                             ptrs.data(), nullptr, nullptr, 0);
+            r = PQexecParams(conn_, q.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(),
+                             nullptr, nullptr, 0);
         }
         auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
@@ -178,16 +178,14 @@ public:
         return out;
     }
 
-    bool in_failed_txn() const {
-        return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR;
-    }
+    bool in_failed_txn() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR; }
     bool in_txn() const {
         if (!conn_) return false;
         auto s = PQtransactionStatus(conn_);
         return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
     }
 
-private:
+  private:
     void check_open() {
         if (!conn_) throw TargetError(ENGINE, "08003", 0, "connection already closed");
     }
@@ -235,7 +233,9 @@ void PgCursor::take(PGresult* res) {
     }
 }
 
-void PgCursor::execute(const std::string& sql) { take(conn_->exec(sql, nullptr)); }
+void PgCursor::execute(const std::string& sql) {
+    take(conn_->exec(sql, nullptr));
+}
 void PgCursor::execute(const std::string& sql, const std::vector<Value>& params) {
     take(conn_->exec(sql, &params));
 }
@@ -270,7 +270,7 @@ std::vector<Row> PgCursor::fetch_many(size_t n) {
 
 // A named server-side cursor declared in the connection's transaction; rows come in portions.
 class PgStreamCursor : public PgCursor {
-public:
+  public:
     explicit PgStreamCursor(PgConnection* conn) : PgCursor(conn) {
         static thread_local std::mt19937_64 rng{std::random_device{}()};
         char buf[16];
@@ -321,15 +321,14 @@ public:
         release();
     }
 
-private:
+  private:
     // Makes sure a row is buffered, fetching up to n more from the server; false at the end.
     bool fill(size_t n) {
         if (!declared_) return false;
         if (res_ && next_ < PQntuples(res_)) return true;
         if (done_) return false;
-        PGresult* r =
-            conn_->exec("FETCH FORWARD " + std::to_string(std::max<size_t>(n, 1)) + " FROM " + name_,
-                        nullptr);
+        PGresult* r = conn_->exec(
+            "FETCH FORWARD " + std::to_string(std::max<size_t>(n, 1)) + " FROM " + name_, nullptr);
         if (res_) PQclear(res_);
         res_ = r;
         next_ = 0;
@@ -368,7 +367,9 @@ std::string conninfo_quote(const std::string& v) {
 
 }  // namespace
 
-const std::string& PostgresDriver::engine() const { return ENGINE; }
+const std::string& PostgresDriver::engine() const {
+    return ENGINE;
+}
 const std::vector<std::string>& PostgresDriver::system_databases() const {
     static const std::vector<std::string> none;
     return none;
@@ -415,7 +416,8 @@ std::unique_ptr<TargetConnection> PostgresDriver::open(const DbChoice& db, bool 
         throw DriverError(msg);
     }
     // Server notices ("database ... does not exist, skipping") are not ours to print.
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     return std::make_unique<PgConnection>(c, autocommit);
 }
 
@@ -433,7 +435,9 @@ void PostgresDriver::apply_timeout(TargetConnection& conn, int seconds) {
     conn.commit();
 }
 
-void PostgresDriver::cancel(TargetConnection& conn) { as_pg(conn).send_cancel(); }
+void PostgresDriver::cancel(TargetConnection& conn) {
+    as_pg(conn).send_cancel();
+}
 
 std::string PostgresDriver::databases_sql() const {
     return "select datname from pg_database where not datistemplate and datallowconn "
@@ -459,7 +463,9 @@ std::string PostgresDriver::columns_sql() const {
 std::string PostgresDriver::table_meta_sql(int server_version) {
     std::string generated = server_version >= 120000 ? "a.attgenerated = ''" : "true";
     return "select a.attname, format_type(a.atttypid, a.atttypmod), "
-           "(" + generated + " and a.attidentity <> 'a' and t.typcategory <> 'A' "
+           "(" +
+           generated +
+           " and a.attidentity <> 'a' and t.typcategory <> 'A' "
            "and t.typname <> 'bytea'), "
            "coalesce(a.attnum = any(i.indkey), false) "
            "from pg_attribute a join pg_type t on t.oid = a.atttypid "
@@ -561,12 +567,16 @@ std::string PostgresDriver::render_grid_update(TargetConnection& conn, const Tab
     auto& c = as_pg(conn);
     auto lit = [&](const Value& v) -> std::string {
         switch (v.kind) {
-            case Kind::Null: return "NULL";
-            case Kind::Bool: return v.boolean ? "true" : "false";
+            case Kind::Null:
+                return "NULL";
+            case Kind::Bool:
+                return v.boolean ? "true" : "false";
             case Kind::Int:
             case Kind::UInt:
-            case Kind::Float: return v.param_text();
-            default: return c.literal(param_string(v));
+            case Kind::Float:
+                return v.param_text();
+            default:
+                return c.literal(param_string(v));
         }
     };
     std::string sets, conds;
@@ -639,8 +649,8 @@ std::string PostgresDriver::dbname_arg(const std::string& database) {
 }
 
 std::vector<std::string> PostgresDriver::common_args() const {
-    return {"-h", info_.host, "-p", std::to_string(info_.port), "-U", info_.username,
-            "--no-password"};
+    return {"-h", info_.host,     "-p",           std::to_string(info_.port),
+            "-U", info_.username, "--no-password"};
 }
 
 std::map<std::string, std::string> PostgresDriver::child_env() const {

@@ -7,7 +7,7 @@
 namespace quorvel::dbdrivers {
 
 class PostgresDriver : public BaseDriver {
-public:
+  public:
     explicit PostgresDriver(ConnInfo info) : BaseDriver(std::move(info)) {}
 
     const std::string& engine() const override;
@@ -40,7 +40,7 @@ public:
     // name, so the name is never read as options or as a connection string of its own.
     static std::string dbname_arg(const std::string& database);
 
-protected:
+  protected:
     std::string databases_sql() const override;
     std::string tables_sql() const override;
     std::string columns_sql() const override;
@@ -51,7 +51,7 @@ protected:
                                const NamedValues& key) const override;
     Statement exists_statement(const TableMeta& meta, const NamedValues& key) const override;
 
-private:
+  private:
     std::unique_ptr<TargetConnection> open(const DbChoice& db, bool autocommit);
     std::vector<std::string> common_args() const;
     std::map<std::string, std::string> child_env() const;

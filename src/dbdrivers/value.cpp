@@ -12,22 +12,38 @@ namespace quorvel::dbdrivers {
 
 const char* kind_name(Kind k) {
     switch (k) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int";
-        case Kind::UInt: return "uint";
-        case Kind::Float: return "float";
-        case Kind::Decimal: return "decimal";
-        case Kind::Text: return "text";
-        case Kind::Bytes: return "bytes";
-        case Kind::Date: return "date";
-        case Kind::Time: return "time";
-        case Kind::Timestamp: return "timestamp";
-        case Kind::Duration: return "duration";
-        case Kind::Uuid: return "uuid";
-        case Kind::Inet: return "inet";
-        case Kind::Json: return "json";
-        case Kind::Array: return "array";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int";
+        case Kind::UInt:
+            return "uint";
+        case Kind::Float:
+            return "float";
+        case Kind::Decimal:
+            return "decimal";
+        case Kind::Text:
+            return "text";
+        case Kind::Bytes:
+            return "bytes";
+        case Kind::Date:
+            return "date";
+        case Kind::Time:
+            return "time";
+        case Kind::Timestamp:
+            return "timestamp";
+        case Kind::Duration:
+            return "duration";
+        case Kind::Uuid:
+            return "uuid";
+        case Kind::Inet:
+            return "inet";
+        case Kind::Json:
+            return "json";
+        case Kind::Array:
+            return "array";
     }
     return "?";
 }
@@ -131,14 +147,22 @@ std::string date_text(const Date& d) {
 
 std::string Value::param_text() const {
     switch (kind) {
-        case Kind::Null: return "";
-        case Kind::Bool: return boolean ? "true" : "false";
-        case Kind::Int: return std::to_string(integer);
-        case Kind::UInt: return std::to_string(uinteger);
-        case Kind::Float: return fmt_double(real);
-        case Kind::Date: return date_text(date);
-        case Kind::Time: return time_text(time);
-        case Kind::Timestamp: return date_text(date) + " " + time_text(time);
+        case Kind::Null:
+            return "";
+        case Kind::Bool:
+            return boolean ? "true" : "false";
+        case Kind::Int:
+            return std::to_string(integer);
+        case Kind::UInt:
+            return std::to_string(uinteger);
+        case Kind::Float:
+            return fmt_double(real);
+        case Kind::Date:
+            return date_text(date);
+        case Kind::Time:
+            return time_text(time);
+        case Kind::Timestamp:
+            return date_text(date) + " " + time_text(time);
         case Kind::Duration: {
             int64_t us = duration.microseconds;
             return std::to_string(duration.days) + " days " + std::to_string(us / 3600000000LL) +
@@ -163,34 +187,44 @@ std::string Value::param_text() const {
             }
             return s + "}";
         }
-        default: return text;
+        default:
+            return text;
     }
 }
 
 bool Value::operator==(const Value& o) const {
     if (kind != o.kind) return false;
     switch (kind) {
-        case Kind::Null: return true;
-        case Kind::Bool: return boolean == o.boolean;
-        case Kind::Int: return integer == o.integer;
-        case Kind::UInt: return uinteger == o.uinteger;
-        case Kind::Float: return real == o.real;
-        case Kind::Date: return param_text() == o.param_text();
+        case Kind::Null:
+            return true;
+        case Kind::Bool:
+            return boolean == o.boolean;
+        case Kind::Int:
+            return integer == o.integer;
+        case Kind::UInt:
+            return uinteger == o.uinteger;
+        case Kind::Float:
+            return real == o.real;
+        case Kind::Date:
+            return param_text() == o.param_text();
         case Kind::Time:
-        case Kind::Timestamp: return param_text() == o.param_text();
+        case Kind::Timestamp:
+            return param_text() == o.param_text();
         case Kind::Duration:
             return duration.days == o.duration.days &&
                    duration.microseconds == o.duration.microseconds;
-        case Kind::Array: return element == o.element && items == o.items;
-        default: return text == o.text;
+        case Kind::Array:
+            return element == o.element && items == o.items;
+        default:
+            return text == o.text;
     }
 }
 
 // ---- shared pieces of the driver contract ----
 
 std::string error_text(const std::exception& e) {
-    if (auto* t = dynamic_cast<const TargetError*>(&e); t && t->engine() == "mysql" &&
-                                                         t->number() != 0) {
+    if (auto* t = dynamic_cast<const TargetError*>(&e);
+        t && t->engine() == "mysql" && t->number() != 0) {
         return "(" + std::to_string(t->number()) + ") " + t->what();
     }
     std::string s = e.what();

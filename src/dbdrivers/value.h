@@ -4,12 +4,11 @@
 // their element kind), so that the editor can convert every cell exactly once, in one place.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace quorvel::dbdrivers {
 
@@ -67,7 +66,7 @@ struct Value {
     Date date;
     TimeOfDay time;
     Duration duration;
-    std::vector<Value> items;  // Array elements (nested arrays are Arrays themselves)
+    std::vector<Value> items;   // Array elements (nested arrays are Arrays themselves)
     Kind element = Kind::Text;  // Array element kind
 
     bool is_null() const { return kind == Kind::Null; }

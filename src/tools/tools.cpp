@@ -81,7 +81,9 @@ std::string Tool::number() const {
     return version;
 }
 
-std::string Tool::folder() const { return fs::path(path).parent_path().string(); }
+std::string Tool::folder() const {
+    return fs::path(path).parent_path().string();
+}
 
 int major_of(const std::string& text) {
     static const std::regex re(R"((\d+)\.\d)");
@@ -221,8 +223,9 @@ std::vector<Tool> find(const ToolConfig& cfg, const std::string& name) {
             found.push_back({name, *p, "PATH", text, major});
         }
     }
-    found.erase(std::remove_if(found.begin(), found.end(), [](const Tool& t) { return t.major == 0; }),
-                found.end());
+    found.erase(
+        std::remove_if(found.begin(), found.end(), [](const Tool& t) { return t.major == 0; }),
+        found.end());
     return found;
 }
 
@@ -253,7 +256,8 @@ Tool mysql_tool(const ToolConfig& cfg, const std::vector<std::string>& names) {
 
 Inventory inventory(const ToolConfig& cfg) {
     Inventory inv;
-    for (const char* n : {"pg_dump", "pg_restore", "mysqldump", "mariadb-dump", "mysql", "mariadb"}) {
+    for (const char* n :
+         {"pg_dump", "pg_restore", "mysqldump", "mariadb-dump", "mysql", "mariadb"}) {
         auto t = find(cfg, n);
         inv.tools.insert(inv.tools.end(), t.begin(), t.end());
     }

@@ -41,7 +41,7 @@ struct ToolConfig {
 
 // No usable copy of a program was found; what() is the message for the user.
 class ToolError : public std::runtime_error {
-public:
+  public:
     explicit ToolError(const std::string& name);
 };
 

@@ -1,6 +1,8 @@
 // MySQL/MariaDB driver against a real MariaDB server (tests/servers.sh): connecting and its
 // failures, catalog reads, table metadata, grid updates with odd names, values, cancel and time
 // limits, unbuffered streaming, administration, the option file and the dump/restore programs.
+#include "dbdrivers/mysql.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,6 @@
 #include <thread>
 
 #include "core/process.h"
-#include "dbdrivers/mysql.h"
 #include "testenv.h"
 
 namespace qd = quorvel::dbdrivers;
@@ -66,7 +67,7 @@ std::string slurp(const std::string& p) {
 }
 
 class MyDb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto ci = qd::testenv::server("MY", "mysql");
         if (!ci) GTEST_SKIP() << "QUORVEL_TEST_MY_* not set";
@@ -219,11 +220,12 @@ TEST_F(MyDb, GridUpdateWithPercentNamesAndRenderedText) {
 }
 
 TEST_F(MyDb, ValuesKeepWhatTheServerSent) {
-    run_all({"create table v (d decimal(12,2), dt datetime(6), t time(3), j json, b bit(4),"
-             " vb varbinary(4), u bigint unsigned, y year, dd date, f double, e enum('x','y'))",
-             "insert into v values (12.50, '2024-03-05 14:07:09.5', '-838:59:59.999',"
-             " '{\"a\": [1, 2]}', b'1010', x'00ff', 18446744073709551615, 2024, '2024-02-29',"
-             " 1.5, 'y')"});
+    run_all(
+        {"create table v (d decimal(12,2), dt datetime(6), t time(3), j json, b bit(4),"
+         " vb varbinary(4), u bigint unsigned, y year, dd date, f double, e enum('x','y'))",
+         "insert into v values (12.50, '2024-03-05 14:07:09.5', '-838:59:59.999',"
+         " '{\"a\": [1, 2]}', b'1010', x'00ff', 18446744073709551615, 2024, '2024-02-29',"
+         " 1.5, 'y')"});
     auto c = conn();
     auto cur = c->cursor();
     cur->execute("select *, null, 'héllo', -5 from v");
@@ -276,10 +278,9 @@ TEST_F(MyDb, CancelAndTimeout) {
 
     driver->apply_timeout(*c, 1);
     c->rollback();
-    EXPECT_EQ(code_of([&] {
-                  rows_of(*c, "select count(*) from seq_1_to_100000000 a, seq_1_to_1000 b");
-              }),
-              "1969");
+    EXPECT_EQ(
+        code_of([&] { rows_of(*c, "select count(*) from seq_1_to_100000000 a, seq_1_to_1000 b"); }),
+        "1969");
     qd::TargetError e("mysql", "1317", 1317, "Query execution was interrupted");
     EXPECT_EQ(qd::error_text(e), "(1317) Query execution was interrupted");
 }

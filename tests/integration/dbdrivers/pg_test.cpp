@@ -58,7 +58,7 @@ std::vector<qd::Row> rows_of(qd::TargetConnection& c, const std::string& sql) {
 
 // A fresh database for one test, dropped at the end.
 class PgDb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto ci = qd::testenv::server("PG", "postgresql");
         if (!ci) GTEST_SKIP() << "QUORVEL_TEST_PG_* not set";
@@ -199,7 +199,8 @@ TEST_F(PgDb, TableMetaKindsKeysAndEditability) {
         "create table parted_1 partition of parted for values from (0) to (100);"
         "create view v_items as select * from items;"
         "create materialized view mv_items as select * from items;"
-        "create schema \"Odd\"\"Schema\"; create table \"Odd\"\"Schema\".\"T.1\" (id int primary key);");
+        "create schema \"Odd\"\"Schema\"; create table \"Odd\"\"Schema\".\"T.1\" (id int primary "
+        "key);");
     auto meta = driver->table_meta(db, "items");
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->schema, "public");
@@ -257,18 +258,19 @@ TEST_F(PgDb, GridUpdateCastsRendersAndCounts) {
     EXPECT_EQ(up.affected, 1);
     EXPECT_NE(up.sql.find("\"we%sird\" = E'it''s \\\\ here'::text"), std::string::npos) << up.sql;
     EXPECT_NE(up.sql.find("\"name\" = NULL::character varying(50)"), std::string::npos);
-    auto r = rows_of(*c, "select amount, \"we%sird\", name, extract(epoch from at)::bigint "
-                         "from users where id = 6");
+    auto r = rows_of(*c,
+                     "select amount, \"we%sird\", name, extract(epoch from at)::bigint "
+                     "from users where id = 6");
     EXPECT_EQ(r[0][0].text, "1234567890.25");
     EXPECT_EQ(r[0][1].text, "it's \\ here");
     EXPECT_TRUE(r[0][2].is_null());
     EXPECT_EQ(r[0][3].integer, 1709647629);
     EXPECT_TRUE(driver->grid_row_exists(*c, *meta, {{"id", Value::of_int(6)}}));
     EXPECT_FALSE(driver->grid_row_exists(*c, *meta, {{"id", Value::of_int(7)}}));
-    EXPECT_EQ(driver->grid_update(*c, *meta, {{"name", Value::of_text("z")}},
-                                  {{"id", Value::of_int(99)}})
-                  .affected,
-              0);
+    EXPECT_EQ(
+        driver->grid_update(*c, *meta, {{"name", Value::of_text("z")}}, {{"id", Value::of_int(99)}})
+            .affected,
+        0);
     // Nothing was committed.
     c->rollback();
     EXPECT_EQ(rows_of(*c, "select name from users where id = 5")[0][0].text, "x");
@@ -504,22 +506,25 @@ TEST_F(PgDb, DumpAndRestoreProgramsWithHostileNames) {
 TEST_F(PgDb, ShortConnectionsAreClosedOnEveryPath) {
     run_committed("create table t (id int primary key)");
     auto watcher = driver->connect_autocommit(DbChoice("postgres"));
+    // Only connections to this test's database count: other tests run at the same time.
+    qd::ConnInfo here = info;
+    here.default_db = db;
+    auto d = qd::driver_for(here);
     auto count = [&] {
-        return rows_of(*watcher,
-                       "select count(*) from pg_stat_activity where application_name = 'quorvel' "
-                       "and pid <> pg_backend_pid()")[0][0]
-            .integer;
+        auto cur = watcher->cursor();
+        cur->execute("select count(*) from pg_stat_activity where datname = %s",
+                     {Value::of_text(db)});
+        return cur->fetch_one()->at(0).integer;
     };
     int64_t before = count();
-    driver->test();
-    driver->list_databases();
-    driver->schema(db);
-    driver->table_meta(db, "t");
-    driver->database_exists(db);
+    d->test();
+    d->list_databases();
+    d->schema(db);
+    d->table_meta(db, "t");
     // A statement error inside the scope passes on unchanged, and the connection still goes.
-    EXPECT_EQ(code_of([&] { driver->table_meta(db, "not a valid name!"); }), "42602");
+    EXPECT_EQ(code_of([&] { d->table_meta(db, "not a valid name!"); }), "42602");
     {
-        auto s = driver->short_conn(DbChoice(db));
+        auto s = d->short_conn();
         exec(*s, "insert into t values (1)");
     }  // rolled back, not committed
     auto c = conn();

@@ -32,7 +32,7 @@ inline std::optional<ConnInfo> server(const std::string& which, const std::strin
 
 }  // namespace quorvel::dbdrivers::testenv
 
-#define QV_REQUIRE_SERVER(var, which, engine)                                       \
-    auto var##_opt = ::quorvel::dbdrivers::testenv::server(which, engine);          \
-    if (!var##_opt) GTEST_SKIP() << "QUORVEL_TEST_" which "_* not set";            \
+#define QV_REQUIRE_SERVER(var, which, engine)                              \
+    auto var##_opt = ::quorvel::dbdrivers::testenv::server(which, engine); \
+    if (!var##_opt) GTEST_SKIP() << "QUORVEL_TEST_" which "_* not set";    \
     ::quorvel::dbdrivers::ConnInfo var = *var##_opt

@@ -36,8 +36,10 @@ TEST(MysqlText, QuotingAndTypes) {
     for (const char* t : {"json", "text", "enum", "set", "varchar", "bigint"}) {
         EXPECT_FALSE(qd::MysqlDriver::never_editable(t)) << t;
     }
-    qd::TargetError e("mysql", "1969", 1969, "Query execution was interrupted (max_statement_time exceeded)");
-    EXPECT_EQ(qd::error_text(e), "(1969) Query execution was interrupted (max_statement_time exceeded)");
+    qd::TargetError e("mysql", "1969", 1969,
+                      "Query execution was interrupted (max_statement_time exceeded)");
+    EXPECT_EQ(qd::error_text(e),
+              "(1969) Query execution was interrupted (max_statement_time exceeded)");
 }
 
 TEST(MysqlText, OptionFileEscapesAndKeepsLinesIntact) {

@@ -1,11 +1,12 @@
 // Decoding of PostgreSQL text-format values: the forms the pinned session settings produce, and
 // the texts that must stay texts rather than be read wrongly.
+#include "dbdrivers/pg_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "dbdrivers/driver.h"
-#include "dbdrivers/pg_decode.h"
 #include "dbdrivers/postgres.h"
 
 namespace qd = quorvel::dbdrivers;
@@ -57,14 +58,14 @@ TEST(PgDecode, DatesTimesTimestamps) {
     auto tz = pg::decode(1266, "10:00:00+05:45:30");
     EXPECT_EQ(tz.time.offset_seconds, 5 * 3600 + 45 * 60 + 30);
     // Not representable: stay texts, unchanged.
-    for (auto [oid, text] : std::vector<std::pair<uint32_t, const char*>>{
-             {1114, "infinity"},
-             {1184, "-infinity"},
-             {1082, "0044-03-15 BC"},
-             {1082, "12024-01-01"},
-             {1082, "2023-02-29"},
-             {1083, "24:00:00"},
-             {1114, "2024-07-01T14:34:56"}}) {
+    for (auto [oid, text] :
+         std::vector<std::pair<uint32_t, const char*>>{{1114, "infinity"},
+                                                       {1184, "-infinity"},
+                                                       {1082, "0044-03-15 BC"},
+                                                       {1082, "12024-01-01"},
+                                                       {1082, "2023-02-29"},
+                                                       {1083, "24:00:00"},
+                                                       {1114, "2024-07-01T14:34:56"}}) {
         auto v = pg::decode(oid, text);
         EXPECT_EQ(v.kind, Kind::Text) << text;
         EXPECT_EQ(v.text, text);

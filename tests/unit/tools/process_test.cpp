@@ -1,5 +1,7 @@
 // The child-process runner: captured output, exit codes, environment, time-outs that kill the
 // whole group, descriptors that must not leak, and the long-running Child.
+#include "core/process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include "core/process.h"
 
 namespace qc = quorvel::core;
 namespace fs = std::filesystem;
@@ -98,8 +98,9 @@ TEST(ProcessChild, RedirectionsWaitAndStderrTail) {
     fs::create_directories(dir);
     std::ofstream(dir / "in.txt") << "hello\n";
     qc::SpawnOptions o;
-    o.argv = {"/bin/sh", "-c", "tr a-z A-Z; i=0; while [ $i -lt 3000 ]; do echo line$i >&2; "
-                               "i=$((i+1)); done; exit 4"};
+    o.argv = {"/bin/sh", "-c",
+              "tr a-z A-Z; i=0; while [ $i -lt 3000 ]; do echo line$i >&2; "
+              "i=$((i+1)); done; exit 4"};
     o.stdin_path = (dir / "in.txt").string();
     o.stdout_path = (dir / "out.txt").string();
     o.stderr_keep = 100;

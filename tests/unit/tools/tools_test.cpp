@@ -1,5 +1,7 @@
 // Tool discovery with fake client programs (small shell scripts printing a version) in temporary
 // folders: folder order and de-duplication, version probes and their cache, and the choice rules.
+#include "tools/tools.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,15 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tools/tools.h"
-
 namespace fs = std::filesystem;
 namespace qt = quorvel::tools;
 
 namespace {
 
 class ToolsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() /
                ("qv_tools_" + std::to_string(::getpid()) + "_" +
