@@ -1,0 +1,483 @@
+// The HTTP layer through a real server on 127.0.0.1: anti-forgery tokens, the session cookie,
+// the login guard, JSON bodies, file answers with ranges and validators, generic failures and
+// the request log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "store/db.h"
+#include "store/migrate.h"
+#include "store/records.h"
+#include "web/http.h"
+#ifdef QUORVEL_TEST_WITH_VIEWS
+#include "views/views.h"
+#endif
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using Json = nlohmann::json;
+
+namespace {
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        root_ = fs::temp_directory_path() /
+                ("quorvel_web_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        core::Config cfg;
+        cfg.SECRET_KEY = "test-secret-key-0123456789";
+        cfg.FERNET_KEY = core::new_key();
+        cfg.INSTANCE_DIR = root_ / "nested" / "instance";  // missing: the assembly creates it
+        cfg.DATABASE_URL = "sqlite:///" + (cfg.INSTANCE_DIR / "quorvel.sqlite").generic_string();
+        cfg.DATA_DIR = cfg.INSTANCE_DIR / "data";
+        cfg.START_BACKGROUND = false;
+#ifdef QUORVEL_TEST_WITH_VIEWS
+        app_ = views::create_app(cfg);
+#else
+        core::set_app_config(cfg);
+        fs::create_directories(cfg.INSTANCE_DIR);
+        store::Db::set_path(cfg.sqlite_path());
+        app_ = std::make_unique<web::App>(cfg);
+        app_->exempt_csrf_prefix("/api/agent");
+#endif
+        store::upgrade();
+        add_routes();
+        port_ = app_->bind("127.0.0.1", 0);
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { app_->listen_after_bind(); });
+        for (int i = 0; i < 500 && !app_->server().is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_keep_alive(false);
+    }
+    void TearDown() override {
+        client_.reset();
+        if (app_) app_->stop();
+        if (thread_.joinable()) thread_.join();
+        app_.reset();
+        store::Db::set_path({});
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void add_routes() {
+        using web::Ctx;
+        using web::Guard;
+        app_->get("/t/token", Guard::none, [](Ctx& c) { c.json({{"ok", true}, {"csrf", c.csrf_token()}}); });
+        app_->post("/t/post", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
+        app_->post("/t/json", Guard::none, [](Ctx& c) { c.json(c.json_body()); });
+        app_->post("/api/agent/t", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
+        app_->get(R"(/t/login/(\d+))", Guard::none, [](Ctx& c) {
+            c.login(*store::User::find(std::stoll(c.match(1))));
+            c.json({{"ok", true}, {"csrf", c.csrf_token()}});
+        });
+        app_->get("/t/whoami", Guard::login, [](Ctx& c) { c.json({{"ok", true}, {"user", c.user->username}}); });
+        app_->get("/t/admin", Guard::admin, [](Ctx& c) { c.json({{"ok", true}}); });
+        app_->get("/t/error", Guard::none, [](Ctx& c) { c.json_error("Nope.", 409, {{"detail", 7}}); });
+        app_->get("/t/file", Guard::none, [this](Ctx& c) { c.send_file(file_, "application/octet-stream"); });
+        app_->get("/t/empty", Guard::none, [this](Ctx& c) { c.send_file(root_ / "empty.bin", "text/plain"); });
+        app_->get("/t/nofile", Guard::none, [this](Ctx& c) { c.send_file(root_ / "missing.bin", "text/plain"); });
+        app_->get("/t/download", Guard::none,
+                  [this](Ctx& c) { c.send_file(file_, "application/octet-stream", "b\"ack\\up\n.7z"); });
+        for (const char* p : {"/sql/api/t/boom", "/api/t/boom", "/t/boom"})
+            app_->get(p, Guard::none, [](Ctx&) -> void { throw std::runtime_error("secret detail"); });
+        app_->get("/api/t/odd", Guard::none, [](Ctx&) -> void { throw 42; });
+    }
+
+    // A session: GET /t/token and keep the cookie.
+    struct Session {
+        std::string cookie, csrf;
+    };
+    static std::string session_cookie(const httplib::Result& r) {
+        for (auto& [k, v] : r->headers)
+            if (k == "Set-Cookie" && v.rfind(std::string(web::SESSION_COOKIE) + "=", 0) == 0)
+                return v.substr(0, v.find(';'));
+        return "";
+    }
+    Session start_session(const std::string& path = "/t/token") {
+        auto r = client_->Get(path.c_str());
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        Session s{session_cookie(r), Json::parse(r->body)["csrf"]};
+        EXPECT_FALSE(s.cookie.empty());
+        return s;
+    }
+    store::User make_user(const std::string& name, bool admin = false) {
+        store::User u;
+        u.username = name;
+        u.is_admin = admin;
+        u.set_password("pw-" + name);
+        u.save();
+        return u;
+    }
+
+    fs::path root_;
+    fs::path file_;
+    std::unique_ptr<web::App> app_;
+    std::unique_ptr<httplib::Client> client_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+
+TEST_F(Server, AssemblyCreatesTheInstanceFolderAndStore) {
+    EXPECT_TRUE(fs::is_directory(root_ / "nested" / "instance"));
+    EXPECT_TRUE(fs::exists(root_ / "nested" / "instance" / "quorvel.sqlite"));
+}
+
+TEST_F(Server, PostNeedsTheSessionsAntiForgeryToken) {
+    Session s = start_session();
+    Session other = start_session();
+    ASSERT_NE(s.csrf, other.csrf);
+    httplib::Headers cookie{{"Cookie", s.cookie}};
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        std::string body;
+        int want;
+    } cases[] = {
+        {"no token, no session", {}, "", 400},
+        {"no token", cookie, "", 400},
+        {"header token", {{"Cookie", s.cookie}, {"X-CSRFToken", s.csrf}}, "", 200},
+        {"form token", cookie, "csrf_token=" + s.csrf, 200},
+        {"wrong header token", {{"Cookie", s.cookie}, {"X-CSRFToken", s.csrf + "x"}}, "", 400},
+        {"another session's token", {{"Cookie", s.cookie}, {"X-CSRFToken", other.csrf}}, "", 400},
+        {"token without its session", {{"X-CSRFToken", s.csrf}}, "", 400},
+        {"empty form token", cookie, "csrf_token=", 400},
+    };
+    for (const auto& c : cases) {
+        auto r = client_->Post("/t/post", c.headers, c.body, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.want) << c.what;
+    }
+    // Agents are exempt: they authenticate with a bearer token instead.
+    auto r = client_->Post("/api/agent/t", "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Server, SessionCookieIsABrowserSessionCookie) {
+    auto r = client_->Get("/t/token");
+    ASSERT_TRUE(r);
+    std::string set_cookie;
+    for (auto& [k, v] : r->headers)
+        if (k == "Set-Cookie") set_cookie = v;
+    ASSERT_EQ(set_cookie.rfind("quorvel_session=", 0), 0u) << set_cookie;
+    EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos) << set_cookie;
+    EXPECT_NE(set_cookie.find("; SameSite=Lax"), std::string::npos) << set_cookie;
+    std::string lower = set_cookie;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("expires"), std::string::npos) << set_cookie;
+    EXPECT_EQ(lower.find("max-age"), std::string::npos) << set_cookie;
+    // The cookie does not carry the secret key or the token in the clear next to its name.
+    EXPECT_EQ(set_cookie.find("test-secret-key"), std::string::npos);
+}
+
+TEST_F(Server, LoginGuardAndTamperedCookies) {
+    store::User u = make_user("budi");
+    store::User admin = make_user("root", true);
+    Session s = start_session("/t/login/" + std::to_string(u.id));
+    auto who = client_->Get("/t/whoami", {{"Cookie", s.cookie}});
+    ASSERT_TRUE(who);
+    ASSERT_EQ(who->status, 200);
+    EXPECT_EQ(Json::parse(who->body)["user"], "budi");
+    auto forbidden = client_->Get("/t/admin", {{"Cookie", s.cookie}});
+    EXPECT_EQ(forbidden->status, 403);
+    Session a = start_session("/t/login/" + std::to_string(admin.id));
+    EXPECT_EQ(client_->Get("/t/admin", {{"Cookie", a.cookie}})->status, 200);
+
+    // Visitors go to the login page with the page they asked for; JSON paths alike.
+    auto guest = client_->Get("/t/whoami?tab=2&x=a%20b");
+    ASSERT_TRUE(guest);
+    EXPECT_EQ(guest->status, 302);
+    std::string loc = guest->get_header_value("Location");
+    EXPECT_EQ(loc.rfind("/login?next=", 0), 0u) << loc;
+    std::string next = httplib::detail::decode_url(loc.substr(std::string("/login?next=").size()), true);
+    EXPECT_EQ(next.rfind("/t/whoami?", 0), 0u) << next;
+    EXPECT_NE(next.find("tab=2"), std::string::npos) << next;
+    EXPECT_FALSE(session_cookie(guest).empty());  // carries the "Please log in first." flash
+
+    // Any change to the cookie makes it count as no session at all.
+    std::string value = s.cookie.substr(s.cookie.find('=') + 1);
+    size_t dot = value.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    std::string payload = value.substr(0, dot), sig = value.substr(dot + 1);
+    auto body = core::base64_decode(payload);
+    ASSERT_TRUE(body);
+    Json j = Json::parse(*body);
+    j["uid"] = std::to_string(admin.id);
+    std::string forged_payload = core::base64_encode(j.dump(), true, false);
+    std::string flipped = payload;
+    flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+    const std::string tampered[] = {
+        "quorvel_session=" + forged_payload + "." + sig,
+        "quorvel_session=" + flipped + "." + sig,
+        "quorvel_session=" + payload + "." + sig.substr(1),
+        "quorvel_session=" + payload,
+        "quorvel_session=" + payload + ".",
+        "quorvel_session=garbage",
+    };
+    for (const auto& cookie : tampered) {
+        auto r = client_->Get("/t/whoami", {{"Cookie", cookie}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 302) << cookie;
+        // Its anti-forgery token is no longer accepted either.
+        auto p = client_->Post("/t/post", {{"Cookie", cookie}, {"X-CSRFToken", s.csrf}}, "", "text/plain");
+        EXPECT_EQ(p->status, 400) << cookie;
+    }
+
+    // A disabled user's session stops counting at the next request.
+    u.active = false;
+    u.save();
+    EXPECT_EQ(client_->Get("/t/whoami", {{"Cookie", s.cookie}})->status, 302);
+}
+
+TEST_F(Server, PasswordChangeEndsOtherSessions) {
+    store::User u = make_user("sari");
+    Session s = start_session("/t/login/" + std::to_string(u.id));
+    EXPECT_EQ(client_->Get("/t/whoami", {{"Cookie", s.cookie}})->status, 200);
+    u.set_password("changed");
+    u.save();
+    EXPECT_EQ(client_->Get("/t/whoami", {{"Cookie", s.cookie}})->status, 302);
+}
+
+TEST_F(Server, JsonBodyRules) {
+    Session s = start_session();
+    struct Case {
+        const char* type;  // "" = no Content-Type header
+        std::string body;
+        Json want;
+    } cases[] = {
+        {"application/json", R"({"a": 1, "b": [true]})", {{"a", 1}, {"b", {true}}}},
+        {"application/json; charset=utf-8", R"({"a": 1})", {{"a", 1}}},
+        {"Application/JSON", R"({"a": 1})", {{"a", 1}}},
+        {"application/problem+json", R"({"title": "x"})", {{"title", "x"}}},
+        {"application/vnd.api+json", R"({"v": 2})", {{"v", 2}}},
+        {"application/json", "[1, 2]", Json::object()},
+        {"application/json", "\"text\"", Json::object()},
+        {"application/json", "3", Json::object()},
+        {"application/json", "null", Json::object()},
+        {"application/json", "", Json::object()},
+        {"application/json", "{broken", Json::object()},
+        {"text/plain", R"({"a": 1})", Json::object()},
+        {"text/json", R"({"a": 1})", Json::object()},
+        {"application/x-www-form-urlencoded", "a=1", Json::object()},
+        {"", R"({"a": 1})", Json::object()},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers h{{"Cookie", s.cookie}, {"X-CSRFToken", s.csrf}};
+        httplib::Result r = *c.type ? client_->Post("/t/json", h, c.body, c.type)
+                                    : client_->Post("/t/json", h, c.body.data(), c.body.size(), "");
+        ASSERT_TRUE(r) << c.type;
+        ASSERT_EQ(r->status, 200) << c.type << " " << c.body;
+        EXPECT_EQ(Json::parse(r->body), c.want) << c.type << " " << c.body;
+    }
+}
+
+TEST_F(Server, JsonErrorShape) {
+    auto r = client_->Get("/t/error");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(Json::parse(r->body), (Json{{"ok", false}, {"error", "Nope."}, {"detail", 7}}));
+    EXPECT_NE(r->get_header_value("Content-Type").find("application/json"), std::string::npos);
+}
+
+class Files : public Server {
+protected:
+    void SetUp() override {
+        Server::SetUp();
+        file_ = root_ / "archive.bin";
+        content_.resize(1000);
+        for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('A' + i % 26);
+        std::ofstream(file_, std::ios::binary) << content_;
+        std::ofstream(root_ / "empty.bin", std::ios::binary);
+        auto r = client_->Get("/t/file");
+        etag_ = r->get_header_value("ETag");
+        last_modified_ = r->get_header_value("Last-Modified");
+    }
+    std::string content_, etag_, last_modified_;
+};
+
+TEST_F(Files, RangesAndValidators) {
+    ASSERT_FALSE(etag_.empty());
+    ASSERT_FALSE(last_modified_.empty());
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+        std::string content_range;  // "" = no header
+        size_t first, length;       // expected body slice
+    } cases[] = {
+        {"whole file", {}, 200, "", 0, 1000},
+        {"single range", {{"Range", "bytes=0-99"}}, 206, "bytes 0-99/1000", 0, 100},
+        {"middle range", {{"Range", "bytes=100-199"}}, 206, "bytes 100-199/1000", 100, 100},
+        {"open range", {{"Range", "bytes=990-"}}, 206, "bytes 990-999/1000", 990, 10},
+        {"range past the end is cut", {{"Range", "bytes=995-5000"}}, 206, "bytes 995-999/1000", 995, 5},
+        {"suffix range", {{"Range", "bytes=-10"}}, 206, "bytes 990-999/1000", 990, 10},
+        {"suffix longer than the file", {{"Range", "bytes=-5000"}}, 206, "bytes 0-999/1000", 0, 1000},
+        {"last byte", {{"Range", "bytes=999-999"}}, 206, "bytes 999-999/1000", 999, 1},
+        {"start past the end", {{"Range", "bytes=1000-"}}, 416, "bytes */1000", 0, 0},
+        {"start far past the end", {{"Range", "bytes=5000-6000"}}, 416, "bytes */1000", 0, 0},
+        {"empty suffix", {{"Range", "bytes=-0"}}, 416, "bytes */1000", 0, 0},
+        {"multi-range gets the whole file", {{"Range", "bytes=0-1,5-6"}}, 200, "", 0, 1000},
+        // (A Range header the library cannot parse at all, such as "items=0-1", is answered 416
+        // by the library before any route runs.)
+        {"If-Range mismatch", {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}, 200, "", 0, 1000},
+        {"If-Range old date", {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "", 0, 1000},
+    };
+    for (const auto& c : cases) {
+        auto r = client_->Get("/t/file", c.headers);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.what;
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_EQ(r->body, content_.substr(c.first, c.length)) << c.what;
+            EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(c.length)) << c.what;
+            EXPECT_EQ(r->get_header_value("Accept-Ranges"), "bytes") << c.what;
+        }
+    }
+    // If-Range that matches lets the range through.
+    for (const std::string& validator : {etag_, last_modified_}) {
+        auto r = client_->Get("/t/file", {{"Range", "bytes=0-9"}, {"If-Range", validator}});
+        EXPECT_EQ(r->status, 206) << validator;
+        EXPECT_EQ(r->body, content_.substr(0, 10));
+    }
+}
+
+TEST_F(Files, ConditionalRequests) {
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"If-None-Match same", {{"If-None-Match", etag_}}, 304},
+        {"If-None-Match in a list", {{"If-None-Match", "\"x\", " + etag_}}, 304},
+        {"If-None-Match star", {{"If-None-Match", "*"}}, 304},
+        {"If-None-Match other", {{"If-None-Match", "\"other\""}}, 200},
+        {"If-Modified-Since same", {{"If-Modified-Since", last_modified_}}, 304},
+        {"If-Modified-Since later", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304},
+        {"If-Modified-Since earlier", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200},
+        {"If-Modified-Since garbage", {{"If-Modified-Since", "yesterday"}}, 200},
+        // If-None-Match decides when both are sent.
+        {"other tag, same date", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", last_modified_}}, 200},
+    };
+    for (const auto& c : cases) {
+        auto r = client_->Get("/t/file", c.headers);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        if (c.status == 304) {
+            EXPECT_TRUE(r->body.empty()) << c.what;
+        } else {
+            EXPECT_EQ(r->body, content_) << c.what;
+        }
+    }
+}
+
+TEST_F(Files, EmptyMissingAndDownloadName) {
+    auto empty = client_->Get("/t/empty");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->body, "");
+    auto empty_range = client_->Get("/t/empty", {{"Range", "bytes=0-"}});
+    EXPECT_EQ(empty_range->status, 416);
+    EXPECT_EQ(empty_range->get_header_value("Content-Range"), "bytes */0");
+    EXPECT_EQ(client_->Get("/t/nofile")->status, 404);
+    auto d = client_->Get("/t/download");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 200);
+    std::string cd = d->get_header_value("Content-Disposition");
+    EXPECT_EQ(cd.rfind("attachment; filename=\"", 0), 0u) << cd;
+    // No quote, backslash or control character of the name reaches the header.
+    std::string name = cd.substr(std::string("attachment; filename=\"").size());
+    ASSERT_FALSE(name.empty());
+    name.pop_back();
+    EXPECT_EQ(name.find_first_of("\"\\\n"), std::string::npos) << cd;
+}
+
+TEST_F(Server, GenericServerErrors) {
+    struct Case {
+        const char* path;
+        bool json;
+    } cases[] = {{"/sql/api/t/boom", true}, {"/api/t/boom", true}, {"/api/t/odd", true}, {"/t/boom", false}};
+    for (const auto& c : cases) {
+        auto r = client_->Get(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 500) << c.path;
+        EXPECT_EQ(r->body.find("secret detail"), std::string::npos) << c.path;
+        if (c.json) {
+            Json j = Json::parse(r->body, nullptr, false);
+            ASSERT_TRUE(j.is_object()) << c.path << ": " << r->body;
+            EXPECT_EQ(j["ok"], false);
+            EXPECT_TRUE(j["error"].is_string());
+            EXPECT_NE(r->get_header_value("Content-Type").find("application/json"), std::string::npos);
+        } else {
+            EXPECT_FALSE(Json::parse(r->body, nullptr, false).is_object()) << c.path;
+        }
+    }
+    // Unknown routes under the JSON prefixes answer JSON too.
+    auto nf = client_->Get("/sql/api/t/nothing-here");
+    ASSERT_TRUE(nf);
+    EXPECT_EQ(nf->status, 404);
+    EXPECT_EQ(Json::parse(nf->body, nullptr, false).value("ok", true), false);
+}
+
+// Captures what the process writes to standard error (the application log) while alive.
+class StderrCapture {
+public:
+    explicit StderrCapture(const fs::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string text() const {
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+TEST_F(Server, RequestLogNeverHoldsQueryStrings) {
+    std::string log;
+    {
+        StderrCapture cap(root_ / "stderr.log");
+        client_->Get("/t/token?password=hunter2&token=abc");
+        client_->Get("/api/t/boom?secret=hunter2");
+        client_->Get("/t/missing-page?key=hunter2");
+        client_->Post("/t/post?pw=hunter2", "x=1", "application/x-www-form-urlencoded");
+        // The log line is written after the answer has gone out: wait for all four.
+        for (int i = 0; i < 200; ++i) {
+            std::string t = cap.text();
+            if (std::count(t.begin(), t.end(), '\n') >= 5) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cap.restore();
+        log = cap.text();
+    }
+    EXPECT_NE(log.find("/t/token"), std::string::npos) << log;
+    EXPECT_NE(log.find("/t/post"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find('?'), std::string::npos) << log;
+}
+
+}  // namespace
