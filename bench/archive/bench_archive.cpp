@@ -47,9 +47,9 @@ std::uint64_t next_rand() {
 
 // Rows like a mysqldump of an orders table: numbers, dates, names, free text.
 void make_sql(const fs::path& path, std::uint64_t size) {
-    static const char* words[] = {"alpha", "north", "river", "stone", "blue",  "order",
-                                  "paid",  "jakarta", "retail", "bandung", "cash", "transfer",
-                                  "pending", "shipped", "customer", "note", "urgent", "box"};
+    static const char* words[] = {"alpha",   "north",   "river",    "stone",   "blue",   "order",
+                                  "paid",    "jakarta", "retail",   "bandung", "cash",   "transfer",
+                                  "pending", "shipped", "customer", "note",    "urgent", "box"};
     std::ofstream out(path, std::ios::binary);
     std::string buf;
     std::uint64_t written = 0, id = 1;
@@ -61,10 +61,11 @@ void make_sql(const fs::path& path, std::uint64_t size) {
             char row[512];
             std::uint64_t x = next_rand();
             int n = std::snprintf(
-                row, sizeof row, "%s(%llu,'2024-%02d-%02d %02d:%02d:%02d','%s %s %llu','%s %s %s %llx',%llu.%02llu)",
+                row, sizeof row,
+                "%s(%llu,'2024-%02d-%02d %02d:%02d:%02d','%s %s %llu','%s %s %s %llx',%llu.%02llu)",
                 r ? "," : "", static_cast<unsigned long long>(id), int(x % 12 + 1),
-                int(x / 12 % 28 + 1), int(x / 400 % 24), int(x / 9600 % 60),
-                int(x / 576000 % 60), words[x % 18], words[(x >> 8) % 18],
+                int(x / 12 % 28 + 1), int(x / 400 % 24), int(x / 9600 % 60), int(x / 576000 % 60),
+                words[x % 18], words[(x >> 8) % 18],
                 static_cast<unsigned long long>((x >> 16) % 100000), words[(x >> 20) % 18],
                 words[(x >> 28) % 18], words[(x >> 36) % 18],
                 static_cast<unsigned long long>(next_rand() & 0xFFFFFF),
@@ -73,7 +74,8 @@ void make_sql(const fs::path& path, std::uint64_t size) {
             buf.append(row, static_cast<std::size_t>(n));
         }
         buf += ";\n";
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - written));
+        std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - written));
         out.write(buf.data(), static_cast<std::streamsize>(take));
         written += take;
     }
@@ -84,8 +86,8 @@ void make_random(const fs::path& path, std::uint64_t size) {
     std::vector<std::uint64_t> block(1 << 17);
     for (std::uint64_t written = 0; written < size;) {
         for (auto& v : block) v = next_rand();
-        std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(block.size() * 8, size - written));
+        std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size() * 8, size - written));
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(take));
         written += take;
     }
@@ -136,7 +138,9 @@ int child_write(char** argv) {
 void row(const char* what, const char* input, std::uint64_t size, const Run& ours,
          const Run& theirs) {
     auto mbs = [&](const Run& r) { return r.ok ? double(size) / 1e6 / r.seconds : 0.0; };
-    auto ratio = [&](const Run& r) { return r.ok ? 100.0 * double(r.out_size) / double(size) : 0.0; };
+    auto ratio = [&](const Run& r) {
+        return r.ok ? 100.0 * double(r.out_size) / double(size) : 0.0;
+    };
     if (theirs.seconds > 0) {
         std::printf("| %-28s | %-6s | %8.1f | %7ld | %6.2f%% | %8.1f | %7ld | %6.2f%% |\n", what,
                     input, mbs(ours), ours.peak_kb / 1024, ratio(ours), mbs(theirs),
@@ -154,7 +158,8 @@ int main(int argc, char** argv) {
     if (argc == 7 && std::strcmp(argv[1], "--write") == 0) return child_write(argv);
 
     std::uint64_t mb = 1024;
-    if (const char* env = std::getenv("QUORVEL_BENCH_SIZE_MB")) mb = std::strtoull(env, nullptr, 10);
+    if (const char* env = std::getenv("QUORVEL_BENCH_SIZE_MB"))
+        mb = std::strtoull(env, nullptr, 10);
     if (argc > 1) mb = std::strtoull(argv[1], nullptr, 10);
     const std::uint64_t size = mb << 20;
     const bool have_7z = std::system("command -v 7z >/dev/null 2>&1") == 0;
@@ -186,10 +191,13 @@ int main(int argc, char** argv) {
         return run_child(argv, out);
     };
 
-    std::printf("\n%u threads for \"all cores\"; MB/s of input; RSS = peak resident MiB\n\n", cores);
-    std::printf("| %-28s | %-6s | %8s | %7s | %7s | %8s | %7s | %7s |\n", "case", "input",
-                "ours", "RSS", "size", "7z", "RSS", "size");
-    std::printf("|------------------------------|--------|----------|---------|---------|----------|---------|---------|\n");
+    std::printf("\n%u threads for \"all cores\"; MB/s of input; RSS = peak resident MiB\n\n",
+                cores);
+    std::printf("| %-28s | %-6s | %8s | %7s | %7s | %8s | %7s | %7s |\n", "case", "input", "ours",
+                "RSS", "size", "7z", "RSS", "size");
+    std::printf(
+        "|------------------------------|--------|----------|---------|---------|----------|-------"
+        "--|---------|\n");
     row("LZMA2 -mx1, all cores", "sql", size, ours(sql, true, cores, false),
         seven({"-mx1", "-m0=lzma2", "-mhe=on"}, sql));
     row("LZMA2 -mx1, all cores", "random", size, ours(rnd, true, cores, false),

@@ -40,12 +40,12 @@ const char* failure_reason(FailureKind kind);
 // The one exception type of this module. what() is a one-line message for the user, starting
 // with the short reason; kind() tells callers which case it was.
 class ArchiveError : public std::runtime_error {
-public:
+  public:
     ArchiveError(FailureKind kind, const std::string& detail);
     FailureKind kind() const noexcept { return kind_; }
     const char* reason() const noexcept { return failure_reason(kind_); }
 
-private:
+  private:
     FailureKind kind_;
 };
 
@@ -138,7 +138,7 @@ struct ReadOptions {
 // throws ArchiveError on any failure; the object owns the open file. Not thread-safe: use one
 // object per thread.
 class ArchiveReader {
-public:
+  public:
     ArchiveReader(const std::filesystem::path& file, const std::string& password,
                   ReadOptions options = {});
     ~ArchiveReader();
@@ -159,7 +159,7 @@ public:
     // call created is removed again and ArchiveError is thrown. Returns the paths written.
     std::vector<std::filesystem::path> extract(const std::filesystem::path& dir);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -77,7 +77,8 @@ std::string format_time(const std::optional<std::int64_t>& t) {
 }  // namespace
 
 void register_archive_commands(CLI::App& app) {
-    CLI::App* archive = app.add_subcommand("archive", "Create, list, test or extract a backup archive");
+    CLI::App* archive =
+        app.add_subcommand("archive", "Create, list, test or extract a backup archive");
     archive->require_subcommand(1);
 
     struct Args {
@@ -114,7 +115,9 @@ void register_archive_commands(CLI::App& app) {
             for (const auto& e : reader.entries()) {
                 std::printf("%s  %14llu  %s%s\n", format_time(e.mtime_unix).c_str(),
                             static_cast<unsigned long long>(e.size), e.name.c_str(),
-                            e.is_directory ? "/" : e.is_link ? " (link)" : "");
+                            e.is_directory ? "/"
+                            : e.is_link    ? " (link)"
+                                           : "");
             }
         });
     });
@@ -127,8 +130,7 @@ void register_archive_commands(CLI::App& app) {
             reader.test();
             std::uint64_t total = 0;
             for (const auto& e : reader.entries()) total += e.size;
-            std::cout << "OK: " << reader.entries().size() << " members, " << total
-                      << " bytes\n";
+            std::cout << "OK: " << reader.entries().size() << " members, " << total << " bytes\n";
         });
     });
 

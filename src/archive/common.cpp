@@ -18,14 +18,22 @@ namespace quorvel::archive {
 
 const char* failure_reason(FailureKind kind) {
     switch (kind) {
-        case FailureKind::wrong_password: return "wrong password";
-        case FailureKind::corrupt: return "corrupt data";
-        case FailureKind::unsupported: return "unsupported method";
-        case FailureKind::unsafe_path: return "unsafe path";
-        case FailureKind::too_large: return "too large";
-        case FailureKind::io_error: return "I/O error";
-        case FailureKind::cancelled: return "cancelled";
-        case FailureKind::invalid_input: return "invalid input";
+        case FailureKind::wrong_password:
+            return "wrong password";
+        case FailureKind::corrupt:
+            return "corrupt data";
+        case FailureKind::unsupported:
+            return "unsupported method";
+        case FailureKind::unsafe_path:
+            return "unsafe path";
+        case FailureKind::too_large:
+            return "too large";
+        case FailureKind::io_error:
+            return "I/O error";
+        case FailureKind::cancelled:
+            return "cancelled";
+        case FailureKind::invalid_input:
+            return "invalid input";
     }
     return "error";
 }
@@ -39,9 +47,9 @@ std::string one_line(std::string text) {
 }  // namespace
 
 ArchiveError::ArchiveError(FailureKind kind, const std::string& detail)
-    : std::runtime_error(detail.empty() ? std::string(failure_reason(kind))
-                                        : std::string(failure_reason(kind)) + ": " +
-                                              one_line(detail)),
+    : std::runtime_error(detail.empty()
+                             ? std::string(failure_reason(kind))
+                             : std::string(failure_reason(kind)) + ": " + one_line(detail)),
       kind_(kind) {}
 
 unsigned default_thread_count() {
@@ -91,7 +99,9 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
     return lzma_crc32(static_cast<const std::uint8_t*>(data), size, crc);
 }
 
-void fail(FailureKind kind, const std::string& detail) { throw ArchiveError(kind, detail); }
+void fail(FailureKind kind, const std::string& detail) {
+    throw ArchiveError(kind, detail);
+}
 
 void ByteWriter::number(std::uint64_t value) {
     // The first byte's leading 1-bits count the extra little-endian bytes.
@@ -280,8 +290,8 @@ AesKey derive_key(const std::string& password, const std::uint8_t* salt, std::si
     // because per-call overhead would otherwise dominate the 2^19 tiny rounds.
     const std::size_t unit = salt_size + pw.size() + 8;
     const std::uint64_t rounds = std::uint64_t{1} << cycles_power;
-    const std::uint64_t batch = std::max<std::uint64_t>(1, std::min<std::uint64_t>(
-                                                               rounds, (1 << 16) / unit + 1));
+    const std::uint64_t batch =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(rounds, (1 << 16) / unit + 1));
     Bytes buf(unit * batch);
     for (std::uint64_t b = 0; b < batch; ++b) {
         std::uint8_t* p = buf.data() + b * unit;
@@ -311,8 +321,8 @@ AesKey derive_key(const std::string& password, const std::uint8_t* salt, std::si
 
 AesCbc::AesCbc(const AesKey& key, const std::uint8_t iv[16], bool encrypt) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv,
-                                  encrypt ? 1 : 0) != 1) {
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1) {
         EVP_CIPHER_CTX_free(ctx);
         fail(FailureKind::io_error, "AES-256-CBC unavailable");
     }
@@ -320,7 +330,9 @@ AesCbc::AesCbc(const AesKey& key, const std::uint8_t iv[16], bool encrypt) {
     ctx_ = ctx;
 }
 
-AesCbc::~AesCbc() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+AesCbc::~AesCbc() {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
 
 void AesCbc::process(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
     auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
@@ -416,7 +428,9 @@ std::size_t read_full(int fd, void* data, std::size_t size, const std::string& w
     return done;
 }
 
-Fd::~Fd() { close(); }
+Fd::~Fd() {
+    close();
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {

@@ -58,7 +58,7 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc = 0);
 
 // Appends 7z header encodings.
 class ByteWriter {
-public:
+  public:
     void byte(std::uint8_t b) { out_.push_back(b); }
     void number(std::uint64_t value);
     void u32(std::uint32_t value);
@@ -67,13 +67,13 @@ public:
     void bits(const std::vector<bool>& bits);
     Bytes& bytes() { return out_; }
 
-private:
+  private:
     Bytes out_;
 };
 
 // Reads 7z header encodings; running past the end is `corrupt`.
 class ByteReader {
-public:
+  public:
     ByteReader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
     std::uint8_t byte();
     std::uint64_t number();
@@ -87,7 +87,7 @@ public:
     // A count that must not exceed what the remaining bytes can describe.
     std::uint64_t count(std::uint64_t bytes_per_item_min = 1);
 
-private:
+  private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
 };
@@ -104,7 +104,7 @@ AesKey derive_key(const std::string& password, const std::uint8_t* salt, std::si
 
 // AES-256-CBC without padding; callers feed multiples of 16 bytes except possibly the last.
 class AesCbc {
-public:
+  public:
     AesCbc(const AesKey& key, const std::uint8_t iv[16], bool encrypt);
     ~AesCbc();
     AesCbc(const AesCbc&) = delete;
@@ -112,7 +112,7 @@ public:
     // Processes `size` bytes (a multiple of 16) from in to out; in == out is allowed.
     void process(const std::uint8_t* in, std::uint8_t* out, std::size_t size);
 
-private:
+  private:
     void* ctx_;
 };
 
@@ -125,7 +125,7 @@ std::uint64_t lzma2_dict_size(std::uint8_t prop);
 // Bounded multi-producer queue; close() wakes everybody, pop() then drains what is left.
 template <typename T>
 class BlockingQueue {
-public:
+  public:
     explicit BlockingQueue(std::size_t capacity) : capacity_(capacity) {}
     bool push(T item) {
         std::unique_lock lock(mu_);
@@ -151,7 +151,7 @@ public:
         not_full_.notify_all();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable not_empty_, not_full_;
     std::deque<T> items_;
@@ -169,7 +169,7 @@ std::size_t read_full(int fd, void* data, std::size_t size, const std::string& w
 
 // Closes a file descriptor when it goes out of scope.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd();
@@ -186,7 +186,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -76,7 +76,9 @@ std::string hex(const Bytes& id) {
     return s.empty() ? "(empty)" : s;
 }
 
-void skip_data(ByteReader& r) { r.take(r.number()); }
+void skip_data(ByteReader& r) {
+    r.take(r.number());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Header records
@@ -121,8 +123,7 @@ Folder read_folder(ByteReader& r) {
         c.id.assign(id, id + id_size);
         if (flag & 0x10) {
             std::uint64_t in = r.number(), out = r.number();
-            if (in != 1 || out != 1)
-                fail(FailureKind::unsupported, "complex coder " + hex(c.id));
+            if (in != 1 || out != 1) fail(FailureKind::unsupported, "complex coder " + hex(c.id));
         }
         if (flag & 0x20) {
             std::uint64_t size = r.number();
@@ -282,14 +283,14 @@ Streams read_streams_info(ByteReader& r, std::uint64_t max_entries) {
 // Decoding chain
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     // Up to n bytes into buf; 0 only at the end of the stream.
     virtual std::size_t read(std::uint8_t* buf, std::size_t n) = 0;
 };
 
 class PackSource : public Source {
-public:
+  public:
     PackSource(int fd, std::uint64_t offset, std::uint64_t size)
         : fd_(fd), offset_(offset), left_(size) {}
     std::size_t read(std::uint8_t* buf, std::size_t n) override {
@@ -315,7 +316,7 @@ public:
     bool complete() const { return left_ == 0; }
     std::uint32_t crc() const { return crc_; }
 
-private:
+  private:
     int fd_;
     std::uint64_t offset_, left_;
     std::uint32_t crc_ = 0;
@@ -323,7 +324,7 @@ private:
 
 // Delivers exactly `size` bytes of the inner source.
 class CopySource : public Source {
-public:
+  public:
     CopySource(Source& in, std::uint64_t size) : in_(in), left_(size) {}
     std::size_t read(std::uint8_t* buf, std::size_t n) override {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
@@ -334,27 +335,27 @@ public:
         return got;
     }
 
-private:
+  private:
     Source& in_;
     std::uint64_t left_;
 };
 
 class AesSource : public Source {
-public:
+  public:
     AesSource(Source& in, const AesKey& key, const std::uint8_t iv[16], std::uint64_t size)
         : in_(in), aes_(key, iv, false), left_(size), buf_(kChunk) {}
     std::size_t read(std::uint8_t* out, std::size_t n) override {
         if (left_ == 0) return 0;
         if (pos_ == have_) refill();
-        std::size_t take = std::min({n, have_ - pos_, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                          left_, SIZE_MAX))});
+        std::size_t take = std::min(
+            {n, have_ - pos_, static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX))});
         std::memcpy(out, buf_.data() + pos_, take);
         pos_ += take;
         left_ -= take;
         return take;
     }
 
-private:
+  private:
     void refill() {
         std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(buf_.size(), (left_ + 15) & ~std::uint64_t{15}));
@@ -379,7 +380,7 @@ private:
 };
 
 class LzmaSource : public Source {
-public:
+  public:
     LzmaSource(Source& in, bool lzma2, const Bytes& props, std::uint64_t size)
         : in_(in), left_(size), buf_(kChunk) {
         // A dictionary larger than the whole output is never used; capping it keeps a
@@ -389,8 +390,7 @@ public:
         if (lzma2) {
             if (props.size() != 1) fail(FailureKind::corrupt, "bad LZMA2 properties");
             if (props[0] > 40) fail(FailureKind::unsupported, "LZMA2 dictionary too large");
-            opt_.dict_size =
-                static_cast<std::uint32_t>(std::min(lzma2_dict_size(props[0]), cap));
+            opt_.dict_size = static_cast<std::uint32_t>(std::min(lzma2_dict_size(props[0]), cap));
             filters[0].id = LZMA_FILTER_LZMA2;
         } else {
             if (props.size() != 5) fail(FailureKind::corrupt, "bad LZMA properties");
@@ -440,7 +440,7 @@ public:
         return got;
     }
 
-private:
+  private:
     void fill() {
         if (strm_.avail_in > 0 || input_done_) return;
         std::size_t got = in_.read(buf_.data(), buf_.size());
@@ -478,17 +478,18 @@ private:
 // Extraction target: files and folders created below one directory, never through links.
 
 class Target {
-public:
+  public:
     explicit Target(const std::filesystem::path& dir) {
         if (::mkdir(dir.c_str(), 0700) == 0) {
             created_root_ = dir;
         } else if (errno != EEXIST) {
-            fail(FailureKind::io_error, "cannot create " + dir.string() + ": " +
-                                            std::strerror(errno));
+            fail(FailureKind::io_error,
+                 "cannot create " + dir.string() + ": " + std::strerror(errno));
         }
         root_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root_) fail(FailureKind::io_error, "cannot open " + dir.string() + ": " +
-                                                    std::strerror(errno));
+        if (!root_)
+            fail(FailureKind::io_error,
+                 "cannot open " + dir.string() + ": " + std::strerror(errno));
         dir_ = dir;
     }
 
@@ -513,8 +514,8 @@ public:
             if (::mkdirat(cur.get(), parts[i].c_str(), 0700) == 0) {
                 dirs_.push_back(rel);
             } else if (errno != EEXIST) {
-                fail(FailureKind::io_error, "cannot create folder " + rel + ": " +
-                                                std::strerror(errno));
+                fail(FailureKind::io_error,
+                     "cannot create folder " + rel + ": " + std::strerror(errno));
             }
             Fd next(::openat(cur.get(), parts[i].c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -543,7 +544,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     Fd root_;
     std::filesystem::path dir_, created_root_;
     std::vector<std::string> files_, dirs_;
@@ -692,8 +693,9 @@ struct ArchiveReader::Impl {
 
     void open(const std::filesystem::path& path) {
         fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) fail(FailureKind::io_error, "cannot open " + path.string() + ": " +
-                                                 std::strerror(errno));
+        if (!fd)
+            fail(FailureKind::io_error,
+                 "cannot open " + path.string() + ": " + std::strerror(errno));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
             fail(FailureKind::io_error, path.string() + " is not a regular file");
@@ -799,8 +801,12 @@ struct ArchiveReader::Impl {
                     empty_file.assign(num_empty, false);
                     anti.assign(num_empty, false);
                     break;
-                case kEmptyFile: empty_file = p.bits(num_empty); break;
-                case kAnti: anti = p.bits(num_empty); break;
+                case kEmptyFile:
+                    empty_file = p.bits(num_empty);
+                    break;
+                case kAnti:
+                    anti = p.bits(num_empty);
+                    break;
                 case kName: {
                     if (p.byte() != 0) fail(FailureKind::unsupported, "external names");
                     const std::size_t units = p.remaining() / 2;
@@ -833,7 +839,8 @@ struct ArchiveReader::Impl {
                     }
                     break;
                 }
-                default: break;  // other properties (times, padding) are not needed
+                default:
+                    break;  // other properties (times, padding) are not needed
             }
         }
         if (std::find(anti.begin(), anti.end(), true) != anti.end())
@@ -857,8 +864,8 @@ struct ArchiveReader::Impl {
                 ++sub;
             }
             if (mtimes[i] && *mtimes[i] >= kFiletimeUnixOffset)
-                e.mtime_unix = static_cast<std::int64_t>((*mtimes[i] - kFiletimeUnixOffset) /
-                                                         10000000ULL);
+                e.mtime_unix =
+                    static_cast<std::int64_t>((*mtimes[i] - kFiletimeUnixOffset) / 10000000ULL);
             if (attribs[i]) {
                 const std::uint32_t a = *attribs[i];
                 if (a & 0x400) e.is_link = true;  // Windows reparse point
@@ -911,8 +918,7 @@ struct ArchiveReader::Impl {
                 }
                 while (n > 0) {
                     if (!open) throw DecodeError{"more data than declared"};
-                    std::size_t take =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+                    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
                     crc = crc32(p, take, crc);
                     write(p, take);
                     p += take;
@@ -938,9 +944,13 @@ ArchiveReader::ArchiveReader(const std::filesystem::path& file, const std::strin
 
 ArchiveReader::~ArchiveReader() = default;
 
-const std::vector<Entry>& ArchiveReader::entries() const { return impl_->entries; }
+const std::vector<Entry>& ArchiveReader::entries() const {
+    return impl_->entries;
+}
 
-bool ArchiveReader::header_encrypted() const { return impl_->header_encrypted; }
+bool ArchiveReader::header_encrypted() const {
+    return impl_->header_encrypted;
+}
 
 void ArchiveReader::test() {
     impl_->decode_all([](std::size_t) {}, [](const std::uint8_t*, std::size_t) {},

@@ -7,7 +7,8 @@
 // Every queue is bounded and buffers are recycled, so memory stays flat for inputs of any
 // size. LZMA2 runs on several threads by compressing fixed-size blocks independently (each
 // block starts with a dictionary reset) and joining them into one stream: the end marker of
-// every block is dropped and a single one closes the stream.
+// every block is dropped and a single one closes the stream. A block whose samples do not
+// shrink is stored as uncompressed LZMA2 chunks straight away.
 
 #include <fcntl.h>
 #include <lzma.h>
@@ -47,7 +48,7 @@ lzma_options_lzma writer_lzma_options() {
 
 // Recycles large buffers so the pipeline does not keep mapping and unmapping memory.
 class BufferPool {
-public:
+  public:
     Bytes get() {
         std::lock_guard lock(mu_);
         if (free_.empty()) return {};
@@ -61,14 +62,14 @@ public:
         if (free_.size() < 64) free_.push_back(std::move(b));
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<Bytes> free_;
 };
 
 // First failure of any pipeline thread; later ones are consequences.
 class ErrorSlot {
-public:
+  public:
     void set(std::exception_ptr e) {
         std::lock_guard lock(mu_);
         if (!error_) error_ = std::move(e);
@@ -80,7 +81,7 @@ public:
         if (error_) std::rethrow_exception(error_);
     }
 
-private:
+  private:
     std::mutex mu_;
     std::exception_ptr error_;
     std::atomic<bool> failed_{false};
@@ -88,7 +89,7 @@ private:
 
 // AES-CBC on one thread; CRC of the packed bytes and writing on another.
 class PackedSink {
-public:
+  public:
     PackedSink(int fd, std::uint64_t offset, const AesKey& key, const std::uint8_t iv[16],
                BufferPool& pool)
         : fd_(fd), offset_(offset), aes_(key, iv, true), pool_(pool), to_crypt_(4), to_write_(4) {
@@ -122,7 +123,7 @@ public:
     std::uint64_t packed_size() const { return packed_size_; }
     std::uint32_t packed_crc() const { return packed_crc_; }
 
-private:
+  private:
     void stop() {
         if (crypt_thread_.joinable()) crypt_thread_.join();
         to_write_.close();
@@ -152,8 +153,7 @@ private:
                     joined.insert(joined.end(), b.begin(), b.end());
                     pool_.put(std::move(b));
                     std::size_t whole = joined.size() & ~std::size_t{15};
-                    carry.assign(joined.begin() + static_cast<std::ptrdiff_t>(whole),
-                                 joined.end());
+                    carry.assign(joined.begin() + static_cast<std::ptrdiff_t>(whole), joined.end());
                     joined.resize(whole);
                     b = std::move(joined);
                 }
@@ -198,7 +198,7 @@ private:
 
 // Independent LZMA2 blocks on a pool of threads, handed on in input order.
 class ParallelLzma2 {
-public:
+  public:
     ParallelLzma2(unsigned threads, BufferPool& pool)
         : options_(writer_lzma_options()),
           pool_(pool),
@@ -231,7 +231,7 @@ public:
         sink.push(std::move(end));
     }
 
-private:
+  private:
     struct Job {
         Bytes input, output;
         std::exception_ptr error;
@@ -268,15 +268,14 @@ private:
         lzma_end(&strm);
     }
 
-    void compress_block(lzma_stream& strm, const Bytes& in, Bytes& out) {
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options_},
-                                  {LZMA_VLI_UNKNOWN, nullptr}};
+    // Raw LZMA2 of `size` bytes into `out` (resized to fit), end marker included.
+    void encode(lzma_stream& strm, const std::uint8_t* in, std::size_t size, Bytes& out) {
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options_}, {LZMA_VLI_UNKNOWN, nullptr}};
         if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
             fail(FailureKind::io_error, "LZMA2 encoder setup failed");
-        out = pool_.get();
-        out.resize(in.size() + in.size() / 32 + 1024);
-        strm.next_in = in.data();
-        strm.avail_in = in.size();
+        out.resize(size + size / 32 + 1024);
+        strm.next_in = in;
+        strm.avail_in = size;
         strm.next_out = out.data();
         strm.avail_out = out.size();
         for (;;) {
@@ -291,6 +290,43 @@ private:
             }
         }
         out.resize(out.size() - strm.avail_out);
+    }
+
+    // True when samples from both ends of the block do not shrink: the encoder would end up
+    // storing the block anyway, after spending the full compression effort on it.
+    bool looks_incompressible(lzma_stream& strm, const Bytes& in, Bytes& scratch) {
+        constexpr std::size_t kProbe = 64 << 10;
+        if (in.size() < 4 * kProbe) return false;
+        for (std::size_t at : {std::size_t{0}, in.size() - kProbe}) {
+            encode(strm, in.data() + at, kProbe, scratch);
+            if (scratch.size() < kProbe - kProbe / 64) return false;
+        }
+        return true;
+    }
+
+    // The block as LZMA2 uncompressed chunks: the first resets the dictionary (0x01), the
+    // others do not (0x02); each holds at most 64 KiB and its size - 1, big-endian.
+    static void store_block(const Bytes& in, Bytes& out) {
+        constexpr std::size_t kMax = 64 << 10;
+        out.clear();
+        out.reserve(in.size() + (in.size() / kMax + 1) * 3);
+        for (std::size_t at = 0; at < in.size(); at += kMax) {
+            std::size_t n = std::min(kMax, in.size() - at);
+            out.push_back(at == 0 ? 0x01 : 0x02);
+            out.push_back(static_cast<std::uint8_t>((n - 1) >> 8));
+            out.push_back(static_cast<std::uint8_t>((n - 1) & 0xFF));
+            out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                       in.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+    }
+
+    void compress_block(lzma_stream& strm, const Bytes& in, Bytes& out) {
+        out = pool_.get();
+        if (looks_incompressible(strm, in, out)) {
+            store_block(in, out);
+            return;
+        }
+        encode(strm, in.data(), in.size(), out);
         // A fresh raw encoder starts with a dictionary reset (0x01 or >= 0xE0) and ends with
         // the 0x00 end marker, which must go: only the joined stream's end carries one.
         if (out.size() < 2 || out.back() != 0x00 || !(out[0] == 0x01 || out[0] >= 0xE0))
@@ -325,7 +361,7 @@ struct WrittenMember {
 
 // Reads a member from its file or its in-memory content in chunks.
 class MemberInput {
-public:
+  public:
     explicit MemberInput(const MemberSource& m) : m_(m) {
         if (m.file.empty()) {
             size_ = m.content.size();
@@ -333,8 +369,9 @@ public:
             return;
         }
         fd_ = Fd(::open(m.file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd_) fail(FailureKind::io_error, "cannot open " + m.file.string() + ": " +
-                                                  std::strerror(errno));
+        if (!fd_)
+            fail(FailureKind::io_error,
+                 "cannot open " + m.file.string() + ": " + std::strerror(errno));
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))
             fail(FailureKind::io_error, m.file.string() + " is not a regular file");
@@ -359,7 +396,7 @@ public:
         b.resize(got);
     }
 
-private:
+  private:
     const MemberSource& m_;
     Fd fd_;
     std::size_t pos_ = 0;
@@ -368,7 +405,7 @@ private:
 };
 
 class ArchiveWriter {
-public:
+  public:
     ArchiveWriter(int fd, const std::string& password, bool compress, const WriteOptions& options)
         : fd_(fd), compress_(compress), options_(options) {
         threads_ = options.threads ? options.threads : default_thread_count();
@@ -444,7 +481,7 @@ public:
         pwrite_all(fd_, start.bytes().data(), start.bytes().size(), 0, "cannot write the archive");
     }
 
-private:
+  private:
     void check_cancel() {
         if (options_.cancel_requested && options_.cancel_requested())
             fail(FailureKind::cancelled, "archive writing was cancelled");
@@ -648,8 +685,8 @@ void write_archive(const std::filesystem::path& out, const std::vector<MemberSou
     std::filesystem::path part = out;
     part += ".part";
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) fail(FailureKind::io_error, "cannot create " + part.string() + ": " +
-                                             std::strerror(errno));
+    if (!fd)
+        fail(FailureKind::io_error, "cannot create " + part.string() + ": " + std::strerror(errno));
     try {
         const std::uint8_t zeros[32] = {};
         write_all(fd.get(), zeros, sizeof zeros, "cannot write the archive");
@@ -657,11 +694,11 @@ void write_archive(const std::filesystem::path& out, const std::vector<MemberSou
         for (const auto& m : members) writer.add(m);
         writer.finish();
         if (options.sync && ::fsync(fd.get()) != 0)
-            fail(FailureKind::io_error, std::string("cannot flush the archive: ") +
-                                            std::strerror(errno));
+            fail(FailureKind::io_error,
+                 std::string("cannot flush the archive: ") + std::strerror(errno));
         if (::close(fd.release()) != 0)
-            fail(FailureKind::io_error, std::string("cannot close the archive: ") +
-                                            std::strerror(errno));
+            fail(FailureKind::io_error,
+                 std::string("cannot close the archive: ") + std::strerror(errno));
     } catch (...) {
         fd.close();
         ::unlink(part.c_str());

@@ -1,16 +1,14 @@
 // libFuzzer target: the archive reader on arbitrary bytes. Opening, listing, testing and
 // extracting must end in an ArchiveError or success, never a crash, a sanitizer report, a
 // hang or a runaway allocation; extraction must stay inside its folder.
+#include <lzma.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <lzma.h>
-
-#include <cstring>
 #include <vector>
 
 #include "archive/archive.h"

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     opt.threads = 2;
     opt.sync = false;
     std::string text;
-    for (int i = 0; i < 3000; ++i) text += "INSERT INTO t VALUES (" + std::to_string(i) + ",'x');\n";
+    for (int i = 0; i < 3000; ++i)
+        text += "INSERT INTO t VALUES (" + std::to_string(i) + ",'x');\n";
     std::vector<qa::MemberSource> members(3);
     members[0].name = "dump.sql";
     members[0].content = text;

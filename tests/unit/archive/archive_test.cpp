@@ -67,7 +67,8 @@ TEST(ArchiveEncoding, KeyDerivationMatchesTheFormat) {
         hex += buf;
     }
     std::string check = run("printf 'a\\000b\\000\\000\\000\\000\\000\\000\\000\\000\\000' | "
-                            "sha256sum | cut -c1-64").output;
+                            "sha256sum | cut -c1-64")
+                            .output;
     check.erase(check.find_last_not_of("\n") + 1);
     EXPECT_EQ(hex, check);
     // The unhashed form: salt and password bytes zero-filled to 32.
@@ -105,19 +106,21 @@ TEST(ArchiveNames, SafeComponents) {
     EXPECT_EQ(safe_components("dir/sub\\f"), (std::vector<std::string>{"dir", "sub", "f"}));
     EXPECT_EQ(safe_components("caf\xC3\xA9/..x"), (std::vector<std::string>{"caf\xC3\xA9", "..x"}));
     for (const char* bad : {"", "/etc/passwd", "\\x", "../x", "a/../../x", "..\\x", "a\\..\\x",
-                            "C:\\x", "C:x", "a//b", "a/", "./a", "a/.", "..", "a\x01" "b",
+                            "C:\\x", "C:x", "a//b", "a/", "./a", "a/.", "..",
+                            "a\x01"
+                            "b",
                             "x:stream"}) {
-        expect_failure(FailureKind::unsafe_path, [&] { safe_components(bad); }, bad);
+        expect_failure(
+            FailureKind::unsafe_path, [&] { safe_components(bad); }, bad);
     }
-    expect_failure(FailureKind::unsafe_path,
-                   [&] { safe_components(std::string("a\0b", 3)); });
+    expect_failure(FailureKind::unsafe_path, [&] { safe_components(std::string("a\0b", 3)); });
 }
 
 class ArchiveRoundTrip : public ScratchTest {};
 
 TEST_F(ArchiveRoundTrip, CompressedAndStoredMembersComeBackIdentical) {
     // Several LZMA2 blocks, one of them incompressible, and an empty member in the middle.
-    std::string big = sql_text(3 << 20) + random_bytes(2 << 20, 1) + sql_text(1 << 20);
+    std::string big = sql_text(3 << 20) + random_bytes(5 << 20, 1) + sql_text(1 << 20);
     write_file(dir / "src" / "dump.sql", big);
     write_file(dir / "src" / "empty.txt", "");
     for (bool compress : {true, false}) {
@@ -202,9 +205,9 @@ TEST_F(ArchiveRoundTrip, WriterRefusesBadInput) {
                    [&] { write_archive(dir / "a.7z", members, "", false, fast_options()); });
     for (const char* bad : {"../a", "sub/a", "", "C:a"}) {
         members[0].name = bad;
-        expect_failure(FailureKind::invalid_input,
-                       [&] { write_archive(dir / "a.7z", members, "pw", false, fast_options()); },
-                       bad);
+        expect_failure(
+            FailureKind::invalid_input,
+            [&] { write_archive(dir / "a.7z", members, "pw", false, fast_options()); }, bad);
     }
     members = std::vector<MemberSource>(2);
     members[0].name = members[1].name = "same";
@@ -235,7 +238,7 @@ TEST_F(ArchiveRoundTrip, CancelStopsAndLeavesNoFile) {
 
 // An archive with the dump and the meta document, for the damage tests.
 class ArchiveDamage : public ScratchTest {
-protected:
+  protected:
     void SetUp() override {
         ScratchTest::SetUp();
         std::vector<MemberSource> members(2);
@@ -301,7 +304,7 @@ TEST_F(ArchiveDamage, FlippedBytesAndTruncationAreCorrupt) {
 }
 
 class ArchiveExtract : public ScratchTest {
-protected:
+  protected:
     fs::path make(const std::vector<std::pair<std::string, std::string>>& files) {
         std::vector<MemberSource> members;
         for (const auto& [name, content] : files) {

@@ -11,7 +11,7 @@ namespace quorvel::archive::testing {
 namespace {
 
 class Interop : public ScratchTest {
-protected:
+  protected:
     void SetUp() override {
         if (!have_7z()) GTEST_SKIP() << "7z program not installed";
         ScratchTest::SetUp();
@@ -46,7 +46,7 @@ protected:
 TEST_F(Interop, OurArchivesPassSevenZipTestAndExtractIdentically) {
     // Three LZMA2 blocks with an incompressible one between: a stray inner end marker or a
     // wrong dictionary byte makes 7-Zip fail here.
-    const std::string dump = sql_text(3 << 20) + random_bytes(2 << 20, 9) + sql_text(2 << 20);
+    const std::string dump = sql_text(3 << 20) + random_bytes(5 << 20, 9) + sql_text(2 << 20);
     write_file(dir / "in" / "Sales-DB_shop_20240305_140709.sql", dump);
     ArchiveMeta m;
     m.engine = "mysql";
@@ -210,7 +210,9 @@ TEST_F(Interop, OtherMethodsAreUnsupported) {
     struct Case {
         const char* options;
         const char* file;
-    } cases[] = {{"-mf=BCJ", "true.bin"}, {"-m0=bzip2", "t.txt"}, {"-m0=ppmd", "t.txt"},
+    } cases[] = {{"-mf=BCJ", "true.bin"},
+                 {"-m0=bzip2", "t.txt"},
+                 {"-m0=ppmd", "t.txt"},
                  {"-mx9 -mf=BCJ2", "true.bin"}};
     int i = 0;
     for (const auto& c : cases) {
@@ -247,7 +249,7 @@ TEST_F(Interop, BeyondFourGibibytesBothWays) {
 }
 
 class Cli : public ScratchTest {
-protected:
+  protected:
     CommandResult cli(const std::string& args, const std::string& password) {
         std::string env = password.empty() ? "env -u QUORVEL_ARCHIVE_PASSWORD "
                                            : "QUORVEL_ARCHIVE_PASSWORD='" + password + "' ";

@@ -66,13 +66,17 @@ inline CommandResult run(const std::string& cmd) {
     return r;
 }
 
-inline bool have_7z() { return run("command -v 7z").status == 0; }
+inline bool have_7z() {
+    return run("command -v 7z").status == 0;
+}
 
-inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string q(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // A fresh scratch folder for each test, removed afterwards.
 class ScratchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quorvel-archive-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
