@@ -53,9 +53,10 @@ bool is_binary(const MYSQL_FIELD& f) {
     }
 }
 
-std::string format_name(const MYSQL_FIELD& f) {
+// Extended metadata of MariaDB 10.5+: the data type name (inet6, uuid) or the format (json).
+std::string field_attr(const MYSQL_FIELD& f, mariadb_field_attr_t which) {
     MARIADB_CONST_STRING attr{nullptr, 0};
-    if (mariadb_field_attr(&attr, &f, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && attr.str) {
+    if (mariadb_field_attr(&attr, &f, which) == 0 && attr.str) {
         return lower(std::string(attr.str, attr.length));
     }
     return "";
@@ -92,10 +93,10 @@ Kind kind_of(const MYSQL_FIELD& f) {
             break;
     }
     if (is_binary(f)) return Kind::Bytes;
-    std::string fmt = format_name(f);
-    if (fmt == "json") return Kind::Json;
-    if (fmt == "uuid") return Kind::Uuid;
-    if (fmt == "inet4" || fmt == "inet6") return Kind::Inet;
+    if (field_attr(f, MARIADB_FIELD_ATTR_FORMAT_NAME) == "json") return Kind::Json;
+    std::string type = field_attr(f, MARIADB_FIELD_ATTR_DATA_TYPE_NAME);
+    if (type == "uuid") return Kind::Uuid;
+    if (type == "inet4" || type == "inet6") return Kind::Inet;
     return Kind::Text;
 }
 

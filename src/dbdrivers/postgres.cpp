@@ -156,6 +156,10 @@ class PgConnection : public TargetConnection {
                              nullptr, nullptr, 0);
         }
         auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+            PQclear(r);
+            end_copy(st);
+        }
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
             throw_result_error(conn_, r);
         }
@@ -188,6 +192,21 @@ class PgConnection : public TargetConnection {
   private:
     void check_open() {
         if (!conn_) throw TargetError(ENGINE, "08003", 0, "connection already closed");
+    }
+    // COPY ... FROM STDIN / TO STDOUT would leave the connection in copy mode, where it runs
+    // nothing else: end it (refusing the input, discarding the output) and report the statement
+    // as not supported.
+    [[noreturn]] void end_copy(ExecStatusType st) {
+        if (st == PGRES_COPY_IN) {
+            PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here");
+        } else {
+            char* buf = nullptr;
+            while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
+        }
+        while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+        throw TargetError(ENGINE, "0A000", 0,
+                          "COPY with STDIN or STDOUT is not supported here; use a file on the "
+                          "server or a query");
     }
     void begin_if_needed() {
         if (autocommit_) return;

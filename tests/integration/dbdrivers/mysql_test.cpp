@@ -256,6 +256,17 @@ TEST_F(MyDb, ValuesKeepWhatTheServerSent) {
     EXPECT_TRUE(row[11].is_null());
     EXPECT_EQ(row[12].text, "héllo");
     EXPECT_EQ(row[13].integer, -5);
+    // MariaDB's own address and UUID types, recognised by their format name.
+    cur->execute(
+        "select cast('::1' as inet6), cast('123e4567-e89b-12d3-a456-426614174000' as uuid), "
+        "cast('2024-03-05 14:07:09' as datetime), cast('0000-00-00' as date)");
+    row = *cur->fetch_one();
+    EXPECT_EQ(row[0].kind, Kind::Inet);
+    EXPECT_EQ(row[0].text, "::1");
+    EXPECT_EQ(row[1].kind, Kind::Uuid);
+    EXPECT_EQ(row[1].text, "123e4567-e89b-12d3-a456-426614174000");
+    EXPECT_EQ(row[2].kind, Kind::Timestamp);
+    EXPECT_EQ(row[2].time.second, 9);
     cur->execute("update v set y = 2025");
     EXPECT_FALSE(cur->description());
     EXPECT_EQ(cur->row_count(), 1);

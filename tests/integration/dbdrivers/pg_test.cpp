@@ -536,3 +536,13 @@ TEST_F(PgDb, ShortConnectionsAreClosedOnEveryPath) {
     }
     EXPECT_EQ(count(), before);
 }
+
+TEST_F(PgDb, CopyThroughTheClientDoesNotWedgeTheConnection) {
+    run_committed("create table t (x int); insert into t values (1), (2)");
+    auto c = conn();
+    EXPECT_EQ(code_of([&] { exec(*c, "copy t to stdout"); }), "0A000");
+    EXPECT_EQ(rows_of(*c, "select count(*) from t")[0][0].integer, 2);
+    EXPECT_EQ(code_of([&] { exec(*c, "copy t from stdin"); }), "0A000");
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "select count(*) from t")[0][0].integer, 2);
+}
