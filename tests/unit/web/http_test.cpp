@@ -39,6 +39,14 @@ protected:
         cfg.DATABASE_URL = "sqlite:///" + (cfg.INSTANCE_DIR / "quorvel.sqlite").generic_string();
         cfg.DATA_DIR = cfg.INSTANCE_DIR / "data";
         cfg.START_BACKGROUND = false;
+        // Page templates of this test, and the real migrations, read from a folder of our own.
+        cfg.ASSETS_DIR = (root_ / "assets").string();
+        fs::create_directories(root_ / "assets" / "templates");
+        fs::copy(fs::path(QUORVEL_SOURCE_ROOT) / "migrations", root_ / "assets" / "migrations",
+                 fs::copy_options::recursive);
+        std::ofstream(root_ / "assets" / "templates" / "layout.html") << "[{{{content}}}]v{{APP_VERSION}}";
+        std::ofstream(root_ / "assets" / "templates" / "page.html")
+            << "{{#flashes}}<{{category}}:{{message}}>{{/flashes}}|{{#size}}{{n}}{{/size}}|{{#dt}}{{t}}{{/dt}}|{{x}}";
 #ifdef QUORVEL_TEST_WITH_VIEWS
         app_ = views::create_app(cfg);
 #else
@@ -81,6 +89,13 @@ protected:
         });
         app_->get("/t/whoami", Guard::login, [](Ctx& c) { c.json({{"ok", true}, {"user", c.user->username}}); });
         app_->get("/t/admin", Guard::admin, [](Ctx& c) { c.json({{"ok", true}}); });
+        app_->get("/t/flash", Guard::none, [](Ctx& c) {
+            c.flash(c.query("cat"), "Saved <now>.");
+            c.redirect("/t/page");
+        });
+        app_->get("/t/page", Guard::none, [](Ctx& c) {
+            c.render("page.html", {{"n", 1536}, {"t", "2024-03-05 14:07:09"}, {"x", "<b>&"}});
+        });
         app_->get("/t/error", Guard::none, [](Ctx& c) { c.json_error("Nope.", 409, {{"detail", 7}}); });
         app_->get("/t/file", Guard::none, [this](Ctx& c) { c.send_file(file_, "application/octet-stream"); });
         app_->get("/t/empty", Guard::none, [this](Ctx& c) { c.send_file(root_ / "empty.bin", "text/plain"); });
@@ -280,6 +295,27 @@ TEST_F(Server, JsonBodyRules) {
         ASSERT_EQ(r->status, 200) << c.type << " " << c.body;
         EXPECT_EQ(Json::parse(r->body), c.want) << c.type << " " << c.body;
     }
+}
+
+TEST_F(Server, FlashesSurviveOneRedirectAndShowOnce) {
+    auto set = client_->Get("/t/flash?cat=ok");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 302);
+    std::string cookie = session_cookie(set);
+    ASSERT_FALSE(cookie.empty());
+    auto page = client_->Get("/t/page", {{"Cookie", cookie}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "[<ok:Saved &lt;now&gt;.>|1.5 KB|05/03/2024 14:07|&lt;b&gt;&amp;]v0.3.1");
+    std::string after = session_cookie(page);
+    ASSERT_FALSE(after.empty());
+    auto again = client_->Get("/t/page", {{"Cookie", after}});
+    EXPECT_EQ(again->body, "[|1.5 KB|05/03/2024 14:07|&lt;b&gt;&amp;]v0.3.1");
+
+    // The login guard's flash has the category "message".
+    auto guest = client_->Get("/t/whoami");
+    auto shown = client_->Get("/t/page", {{"Cookie", session_cookie(guest)}});
+    EXPECT_EQ(shown->body.rfind("[<message:Please log in first.>|", 0), 0u) << shown->body;
 }
 
 TEST_F(Server, JsonErrorShape) {
