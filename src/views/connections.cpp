@@ -151,6 +151,9 @@ Json conn_json(const Connection& c) {
                 {"env_label", c.env_label()},
                 {"is_production", c.environment == "produksi"},
                 {"note", c.note},
+                // The template engine counts an empty text as true, so sections test these.
+                {"has_note", !c.note.empty()},
+                {"has_default_db", !c.default_db.empty()},
                 {"created_at", core::format_timestamp(c.created_at)}};
 }
 
@@ -194,6 +197,7 @@ void list_view(web::Ctx& ctx) {
                                           {"conns", conns},
                                           {"conn_count", static_cast<std::int64_t>(all.size())},
                                           {"production_count", production},
+                                          {"has_production", production > 0},
                                           {"has_conns", !all.empty()}});
 }
 

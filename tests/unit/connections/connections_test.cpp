@@ -532,6 +532,10 @@ TEST_F(ConnectionPages, FormPagesCarryTheChoicesAndDefaultPorts) {
     auto list = admin_->get("/koneksi/");
     EXPECT_NE(list->body.find("env-badge env-uji"), std::string::npos);
     EXPECT_NE(list->body.find(">shown</a>"), std::string::npos);
+    // Empty texts leave their parts out (the template engine takes "" for true).
+    EXPECT_EQ(list->body.find("cell-sub\">database"), std::string::npos);
+    EXPECT_EQ(list->body.find("MySQL / MariaDB · "), std::string::npos);
+    EXPECT_EQ(list->body.find("in production"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- deleting
