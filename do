@@ -97,17 +97,26 @@ cmd_test() {
   fi
   if [ $status -eq 0 ]; then
     say "Running unit and integration tests"
-    (cd "$BUILD" && ctest --output-on-failure --timeout 600 -j "$(( $(nproc) > 8 ? 8 : $(nproc) ))") || status=1
+    (cd "$BUILD" && ctest --output-on-failure --timeout 600 -j "$(( $(nproc) > 8 ? 8 : $(nproc) ))") \
+      2>&1 | tee "$work/ctest.log" || status=1
     if [ -x tests/e2e/run.sh ]; then
       say "Running browser tests"
-      tests/e2e/run.sh "$BUILD" || status=1
+      tests/e2e/run.sh "$BUILD" 2>&1 | tee "$work/e2e.log" || status=1
     fi
   fi
   if [ -x tests/servers.sh ] && [ -d "$work/servers" ]; then
     tests/servers.sh stop "$work/servers" || true
   fi
+  # One closing line with the counts of both runners.
+  local total failed e2e_pass e2e_fail
+  total=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/p' "$work/ctest.log" 2>/dev/null | tail -1)
+  failed=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/p' "$work/ctest.log" 2>/dev/null | tail -1)
+  e2e_pass=$(sed -nE 's/^[^ ]+ pass ([0-9]+)$/\1/p' "$work/e2e.log" 2>/dev/null | tail -1)
+  e2e_fail=$(sed -nE 's/^[^ ]+ fail ([0-9]+)$/\1/p' "$work/e2e.log" 2>/dev/null | tail -1)
+  total=${total:-0} failed=${failed:-0} e2e_pass=${e2e_pass:-0} e2e_fail=${e2e_fail:-0}
   rm -rf "$work"
   if [ $status -ne 0 ]; then say "Tests FAILED"; else say "All tests passed"; fi
+  echo "$(( total - failed + e2e_pass )) passed, $(( failed + e2e_fail )) failed"
   return $status
 }
 
