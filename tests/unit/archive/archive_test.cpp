@@ -58,25 +58,37 @@ TEST(ArchiveEncoding, NumbersUseTheShortestForm) {
 }
 
 TEST(ArchiveEncoding, KeyDerivationMatchesTheFormat) {
-    // 2^0 rounds is a single SHA-256 of password (UTF-16LE) and a zero counter.
-    detail::AesKey key = detail::derive_key("ab", nullptr, 0, 0);
-    std::string hex;
-    char buf[3];
-    for (auto b : key) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        hex += buf;
-    }
-    std::string check = run("printf 'a\\000b\\000\\000\\000\\000\\000\\000\\000\\000\\000' | "
-                            "sha256sum | cut -c1-64")
-                            .output;
-    check.erase(check.find_last_not_of("\n") + 1);
-    EXPECT_EQ(hex, check);
+    // 2^n rounds of (salt, password as UTF-16LE, 64-bit counter) in one SHA-256, checked
+    // against sha256sum over the same bytes written out by the shell.
+    auto hex = [](const detail::AesKey& key) {
+        std::string out;
+        char buf[3];
+        for (auto b : key) {
+            std::snprintf(buf, sizeof buf, "%02x", b);
+            out += buf;
+        }
+        return out;
+    };
+    auto sha256_of = [](const std::string& printf_bytes) {
+        std::string h = run("printf '" + printf_bytes + "' | sha256sum | cut -c1-64").output;
+        return h.substr(0, 64);
+    };
+    const std::string z8 = "\\000\\000\\000\\000\\000\\000\\000\\000";
+    EXPECT_EQ(hex(detail::derive_key("ab", nullptr, 0, 0)), sha256_of("a\\000b\\000" + z8));
+    const std::uint8_t salt[] = {'x', 'y'};
+    EXPECT_EQ(hex(detail::derive_key("ab", salt, 2, 1)),
+              sha256_of("xya\\000b\\000" + z8 +
+                        "xya\\000b\\000\\001\\000\\000\\000\\000\\000\\000\\000"));
+    // Beyond the basic plane: a surrogate pair.
+    EXPECT_EQ(hex(detail::derive_key("\xF0\x9F\x94\x91", nullptr, 0, 0)),
+              sha256_of("\\075\\330\\021\\335" + z8));
     // The unhashed form: salt and password bytes zero-filled to 32.
-    detail::AesKey raw = detail::derive_key("ab", nullptr, 0, 0x3F);
-    EXPECT_EQ(raw[0], 'a');
-    EXPECT_EQ(raw[1], 0);
-    EXPECT_EQ(raw[2], 'b');
-    EXPECT_EQ(raw[4], 0);
+    detail::AesKey raw = detail::derive_key("ab", salt, 2, 0x3F);
+    EXPECT_EQ(raw[0], 'x');
+    EXPECT_EQ(raw[2], 'a');
+    EXPECT_EQ(raw[3], 0);
+    EXPECT_EQ(raw[4], 'b');
+    EXPECT_EQ(raw[6], 0);
 }
 
 TEST(ArchiveMetaDocument, ExactLayout) {
