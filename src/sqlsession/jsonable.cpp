@@ -210,7 +210,7 @@ void write_item(std::string& out, const Value& v) {
         }
         default: break;
     }
-    out += dump_scalar(nlohmann::ordered_json(value_text(v)));
+    out += dump_scalar(nlohmann::ordered_json(jsonable_text(v)));
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ std::string decimal_text(std::string_view s) {
     return out;
 }
 
-std::string value_text(const Value& v) {
+std::string jsonable_text(const Value& v) {
     switch (v.kind) {
         case Kind::Null: return "None";
         case Kind::Bool: return v.boolean ? "True" : "False";
@@ -377,7 +377,7 @@ Json jsonable(const Value& v) {
             }
             return Json::parse(dump_scalar(doc), nullptr, false);
         }
-        default: return value_text(v);
+        default: return jsonable_text(v);
     }
 }
 

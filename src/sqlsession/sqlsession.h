@@ -212,7 +212,7 @@ void set_test_timing(int idle_close_sec, int reaper_period_sec);
 // bad_alloc). Thread-safe.
 Json jsonable(const dbdrivers::Value& v);
 // The text jsonable gives for kinds that become text (also used for array elements and exports).
-std::string value_text(const dbdrivers::Value& v);
+std::string jsonable_text(const dbdrivers::Value& v);
 // Decimal text in the to-scientific-string form ("12.50", "1E-7", "NaN").
 std::string decimal_text(std::string_view server_text);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
