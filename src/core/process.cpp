@@ -316,22 +316,36 @@ void Child::reap(int status) {
     while (!err_done_ && std::chrono::steady_clock::now() < until) ::usleep(2000);
 }
 
-std::optional<int> Child::poll() {
-    if (status_) return status_;
+// Collects the child's status once it has ended. The exit is first observed without reaping
+// (WNOWAIT), and kill() is shut off under the lock before the pid is released, so kill() from
+// another thread can never reach a process that later got the same number.
+bool Child::collect(bool block) {
+    siginfo_t si{};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &si, flags)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0 || si.si_pid != pid_) return false;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        reaped_ = true;
+    }
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) reap(status);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reap(status);
+    return true;
+}
+
+std::optional<int> Child::poll() {
+    if (!status_) collect(false);
     return status_;
 }
 
 std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
     if (status_) return status_;
     if (!timeout) {
-        int status = 0;
-        pid_t r;
-        while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (r == pid_) reap(status);
+        collect(true);
         return status_;
     }
     auto deadline = std::chrono::steady_clock::now() + *timeout;

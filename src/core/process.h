@@ -97,6 +97,7 @@ class Child {
 
   private:
     void reap(int status);
+    bool collect(bool block);
 
     pid_t pid_ = -1;
     int out_fd_ = -1;

@@ -112,8 +112,10 @@ struct Column {
 class TargetConnection;
 
 // A cursor runs one statement at a time on its connection and hands out its rows. A cursor is
-// used by one thread at a time and must be closed (or destroyed) before its connection is.
-// Every method that talks to the server throws TargetError on failure.
+// used by one thread at a time. Close cursors before their connection; one that outlives it
+// fails cleanly (TargetError "connection already closed", code 08003 / 2006), though rows of a
+// buffered result already received stay readable. Every method that talks to the server throws
+// TargetError on failure.
 class TargetCursor {
   public:
     virtual ~TargetCursor() = default;
@@ -122,7 +124,8 @@ class TargetCursor {
     // signs and question marks are no placeholders). With parameters, the placeholders are `%s`,
     // bound in order (PostgreSQL sends them apart from the text as numbered parameters; MySQL
     // writes each one in as an escaped literal; a literal percent sign is then written `%%`).
-    // Any result of a previous statement on this cursor is discarded first.
+    // Streaming cursors take no parameters. Any result of a previous statement on this cursor
+    // is discarded first. PostgreSQL refuses COPY through the client (0A000) and stays usable.
     virtual void execute(const std::string& sql) = 0;
     virtual void execute(const std::string& sql, const std::vector<Value>& params) = 0;
 

@@ -293,7 +293,7 @@ const char* type_name(enum_field_types t) {
 
 class MyConnection : public TargetConnection {
   public:
-    explicit MyConnection(MYSQL* m) : m_(m) {
+    explicit MyConnection(MYSQL* m) : m_(m), alive_(std::make_shared<std::atomic<bool>>(true)) {
         thread_id_ = mysql_thread_id(m);
         version_ = static_cast<int>(mysql_get_server_version(m));
     }
@@ -310,10 +310,13 @@ class MyConnection : public TargetConnection {
     }
     void close() noexcept override {
         open_ = false;
+        *alive_ = false;
         if (m_) mysql_close(m_);
         m_ = nullptr;
     }
     bool closed() const override { return m_ == nullptr; }
+    // Shared with the cursors, which may outlive the connection object.
+    const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
     // Readable from another thread (cancel).
     bool open_flag() const { return open_; }
     const std::string& engine() const override { return ENGINE; }
@@ -327,6 +330,7 @@ class MyConnection : public TargetConnection {
     // Closes without reading what the server still sends; the unbuffered result was detached.
     void drop() noexcept {
         open_ = false;
+        *alive_ = false;
         if (!m_) return;
         m_->status = MYSQL_STATUS_READY;
         mysql_close(m_);
@@ -342,6 +346,7 @@ class MyConnection : public TargetConnection {
     MYSQL* m_;
     std::atomic<unsigned long> thread_id_{0};
     std::atomic<bool> open_{true};
+    std::shared_ptr<std::atomic<bool>> alive_;
     int version_ = 0;
 };
 
@@ -406,12 +411,13 @@ std::string interpolate(MYSQL* m, const std::string& sql, const std::vector<Valu
 
 class MyCursor : public TargetCursor {
   public:
-    MyCursor(MyConnection* conn, bool stream) : conn_(conn), stream_(stream) {}
+    MyCursor(MyConnection* conn, bool stream)
+        : conn_(conn), alive_(conn->alive()), stream_(stream) {}
     ~MyCursor() override { close(); }
 
     void execute(const std::string& sql) override { run(sql); }
     void execute(const std::string& sql, const std::vector<Value>& params) override {
-        run(interpolate(conn_->handle(), sql, params));
+        run(interpolate(conn()->handle(), sql, params));
     }
     const std::optional<std::vector<Column>>& description() const override { return desc_; }
     std::optional<Row> fetch_one() override {
@@ -419,7 +425,7 @@ class MyCursor : public TargetCursor {
         MYSQL_ROW r = mysql_fetch_row(res_);
         if (!r) {
             // An unbuffered read reports a failure (a KILL QUERY, a time-out) only here.
-            if (stream_ && !conn_->closed() && mysql_errno(conn_->handle())) {
+            if (stream_ && *alive_ && mysql_errno(conn_->handle())) {
                 MYSQL* m = conn_->handle();
                 unsigned n = mysql_errno(m);
                 std::string msg = mysql_error(m);
@@ -479,7 +485,7 @@ class MyCursor : public TargetCursor {
   private:
     void run(const std::string& sql) {
         close();
-        MYSQL* m = conn_->handle();
+        MYSQL* m = conn()->handle();
         if (mysql_real_query(m, sql.data(), sql.size())) throw_mysql(m);
         res_ = stream_ ? mysql_use_result(m) : mysql_store_result(m);
         fetched_ = 0;
@@ -509,7 +515,7 @@ class MyCursor : public TargetCursor {
     // A CALL leaves further results (at least its status); the connection runs nothing else
     // until they are read.
     void skip_more_results() {
-        MYSQL* m = conn_->handle();
+        MYSQL* m = conn()->handle();
         while (mysql_more_results(m)) {
             if (mysql_next_result(m) > 0) throw_mysql(m);
             if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
@@ -518,12 +524,22 @@ class MyCursor : public TargetCursor {
 
     void free_result() {
         if (!res_) return;
-        mysql_free_result(res_);  // for an unbuffered result this reads the rest
+        if (!*alive_) res_->handle = nullptr;  // the connection is gone: free memory only
+        mysql_free_result(res_);               // for an unbuffered result this reads the rest
         res_ = nullptr;
-        if (stream_ && !conn_->closed()) skip_more_results();
+        if (stream_ && *alive_) skip_more_results();
+    }
+
+    MyConnection* conn() {
+        if (!*alive_) {
+            throw TargetError(ENGINE, std::to_string(CR_SERVER_GONE_ERROR), CR_SERVER_GONE_ERROR,
+                              "connection already closed");
+        }
+        return conn_;
     }
 
     MyConnection* conn_;
+    std::shared_ptr<std::atomic<bool>> alive_;
     bool stream_;
     MYSQL_RES* res_ = nullptr;
     int64_t rowcount_ = -1;

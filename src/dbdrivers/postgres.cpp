@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -87,7 +88,7 @@ class PgConnection;
 // A result held whole in memory.
 class PgCursor : public TargetCursor {
   public:
-    explicit PgCursor(PgConnection* conn) : conn_(conn) {}
+    explicit PgCursor(PgConnection* conn);
     ~PgCursor() override { close(); }
     void execute(const std::string& sql) override;
     void execute(const std::string& sql, const std::vector<Value>& params) override;
@@ -107,7 +108,12 @@ class PgCursor : public TargetCursor {
     void take(PGresult* res);  // adopts a successful result
     Row row_at(int i) const;
 
+    // The connection, or TargetError when it was closed (the object may be gone by then).
+    PgConnection* conn();
+    bool conn_alive() const { return *alive_; }
+
     PgConnection* conn_;
+    std::shared_ptr<std::atomic<bool>> alive_;
     PGresult* res_ = nullptr;
     int next_ = 0;
     int64_t rowcount_ = -1;
@@ -116,7 +122,8 @@ class PgCursor : public TargetCursor {
 
 class PgConnection : public TargetConnection {
   public:
-    PgConnection(PGconn* c, bool autocommit) : conn_(c), autocommit_(autocommit) {
+    PgConnection(PGconn* c, bool autocommit)
+        : conn_(c), autocommit_(autocommit), alive_(std::make_shared<std::atomic<bool>>(true)) {
         cancel_ = PQgetCancel(c);
         version_ = PQserverVersion(c);
     }
@@ -126,6 +133,7 @@ class PgConnection : public TargetConnection {
     void commit() override { end_txn("COMMIT"); }
     void rollback() override { end_txn("ROLLBACK"); }
     void close() noexcept override {
+        *alive_ = false;
         std::lock_guard<std::mutex> lk(cancel_mu_);
         if (cancel_) PQfreeCancel(cancel_);
         cancel_ = nullptr;
@@ -182,6 +190,9 @@ class PgConnection : public TargetConnection {
         return out;
     }
 
+    // Shared with the cursors, which may outlive the connection object.
+    const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
+
     bool in_failed_txn() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR; }
     bool in_txn() const {
         if (!conn_) return false;
@@ -225,10 +236,18 @@ class PgConnection : public TargetConnection {
 
     PGconn* conn_;
     bool autocommit_;
+    std::shared_ptr<std::atomic<bool>> alive_;
     int version_ = 0;
     std::mutex cancel_mu_;  // cancel() runs on another thread than close()
     PGcancel* cancel_ = nullptr;
 };
+
+PgCursor::PgCursor(PgConnection* conn) : conn_(conn), alive_(conn->alive()) {}
+
+PgConnection* PgCursor::conn() {
+    if (!*alive_) throw TargetError(ENGINE, "08003", 0, "connection already closed");
+    return conn_;
+}
 
 void PgCursor::take(PGresult* res) {
     release();  // not close(): a stream cursor's close() would end the server-side cursor
@@ -253,10 +272,10 @@ void PgCursor::take(PGresult* res) {
 }
 
 void PgCursor::execute(const std::string& sql) {
-    take(conn_->exec(sql, nullptr));
+    take(conn()->exec(sql, nullptr));
 }
 void PgCursor::execute(const std::string& sql, const std::vector<Value>& params) {
-    take(conn_->exec(sql, &params));
+    take(conn()->exec(sql, &params));
 }
 
 Row PgCursor::row_at(int i) const {
@@ -301,12 +320,12 @@ class PgStreamCursor : public PgCursor {
 
     void execute(const std::string& sql) override {
         close();
-        PQclear(conn_->exec("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, nullptr));
+        PQclear(conn()->exec("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, nullptr));
         declared_ = true;
         fetched_ = 0;
         done_ = false;
         // FETCH 0 returns no row but the row description, so columns are known at once.
-        take(conn_->exec("FETCH FORWARD 0 FROM " + name_, nullptr));
+        take(conn()->exec("FETCH FORWARD 0 FROM " + name_, nullptr));
         rowcount_ = -1;
     }
     void execute(const std::string& sql, const std::vector<Value>& params) override {
@@ -330,7 +349,7 @@ class PgStreamCursor : public PgCursor {
         return out;
     }
     void close() noexcept override {
-        if (declared_ && !conn_->closed() && !conn_->in_failed_txn() && conn_->in_txn()) {
+        if (declared_ && conn_alive() && !conn_->in_failed_txn() && conn_->in_txn()) {
             try {
                 PQclear(conn_->exec("CLOSE " + name_, nullptr));
             } catch (...) {
@@ -346,7 +365,7 @@ class PgStreamCursor : public PgCursor {
         if (!declared_) return false;
         if (res_ && next_ < PQntuples(res_)) return true;
         if (done_) return false;
-        PGresult* r = conn_->exec(
+        PGresult* r = conn()->exec(
             "FETCH FORWARD " + std::to_string(std::max<size_t>(n, 1)) + " FROM " + name_, nullptr);
         if (res_) PQclear(res_);
         res_ = r;

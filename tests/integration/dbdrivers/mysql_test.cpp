@@ -457,3 +457,19 @@ TEST_F(MyDb, CancelNeedsASecondConnection) {
     auto c = driver->connect(DbChoice(qd::NO_DB));
     exec(*c, "drop user 'qv_one'@'%'");
 }
+
+TEST_F(MyDb, CursorsOutlivingTheirConnectionFailCleanly) {
+    auto c = conn();
+    auto plain = c->cursor();
+    plain->execute("select 1");
+    auto stream = driver->stream_cursor(*c);
+    c.reset();
+    EXPECT_EQ(plain->fetch_one()->at(0).integer, 1);
+    EXPECT_EQ(code_of([&] { stream->execute("select 2"); }), "2006");
+    auto c2 = conn();
+    auto open_stream = driver->stream_cursor(*c2);
+    open_stream->execute("select seq from seq_1_to_100000");
+    open_stream->fetch_many(5);
+    c2.reset();  // the unbuffered result is freed without its connection
+    open_stream.reset();
+}

@@ -546,3 +546,17 @@ TEST_F(PgDb, CopyThroughTheClientDoesNotWedgeTheConnection) {
     c->rollback();
     EXPECT_EQ(rows_of(*c, "select count(*) from t")[0][0].integer, 2);
 }
+
+TEST_F(PgDb, CursorsOutlivingTheirConnectionFailCleanly) {
+    auto c = conn();
+    auto plain = c->cursor();
+    plain->execute("select 1");
+    auto stream = driver->stream_cursor(*c);
+    stream->execute("select generate_series(1, 100)");
+    c.reset();                                        // closes and destroys the connection
+    EXPECT_EQ(plain->fetch_one()->at(0).integer, 1);  // a buffered result stays readable
+    EXPECT_EQ(code_of([&] { stream->fetch_many(10); }), "08003");
+    EXPECT_EQ(code_of([&] { plain->execute("select 2"); }), "08003");
+    stream->close();
+    plain->close();
+}
