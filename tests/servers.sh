@@ -15,8 +15,17 @@ SUPER=quorvel_super
 
 die() { echo "servers.sh: $*" >&2; exit 1; }
 
+# A loopback port nothing listens on (bash's /dev/tcp connects when something does).
 free_port() {
-    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    local port i
+    for i in $(seq 1 200); do
+        port=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    die "no free loopback port found"
 }
 
 random_password() {

@@ -13,9 +13,6 @@ namespace {
 
 constexpr int64_t DAY_US = 86400LL * 1000000LL;
 
-struct ArrayInfo {
-    uint32_t elem;
-};
 
 // Array type OID -> element type OID for the built-in types.
 bool array_elem(uint32_t oid, uint32_t& elem) {
@@ -207,6 +204,45 @@ bool parse_array(std::string_view s, size_t& pos, uint32_t elem, char delim, Val
 }
 
 }  // namespace
+
+std::string type_name(uint32_t oid) {
+    switch (oid) {
+        case 16: return "bool";
+        case 17: return "bytea";
+        case 18: return "char";
+        case 19: return "name";
+        case 20: return "int8";
+        case 21: return "int2";
+        case 23: return "int4";
+        case 25: return "text";
+        case 26: return "oid";
+        case 114: return "json";
+        case 650: return "cidr";
+        case 700: return "float4";
+        case 701: return "float8";
+        case 790: return "money";
+        case 829: return "macaddr";
+        case 869: return "inet";
+        case 1042: return "bpchar";
+        case 1043: return "varchar";
+        case 1082: return "date";
+        case 1083: return "time";
+        case 1114: return "timestamp";
+        case 1184: return "timestamptz";
+        case 1186: return "interval";
+        case 1266: return "timetz";
+        case 1700: return "numeric";
+        case 2950: return "uuid";
+        case 3802: return "jsonb";
+        default: break;
+    }
+    uint32_t elem;
+    if (array_elem(oid, elem)) {
+        std::string e = type_name(elem);
+        if (e != std::to_string(elem)) return "_" + e;
+    }
+    return std::to_string(oid);
+}
 
 Kind kind_of(uint32_t oid) {
     uint32_t elem;

@@ -3,6 +3,7 @@
 // these parsers expect; a text they cannot read exactly becomes Kind::Text.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "dbdrivers/value.h"
@@ -11,6 +12,9 @@ namespace quorvel::dbdrivers::pg {
 
 // The kind non-null cells of a column of that type take (Kind::Text for unknown types).
 Kind kind_of(uint32_t oid);
+
+// The built-in type's name ("int4", "_text" for text[]), or the OID in decimal.
+std::string type_name(uint32_t oid);
 
 // One cell in text format.
 Value decode(uint32_t oid, std::string_view text);

@@ -260,6 +260,7 @@ void PgCursor::take(PGresult* res) {
             Column c;
             c.name = PQfname(res, i);
             c.type_code = PQftype(res, i);
+            c.type_name = pg::type_name(c.type_code);
             c.kind = pg::kind_of(c.type_code);
             cols.push_back(std::move(c));
         }

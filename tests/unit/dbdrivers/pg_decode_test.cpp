@@ -98,6 +98,9 @@ TEST(PgDecode, NumbersBytesAndArrays) {
     EXPECT_EQ(pg::decode(1007, "{}").items.size(), 0u);
     EXPECT_EQ(pg::decode(1001, R"({"\\x0102"})").items[0].text, "\x01\x02");
     EXPECT_EQ(pg::decode(1007, "{1,2").kind, Kind::Text);
+    EXPECT_EQ(pg::type_name(1184), "timestamptz");
+    EXPECT_EQ(pg::type_name(1009), "_text");
+    EXPECT_EQ(pg::type_name(424242), "424242");
 }
 
 TEST(PgDriverText, QuotingAndDatabaseArgument) {
