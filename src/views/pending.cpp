@@ -4,10 +4,8 @@
 
 namespace quorvel::views {
 
-void register_sql(web::App&) {}
 void register_backup(web::App&) {}
 void register_agent_api(web::App&) {}
-void start_reaper() {}
 void start_maintenance() {}
 
 }  // namespace quorvel::views

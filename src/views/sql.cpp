@@ -1,0 +1,314 @@
+// The SQL editor's page and JSON endpoints under /sql: database list, schema tree, running a
+// batch, saving grid edits, Commit, Rollback, Cancel, the state poll and the tab-close call.
+// Handlers only read the request, call the editor engine (sqlsession) or a driver and wrap the
+// answer; a statement's own failure travels inside the run result with status 200.
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "dbdrivers/driver.h"
+#include "sqlsession/sqlsession.h"
+#include "sqltext/sqltext.h"
+#include "store/records.h"
+#include "views/sql_extra.h"
+#include "views/views.h"
+
+namespace quorvel::views {
+
+namespace {
+
+using sqlsession::SqlError;
+using dbdrivers::DriverError;
+using web::Json;
+
+constexpr size_t TAB_MAX_CHARS = 64;
+
+// The first `n` UTF-8 characters of `s` (a stray byte counts as one character).
+std::string cut_chars(const std::string& s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        size_t j = i + 1;
+        while (j < s.size() && j < i + len && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+        i = j;
+        ++count;
+    }
+    return s.substr(0, i);
+}
+
+// Any JSON value as text, the way the page's tab ids arrive: numbers as decimal text; missing,
+// null, empty, zero and false as empty text.
+std::string value_as_text(const Json& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "";
+    if (v.is_number_integer() || v.is_number_unsigned()) return v == 0 ? "" : v.dump();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (d == 0.0) return "";
+        return v.dump();
+    }
+    if (v.empty()) return "";
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string member_text(const Json& body, const char* name) {
+    return body.contains(name) ? value_as_text(body[name]) : std::string();
+}
+
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+std::string tab_of(const Json& body) { return cut_chars(member_text(body, "tab"), TAB_MAX_CHARS); }
+
+// The tab of the POST endpoints that also accept a form field.
+std::string tab_or_form(web::Ctx& ctx, const Json& body) {
+    if (body.contains("tab") && !body["tab"].is_null()) return tab_of(body);
+    return cut_chars(ctx.form("tab"), TAB_MAX_CHARS);
+}
+
+std::optional<std::int64_t> parse_id_text(const std::string& t) {
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    for (char c : t)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::stoll(t);
+}
+
+std::optional<std::int64_t> id_of(const Json& v) {
+    if (v.is_number_unsigned() || v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return v.get<std::int64_t>();
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::floor(d) == d && std::fabs(d) < 1e15) return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    if (v.is_string()) return parse_id_text(v.get<std::string>());
+    return std::nullopt;
+}
+
+// The connection record, or the 404 answer already sent.
+std::optional<store::Connection> conn_or_404(web::Ctx& ctx, std::optional<std::int64_t> id) {
+    std::optional<store::Connection> c;
+    if (id && *id != 0) c = store::Connection::find(*id);
+    if (!c) ctx.json_error("Connection not found.", 404);
+    return c;
+}
+
+std::string database_of(const Json& body, const store::Connection& c) {
+    std::string db = member_text(body, "database");
+    if (!body.contains("database") || !body["database"].is_string()) db = "";
+    return db.empty() ? c.default_db : db;
+}
+
+// A tab whose connection record was deleted: its held changes are rolled back (audited) and the
+// session ends, so it cannot keep writing audit rows for a record that no longer exists.
+void end_orphaned(std::int64_t user_id, const std::string& tab) {
+    auto s = sqlsession::get(user_id, tab);
+    if (!s || store::Connection::find(s->connection_id)) return;
+    if (s->in_txn()) {
+        try {
+            sqlsession::rollback(*s);
+        } catch (const SqlError&) {
+        }
+    }
+    sqlsession::drop(user_id, tab);
+}
+
+void editor_page(web::Ctx& ctx) {
+    Json conns = Json::array();
+    for (const auto& c : store::Connection::all_by_name()) conns.push_back(c.to_public());
+    const auto& cfg = core::app_config();
+    ctx.render("sql/editor.html", Json{{"title", "SQL editor"},
+                                       {"nav", "sql"},
+                                       {"conns", conns},
+                                       {"txn_timeout", cfg.TXN_IDLE_TIMEOUT_SEC},
+                                       {"max_rows", cfg.MAX_ROWS}});
+}
+
+void databases_api(web::Ctx& ctx) {
+    auto c = conn_or_404(ctx, parse_id_text(ctx.query("connection_id")));
+    if (!c) return;
+    try {
+        auto d = dbdrivers::driver_for(sqlsession::conn_info(*c));
+        Json names = Json::array();
+        for (auto& n : d->list_databases()) names.push_back(sqlsession::valid_utf8(n));
+        ctx.json(Json{{"ok", true}, {"databases", names}, {"default", c->default_db}});
+    } catch (const DriverError& e) {
+        ctx.json_error(e.what());
+    }
+}
+
+void schema_api(web::Ctx& ctx) {
+    auto c = conn_or_404(ctx, parse_id_text(ctx.query("connection_id")));
+    if (!c) return;
+    std::string db = ctx.query("database");
+    if (db.empty()) db = c->default_db;
+    try {
+        auto d = dbdrivers::driver_for(sqlsession::conn_info(*c));
+        Json tables = Json::array();
+        for (const auto& t : d->schema(db)) {
+            Json cols = Json::array();
+            for (const auto& col : t.columns)
+                cols.push_back(Json{{"name", col.name}, {"type", col.type}, {"nullable", col.nullable}});
+            tables.push_back(Json{{"schema", t.schema}, {"name", t.name}, {"type", t.type}, {"columns", cols}});
+        }
+        ctx.json(Json{{"ok", true}, {"tables", tables}});
+    } catch (const DriverError& e) {
+        ctx.json_error(e.what());
+    } catch (const std::exception& e) {
+        ctx.json_error("Failed to read schema: " + dbdrivers::error_text(e));
+    }
+}
+
+void run_api(web::Ctx& ctx) {
+    Json body = ctx.json_body();
+    std::string tab = tab_of(body);
+    if (tab.empty()) return ctx.json_error("Unknown tab.");
+    const std::int64_t uid = ctx.user->id;
+    auto c = conn_or_404(ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
+    if (!c) return end_orphaned(uid, tab);
+    std::string db = database_of(body, *c);
+    std::string sql = body.contains("sql") && body["sql"].is_string() ? body["sql"].get<std::string>() : "";
+    auto statements = sqltext::split(sql);
+    if (statements.empty()) return ctx.json_error("No SQL to run.");
+    sqlsession::CheckResult checked;
+    try {
+        checked = sqlsession::check(statements, c->engine);
+    } catch (const SqlError& e) {
+        return ctx.json_error(e.what());
+    }
+    if (!checked.warnings.empty() && !(body.contains("confirmed") && truthy(body["confirmed"]))) {
+        Json w = Json::array();
+        for (const auto& x : checked.warnings) w.push_back(Json{{"sql", x.sql}, {"warning", x.warning}});
+        return ctx.json(Json{{"ok", true}, {"need_confirm", true}, {"warnings", w}});
+    }
+    Json result;
+    try {
+        auto s = sqlsession::open_session(uid, tab, *c, db);
+        result = sqlsession::run(*s, statements, checked.kinds);
+    } catch (const SqlError& e) {
+        return ctx.json_error(e.what());
+    } catch (const DriverError& e) {
+        return ctx.json_error(e.what());
+    }
+    result["ok"] = true;
+    ctx.json(result);
+}
+
+void edit_api(web::Ctx& ctx) {
+    Json body = ctx.json_body();
+    std::string tab = tab_of(body);
+    if (tab.empty()) return ctx.json_error("Unknown tab.");
+    const std::int64_t uid = ctx.user->id;
+    auto c = conn_or_404(ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
+    if (!c) return end_orphaned(uid, tab);
+    std::string db = database_of(body, *c);
+    const Json changes = body.contains("changes") ? body["changes"] : Json();
+    bool ok = changes.is_array() && !changes.empty();
+    if (ok)
+        for (const auto& ch : changes) ok = ok && ch.is_object();
+    if (!ok) return ctx.json_error("No changes to save.");
+    Json result;
+    try {
+        auto s = sqlsession::open_session(uid, tab, *c, db);
+        result = sqlsession::apply_edits(*s, member_text(body, "schema"), member_text(body, "table"), changes);
+    } catch (const SqlError& e) {
+        return ctx.json_error(e.what());
+    } catch (const DriverError& e) {
+        return ctx.json_error(e.what());
+    }
+    result["ok"] = true;
+    ctx.json(result);
+}
+
+void commit_api(web::Ctx& ctx) {
+    Json body = ctx.json_body();
+    auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
+    if (!s) return ctx.json_error("No uncommitted changes to Commit.");
+    try {
+        auto done = sqlsession::commit(*s);
+        ctx.json(Json{{"ok", true}, {"committed", sqlsession::to_json(done)}});
+    } catch (const SqlError& e) {
+        ctx.json_error(e.what());
+    }
+}
+
+void rollback_api(web::Ctx& ctx) {
+    Json body = ctx.json_body();
+    auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
+    if (!s) return ctx.json_error("No uncommitted changes to Roll back.");
+    try {
+        auto done = sqlsession::rollback(*s);
+        ctx.json(Json{{"ok", true}, {"rolled_back", sqlsession::to_json(done)}});
+    } catch (const SqlError& e) {
+        ctx.json_error(e.what());
+    }
+}
+
+void cancel_api(web::Ctx& ctx) {
+    Json body = ctx.json_body();
+    auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
+    if (!s) return ctx.json(Json{{"ok", true}, {"cancelled", false}});
+    try {
+        bool sent = sqlsession::cancel(*s);
+        ctx.json(Json{{"ok", true}, {"cancelled", sent}});
+    } catch (const SqlError& e) {
+        ctx.json_error(e.what());
+    }
+}
+
+void state_api(web::Ctx& ctx) {
+    Json body = ctx.json_body();
+    auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
+    Json r = sqlsession::state(s.get());
+    r["ok"] = true;
+    ctx.json(r);
+}
+
+void close_api(web::Ctx& ctx) {
+    Json body = ctx.json_body();
+    std::string tab = tab_or_form(ctx, body);
+    auto s = sqlsession::get(ctx.user->id, tab);
+    if (s) {
+        if (s->in_txn()) {
+            try {
+                sqlsession::rollback(*s);
+            } catch (const SqlError&) {
+                // The reaper rolled back first; the close goes on.
+            }
+        }
+        sqlsession::drop(ctx.user->id, tab);
+    }
+    ctx.json(Json{{"ok", true}});
+}
+
+}  // namespace
+
+void register_sql(web::App& app) {
+    using web::Guard;
+    app.get("/sql/", Guard::login, editor_page);
+    app.get("/sql/api/databases", Guard::login, databases_api);
+    app.get("/sql/api/schema", Guard::login, schema_api);
+    app.post("/sql/api/run", Guard::login, run_api);
+    app.post("/sql/api/edit", Guard::login, edit_api);
+    app.post("/sql/api/commit", Guard::login, commit_api);
+    app.post("/sql/api/rollback", Guard::login, rollback_api);
+    app.post("/sql/api/cancel", Guard::login, cancel_api);
+    app.post("/sql/api/state", Guard::login, state_api);
+    app.post("/sql/api/close", Guard::login, close_api);
+    register_sql_export(app);
+    register_sql_history(app);
+}
+
+void start_reaper() { sqlsession::start_reaper(); }
+
+}  // namespace quorvel::views
