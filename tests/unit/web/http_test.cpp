@@ -96,6 +96,13 @@ protected:
         app_->get("/t/page", Guard::none, [](Ctx& c) {
             c.render("page.html", {{"n", 1536}, {"t", "2024-03-05 14:07:09"}, {"x", "<b>&"}});
         });
+        app_->post_upload("/t/upload", Guard::none, [this](Ctx& c, const httplib::ContentReader& reader) {
+            std::map<std::string, std::string> fields;
+            std::string name;
+            auto n = web::receive_to_file(c.req, reader, root_ / "upload.bin", 8u << 20, "file", &fields, &name);
+            if (!n) return c.json_error("Upload failed.");
+            c.json({{"ok", true}, {"bytes", *n}, {"name", name}, {"note", fields["note"]}});
+        });
         app_->get("/t/error", Guard::none, [](Ctx& c) { c.json_error("Nope.", 409, {{"detail", 7}}); });
         app_->get("/t/file", Guard::none, [this](Ctx& c) { c.send_file(file_, "application/octet-stream"); });
         app_->get("/t/empty", Guard::none, [this](Ctx& c) { c.send_file(root_ / "empty.bin", "text/plain"); });
@@ -316,6 +323,50 @@ TEST_F(Server, FlashesSurviveOneRedirectAndShowOnce) {
     auto guest = client_->Get("/t/whoami");
     auto shown = client_->Get("/t/page", {{"Cookie", session_cookie(guest)}});
     EXPECT_EQ(shown->body.rfind("[<message:Please log in first.>|", 0), 0u) << shown->body;
+}
+
+TEST_F(Server, UploadsAreStreamedPastTheBodyLimit) {
+    // Ordinary requests are held to the body limit; upload routes stream to disk instead.
+    app_->set_payload_limit(1u << 20);
+    Session s = start_session();
+    httplib::Headers h{{"Cookie", s.cookie}, {"X-CSRFToken", s.csrf}};
+    std::string big(3u << 20, 'q');
+    big[12345] = 'Z';
+    auto plain = client_->Post("/t/post", h, big, "application/octet-stream");
+    // The server answers 413 and may close before the client has sent everything.
+    if (plain) {
+        EXPECT_EQ(plain->status, 413);
+    }
+
+    auto up = client_->Post("/t/upload", h, big, "application/octet-stream");
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    EXPECT_EQ(Json::parse(up->body)["bytes"], big.size());
+    std::ifstream in(root_ / "upload.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+
+    httplib::MultipartFormDataItems items = {{"note", "hello", "", ""},
+                                             {"file", big, "dump \"1\".sql", "application/octet-stream"}};
+    auto multi = client_->Post("/t/upload", h, items);
+    ASSERT_TRUE(multi);
+    ASSERT_EQ(multi->status, 200) << multi->body;
+    Json j = Json::parse(multi->body);
+    EXPECT_EQ(j["bytes"], big.size());
+    EXPECT_EQ(j["note"], "hello");
+
+    // Without the token the upload is refused before its body is read.
+    auto refused = client_->Post("/t/upload", {{"Cookie", s.cookie}}, big, "application/octet-stream");
+    if (refused) {
+        EXPECT_EQ(refused->status, 400);
+    }
+
+    // Over the handler's own limit the partial file is removed.
+    std::string huge(9u << 20, 'x');
+    auto over = client_->Post("/t/upload", h, huge, "application/octet-stream");
+    if (over) {
+        EXPECT_EQ(over->status, 400);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "upload.bin"));
 }
 
 TEST_F(Server, JsonErrorShape) {
