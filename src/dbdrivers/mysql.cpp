@@ -609,6 +609,9 @@ std::unique_ptr<TargetConnection> MysqlDriver::connect(const DbChoice& db) {
     unsigned no_local = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local);
     mysql_optionsv(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "quorvel");
+    // The record names a host and a port: "localhost" must not quietly mean the local socket.
+    unsigned tcp = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
     std::optional<std::string> dbname;
     if (!db.is_no_db()) {
         dbname = db.name();
@@ -887,6 +890,7 @@ ChildCommand MysqlDriver::dump_command(const std::string& database, const std::s
     // "--" ends the options: a database named "-x" or "--foo=bar" stays a database name.
     cmd.argv = {tool.path,
                 "--defaults-extra-file=" + *cmd.option_file,
+                "--protocol=TCP",
                 "--single-transaction",
                 "--routines",
                 "--triggers",
@@ -918,7 +922,7 @@ ChildCommand MysqlDriver::restore_command(const std::string& database, const std
     }
     ChildCommand cmd;
     cmd.option_file = write_option_file();
-    cmd.argv = {tool.path, "--defaults-extra-file=" + *cmd.option_file,
+    cmd.argv = {tool.path, "--defaults-extra-file=" + *cmd.option_file, "--protocol=TCP",
                 "--default-character-set=utf8mb4", "--local-infile=0"};
     if (!guard.empty()) cmd.argv.push_back(guard);
     cmd.argv.push_back("--");

@@ -126,6 +126,12 @@ TEST(MyConnect, SessionSettingsAndDatabaseSelection) {
     for (const char* hidden : {"information_schema", "performance_schema", "mysql", "sys"}) {
         EXPECT_EQ(std::find(dbs.begin(), dbs.end(), hidden), dbs.end()) << hidden;
     }
+    if (base.host == "127.0.0.1") {
+        // "localhost" with a port is a TCP connection to that port, never the local socket.
+        qd::ConnInfo local = base;
+        local.host = "localhost";
+        EXPECT_NE(qd::driver_for(local)->test().find("MariaDB"), std::string::npos);
+    }
     auto c = d->connect(DbChoice(qd::NO_DB));
     auto r = rows_of(*c,
                      "select database(), @@autocommit, @@character_set_client, @@local_infile, "
