@@ -265,9 +265,11 @@ class BaseDriver {
     virtual void apply_timeout(TargetConnection& conn, int seconds) = 0;
 
     // Asks the server to stop the statement running on `conn`; meant to be called from another
-    // thread while that statement runs. Returns once the request was sent; the statement then
-    // fails on its own thread with the engine's cancel code (57014 / 1317). Does nothing for a
-    // closed connection. MySQL: DriverError when the second connection cannot be opened.
+    // thread while that statement runs (the caller keeps the connection object alive meanwhile).
+    // Returns once the request was sent; the statement then fails on its own thread with the
+    // engine's cancel code (57014 / 1317). Does nothing for a closed connection. MySQL: opens a
+    // second connection for KILL QUERY; DriverError when it cannot be opened, TargetError when
+    // the kill fails.
     virtual void cancel(TargetConnection& conn) = 0;
 
     // Server version text ("select version()") on a short connection to the default database.
