@@ -97,6 +97,14 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
             if (!closed) value = std::string(raw);  // unbalanced quote: keep the text as written
         } else {
             value = std::string(raw);
+            // "MAX_ROWS=500  # per page" must give 500, not an unparsable text that silently
+            // falls back to the default; a '#' inside a word ("a#b") stays.
+            for (size_t h = 1; h < value.size(); ++h) {
+                if (value[h] == '#' && (value[h - 1] == ' ' || value[h - 1] == '\t')) {
+                    value.resize(h);
+                    break;
+                }
+            }
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
         }
         out.emplace_back(std::move(name), std::move(value));

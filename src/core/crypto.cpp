@@ -202,6 +202,10 @@ namespace {
 std::string active_key() {
     std::string key = app_config().FERNET_KEY;
     if (key.empty()) throw CoreError("QUORVEL_FERNET_KEY is not set in .env");
+    // A malformed key is a configuration error: say which setting, not just "bad key".
+    auto raw = base64_decode(key);
+    if (!raw || raw->size() != 32)
+        throw FernetError("QUORVEL_FERNET_KEY must be 32 url-safe base64-encoded bytes.");
     return key;
 }
 }  // namespace

@@ -42,6 +42,7 @@ std::string fernet_new_key();
 // `encrypt(nullopt)` gives nullopt; the empty text is encrypted like any other.
 // `decrypt` of nullopt or "" gives nullopt.
 // Missing key: CoreError "QUORVEL_FERNET_KEY is not set in .env".
+// Malformed key: FernetError "QUORVEL_FERNET_KEY must be 32 url-safe base64-encoded bytes.".
 // Bad token or another key: CoreError "Cannot decrypt secret: QUORVEL_FERNET_KEY differs from the
 // key used when it was saved".
 std::optional<std::string> encrypt(const std::optional<std::string>& text);

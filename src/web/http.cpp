@@ -442,8 +442,11 @@ App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templ
 App::~App() = default;
 
 bool App::csrf_exempt(const std::string& path) const {
-    for (auto& p : csrf_exempt_)
-        if (path.rfind(p, 0) == 0) return true;
+    // A prefix covers itself and what lies below it, never a sibling such as "/api/agentx".
+    for (auto& p : csrf_exempt_) {
+        if (path.rfind(p, 0) != 0) continue;
+        if (path.size() == p.size() || p.back() == '/' || path[p.size()] == '/') return true;
+    }
     return false;
 }
 

@@ -119,6 +119,10 @@ TEST(DotEnv, ParsesAssignmentsQuotesAndComments) {
         "BAD-NAME=x\n"
         "CRLF=win\r\n"
         "UNBALANCED=\"open\n"
+        "ROWS=500   # rows per page\n"
+        "HASH=a#b\n"
+        "TABBED=7\t# after a tab\n"
+        "DQC=\"x # y\" # trailing\n"
         "LAST=no newline";
     auto pairs = quorvel::core::parse_dotenv(text);
     std::map<std::string, std::string> got(pairs.begin(), pairs.end());
@@ -134,6 +138,10 @@ TEST(DotEnv, ParsesAssignmentsQuotesAndComments) {
         {"EXPORTED", "1"},
         {"CRLF", "win"},
         {"UNBALANCED", "\"open"},
+        {"ROWS", "500"},  // a comment after a blank ends an unquoted value
+        {"HASH", "a#b"},
+        {"TABBED", "7"},
+        {"DQC", "x # y"},
         {"LAST", "no newline"},
     };
     EXPECT_EQ(got, want);

@@ -246,6 +246,19 @@ TEST_F(SecretHelpers, MissingKeyAndKeyChange) {
     }
     auto fresh = encrypt(std::string("new"));
     EXPECT_EQ(decrypt(fresh), "new");
+
+    // A malformed key is a configuration error that names the setting.
+    for (const char* bad : {"not-a-key", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpw"}) {
+        use_key(bad);
+        for (auto call : {+[] { encrypt(std::string("x")); }, +[] { decrypt(std::string("gAAAA")); }}) {
+            try {
+                call();
+                ADD_FAILURE() << "accepted the key " << bad;
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("QUORVEL_FERNET_KEY"), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ protected:
         app_->post("/t/post", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
         app_->post("/t/json", Guard::none, [](Ctx& c) { c.json(c.json_body()); });
         app_->post("/api/agent/t", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
+        app_->post("/api/agentx", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
         app_->get(R"(/t/login/(\d+))", Guard::none, [](Ctx& c) {
             c.login(*store::User::find(std::stoll(c.match(1))));
             c.json({{"ok", true}, {"csrf", c.csrf_token()}});
@@ -180,10 +181,14 @@ TEST_F(Server, PostNeedsTheSessionsAntiForgeryToken) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.want) << c.what;
     }
-    // Agents are exempt: they authenticate with a bearer token instead.
+    // Agents are exempt: they authenticate with a bearer token instead. The exemption stops at
+    // the path boundary.
     auto r = client_->Post("/api/agent/t", "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    auto sibling = client_->Post("/api/agentx", "{}", "application/json");
+    ASSERT_TRUE(sibling);
+    EXPECT_EQ(sibling->status, 400);
 }
 
 TEST_F(Server, SessionCookieIsABrowserSessionCookie) {
