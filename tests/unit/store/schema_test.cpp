@@ -1,5 +1,6 @@
 // The schema that `db upgrade` produces: tables, columns, defaults, unique and indexed columns,
 // and the delete rules the database carries out; and the runner's bookkeeping.
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -300,6 +301,59 @@ TEST_F(FreshStore, AdoptsAStoreWithoutVersionTable) {
     EXPECT_EQ(scalar("SELECT count(*) FROM schema_migrations WHERE version = '0001_initial'"), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username = 'kept'"), 1);
     EXPECT_TRUE(store::upgrade().empty());
+}
+
+// Later migrations, from a folder of our own beside the real first one.
+class LaterMigrations : public FreshStore {
+protected:
+    void SetUp() override {
+        FreshStore::SetUp();
+        assets_ = dir_ / "assets";
+        std::filesystem::create_directories(assets_ / "migrations");
+        std::filesystem::copy_file(std::filesystem::path(QUORVEL_SOURCE_ROOT) / "migrations" / "0001_initial.sql",
+                                   assets_ / "migrations" / "0001_initial.sql");
+        core::Config cfg;
+        cfg.ASSETS_DIR = assets_.string();
+        core::set_app_config(cfg);
+    }
+    void add(const std::string& name, const std::string& sql) {
+        std::ofstream(assets_ / "migrations" / name) << sql;
+    }
+    std::filesystem::path assets_;
+};
+
+TEST_F(LaterMigrations, AppliesOnlyWhatIsNewInOrder) {
+    EXPECT_EQ(store::upgrade(), (std::vector<std::string>{"0001_initial"}));
+    add("0003_c.sql", "ALTER TABLE agents ADD COLUMN note_c TEXT NOT NULL DEFAULT 'c';");
+    add("0002_b.sql", "CREATE TABLE extra_b (id INTEGER PRIMARY KEY, v TEXT);\n"
+                      "INSERT INTO extra_b (v) VALUES ('one');");
+    EXPECT_EQ(store::pending_migrations(), (std::vector<std::string>{"0002_b", "0003_c"}));
+    EXPECT_EQ(store::upgrade(), (std::vector<std::string>{"0002_b", "0003_c"}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM extra_b"), 1);
+    EXPECT_TRUE(store::upgrade().empty());
+    EXPECT_EQ(scalar("SELECT count(*) FROM extra_b"), 1);
+}
+
+TEST_F(LaterMigrations, AFailingMigrationLeavesNoTrace) {
+    EXPECT_EQ(store::upgrade(), (std::vector<std::string>{"0001_initial"}));
+    add("0002_good.sql", "CREATE TABLE good (id INTEGER PRIMARY KEY);");
+    add("0003_bad.sql", "CREATE TABLE half_done (id INTEGER PRIMARY KEY);\n"
+                        "INSERT INTO no_such_table VALUES (1);");
+    add("0004_after.sql", "CREATE TABLE after_bad (id INTEGER PRIMARY KEY);");
+    try {
+        store::upgrade();
+        ADD_FAILURE() << "a failing migration was reported as applied";
+    } catch (const store::StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("0003_bad"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(db().in_transaction());
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'good'"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'after_bad'"), 0);
+    EXPECT_EQ(store::pending_migrations(), (std::vector<std::string>{"0003_bad", "0004_after"}));
+    // Once repaired, the run goes on from the failed one.
+    add("0003_bad.sql", "CREATE TABLE half_done (id INTEGER PRIMARY KEY);");
+    EXPECT_EQ(store::upgrade(), (std::vector<std::string>{"0003_bad", "0004_after"}));
 }
 
 }  // namespace
