@@ -1,0 +1,428 @@
+// The export endpoint against the real test servers: CSV bytes, XLSX cells read back with
+// openpyxl, the row limit, refusals and their audit, and a download cut off by the client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+
+#include "dbdrivers/driver.h"
+#include "fixture.h"
+
+using namespace exporttest;
+namespace qd = quorvel::dbdrivers;
+
+namespace {
+
+const std::string BOM = "\xEF\xBB\xBF";
+const char* PG_DB = "quorvel_export_it";
+const char* MY_DB = "quorvel_export_it";
+
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+qd::ConnInfo info_of(const ServerEnv& e, const std::string& engine, const std::string& db) {
+    return qd::ConnInfo{engine, e.host, e.port, e.user, e.password, db, "test"};
+}
+
+std::vector<qd::Row> query(const ServerEnv& e, const std::string& engine, const std::string& db,
+                           const std::string& sql) {
+    auto d = qd::driver_for(info_of(e, engine, db));
+    auto c = d->short_conn();
+    auto cur = c->cursor();
+    cur->execute(sql);
+    auto rows = cur->description() ? cur->fetch_all() : std::vector<qd::Row>{};
+    cur->close();
+    return rows;
+}
+
+// Cells of sheet "result" as [type name, text] pairs (text null for an empty cell).
+Json xlsx_cells(const fs::path& dir, const std::string& body) {
+    fs::path file = dir / "got.xlsx";
+    std::ofstream(file, std::ios::binary) << body;
+    fs::path script = dir / "read.py";
+    std::ofstream(script) << R"(import sys, json, datetime, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
+out = {"sheets": wb.sheetnames, "rows": []}
+for row in wb["result"].iter_rows(values_only=True):
+    out["rows"].append([[type(v).__name__, None if v is None else str(v)] for v in row])
+print(json.dumps(out))
+)";
+    std::string text = shell(std::string(PYTHON3) + " " + script.string() + " " + file.string());
+    Json j = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text;
+    return j.is_discarded() ? Json::object() : j;
+}
+
+class ExportFixture : public AppFixture {
+protected:
+    // Engine-specific setup: the test database exists; user and connection records are made.
+    void prepare(const std::string& engine) {
+        engine_ = engine;
+        auto env = server_env(engine == "mysql" ? "MY" : "PG");
+        if (!env) GTEST_SKIP() << "QUORVEL_TEST_* servers not configured";
+        env_ = *env;
+        db_ = engine == "mysql" ? MY_DB : PG_DB;
+        auto d = qd::driver_for(info_of(env_, engine, engine == "mysql" ? "" : "postgres"));
+        if (!d->database_exists(db_)) {
+            d->create_database(db_);
+            if (engine != "mysql") {
+                // A fixed zone east of Greenwich, so timestamptz values carry +07:00.
+                auto c = d->connect_autocommit(qd::DbChoice("postgres"));
+                auto cur = c->cursor();
+                cur->execute(std::string("alter database ") + db_ + " set timezone to 'Asia/Jakarta'");
+            }
+        }
+        user_ = make_user("ana", false);
+        conn_ = make_connection(engine == "mysql" ? "maria" : "pg", engine, env_, db_);
+    }
+    httplib::Result run(Session& s, const std::string& sql, const std::string& format = "",
+                        std::optional<std::int64_t> conn = std::nullopt) {
+        httplib::Params p{{"connection_id", std::to_string(conn.value_or(conn_))}, {"sql", sql}};
+        if (!format.empty()) p.emplace("format", format);
+        return s.post_form("/sql/api/export", p);
+    }
+    std::string csv(Session& s, const std::string& sql) {
+        auto r = run(s, sql);
+        EXPECT_TRUE(r);
+        if (!r) return "";
+        EXPECT_EQ(r->status, 200) << sql << " -> " << r->body;
+        return r->body;
+    }
+    // Waits up to `seconds` for the server to list no session running a statement that holds
+    // `marker` (MySQL) or connected to the test database (PostgreSQL); true when none is left.
+    bool target_gone(const std::string& marker, int seconds) {
+        std::string sql = engine_ == "mysql"
+                              ? "select count(*) from information_schema.processlist where info like '%" +
+                                    marker + "%' and info not like '%processlist%'"
+                              // A cursor's session shows its last FETCH, not the statement:
+                              // any session on the export database counts.
+                              : "select count(*) from pg_stat_activity where datname = '" + db_ +
+                                    "' and pid <> pg_backend_pid()";
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        do {
+            auto rows = query(env_, engine_, engine_ == "mysql" ? "" : "postgres", sql);
+            if (!rows.empty() && rows[0][0].param_text() == "0") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    // Starts a large CSV download, takes the first chunk, hangs up, and checks that the target's
+    // statement is gone within a few seconds.
+    void cut_off_download(const std::string& sql, const std::string& marker) {
+        Session s = login(user_);
+        bool got_chunk = false, running_at_first_chunk = false;
+        size_t bytes = 0;
+        std::thread reader([&] {
+            httplib::Params p{{"connection_id", std::to_string(conn_)}, {"sql", sql}};
+            auto body = httplib::detail::params_to_query_str(p);
+            httplib::Request req;
+            req.method = "POST";
+            req.path = "/sql/api/export";
+            req.headers = s.headers();
+            req.set_header("Content-Type", "application/x-www-form-urlencoded");
+            req.body = body;
+            req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
+                bytes += n;
+                if (!got_chunk) {
+                    got_chunk = true;
+                    // While the download is open the statement is listed, so the check after the
+                    // hang-up means something.
+                    running_at_first_chunk = !target_gone(marker, 0);
+                }
+                return false;  // hang up after the first chunk
+            };
+            s.http->send(req);
+        });
+        reader.join();
+        EXPECT_TRUE(running_at_first_chunk);
+        EXPECT_TRUE(got_chunk);
+        EXPECT_GT(bytes, 0u);
+        EXPECT_TRUE(target_gone(marker, 5)) << "the target still runs the export statement";
+    }
+
+    std::string engine_;
+    ServerEnv env_;
+    std::string db_;
+    std::int64_t user_ = 0;
+    std::int64_t conn_ = 0;
+};
+
+class PgExport : public ExportFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        prepare("postgresql");
+    }
+};
+
+class MyExport : public ExportFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        prepare("mysql");
+    }
+};
+
+}  // namespace
+
+TEST_F(PgExport, CsvOfEdgeCases) {
+    Session s = login(user_);
+    struct Case {
+        const char* sql;
+        std::string body;
+    } cases[] = {
+        {"select 1 as a where false", "a\r\n"},
+        {"select null::int as x", "x\r\n\"\"\r\n"},
+        {"select 1 as a, null::text as b", "a,b\r\n1,\r\n"},
+        {"select true as t, false as f", "t,f\r\nTrue,False\r\n"},
+        {"select 9007199254740993::bigint as big, 9007199254740992::bigint as edge", "big,edge\r\n9007199254740993,9007199254740992\r\n"},
+        {"select '2024-03-05 14:07:09+07:00'::timestamptz as ts", "ts\r\n2024-03-05 14:07:09+07:00\r\n"},
+        {"select 1e16::float8 a, 1e-5::float8 b, 0.1::float8 c, 'NaN'::float8 d, '-Infinity'::float8 e, 2.5::float4 f",
+         "a,b,c,d,e,f\r\n1e+16,1e-05,0.1,nan,-inf,2.5\r\n"},
+        {"select 'a,b' as q, 'x\"y' as r, E'l1\\nl2' as s", "q,r,s\r\n\"a,b\",\"x\"\"y\",\"l1\nl2\"\r\n"},
+        {"select 12.50::numeric(5,2) as d, 0.00000001::numeric as e, date '2024-02-29' as dt", "d,e,dt\r\n12.50,1E-8,2024-02-29\r\n"},
+        {"select '{\"a\":1}'::jsonb as j, array[1,2] as arr, '\\x00ff'::bytea as b",
+         "j,arr,b\r\n\"{\"\"a\"\": 1}\",\"[1, 2]\",\\x00ff (2 bytes)\r\n"},
+        {"values (1), (2) ;", "column1\r\n1\r\n2\r\n"},
+        {"explain select 1", ""},
+        {"show standard_conforming_strings", "standard_conforming_strings\r\non\r\n"},
+    };
+    for (auto& c : cases) {
+        std::string got = csv(s, c.sql);
+        ASSERT_EQ(got.substr(0, 3), BOM) << c.sql;
+        if (c.body.empty()) {
+            EXPECT_EQ(got.substr(3, 12), "QUERY PLAN\r\n") << c.sql;  // through the plain cursor
+        } else {
+            EXPECT_EQ(got.substr(3), c.body) << c.sql;
+        }
+    }
+}
+
+TEST_F(PgExport, AnswerHeadersAndAuditRecord) {
+    Session s = login(user_);
+    for (std::string format : {"", "pdf", "xlsx"}) {
+        auto r = run(s, "select 1 as one", format);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        bool x = format == "xlsx";
+        EXPECT_EQ(r->get_header_value("Content-Type"),
+                  x ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet" : "text/csv; charset=utf-8");
+        EXPECT_TRUE(std::regex_match(r->get_header_value("Content-Disposition"),
+                                     std::regex(x ? R"(attachment; filename="result_\d{8}_\d{6}\.xlsx")"
+                                                  : R"(attachment; filename="result_\d{8}_\d{6}\.csv")")))
+            << r->get_header_value("Content-Disposition");
+        if (!x) {
+            EXPECT_EQ(r->body, BOM + "one\r\n1\r\n");
+        }
+        auto log = logs().back();
+        EXPECT_EQ(log.error, "export " + (format.empty() ? std::string("csv") : format));
+        EXPECT_EQ(log.user_id, user_);
+        EXPECT_EQ(log.connection_id, conn_);
+        EXPECT_EQ(log.connection_name, "pg");
+        EXPECT_EQ(log.database, PG_DB);
+        EXPECT_EQ(log.sql, "select 1 as one");
+        EXPECT_EQ(log.kind, "read");
+        EXPECT_EQ(log.status, "ok");
+        EXPECT_FALSE(log.rows);
+        EXPECT_FALSE(log.duration_ms);
+    }
+    // Nothing is left behind in the data folder once the workbook has been sent.
+    for (auto& e : fs::recursive_directory_iterator(cfg_.DATA_DIR))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+TEST_F(PgExport, RefusalsAndFailures) {
+    Session s = login(user_);
+    struct Case {
+        std::string sql;
+        std::optional<std::int64_t> conn;
+        int status;
+        std::string error;  // a prefix of the message
+        bool audited;
+    } cases[] = {
+        {"select 1; select 2", std::nullopt, 400, "Export works with a single SELECT query only.", false},
+        {"", std::nullopt, 400, "Export works with a single SELECT query only.", false},
+        {"update t set a = 1", std::nullopt, 400, "Export works only with queries that read data (SELECT).", false},
+        {"select 1", 0, 404, "Connection not found.", false},
+        {"select 1", 987654, 404, "Connection not found.", false},
+        {"select * from no_such_table", std::nullopt, 400, "Export failed: relation \"no_such_table\" does not exist", true},
+        {"select", std::nullopt, 400, "The query did not return a result set.", true},
+    };
+    for (auto& c : cases) {
+        size_t before = logs().size();
+        auto r = run(s, c.sql, "", c.conn);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.sql;
+        Json j = Json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r->body;
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["error"].get<std::string>().substr(0, c.error.size()), c.error) << r->body;
+        EXPECT_EQ(logs().size(), before + (c.audited ? 1 : 0)) << c.sql;
+    }
+    // An absent connection_id is the same as an unknown one.
+    auto r = s.post_form("/sql/api/export", {{"sql", "select 1"}});
+    EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(PgExport, UnreachableServerIsAuditedAndAnswered400) {
+    ServerEnv dead = env_;
+    dead.port = closed_port();
+    auto id = make_connection("dead", "postgresql", dead, "x");
+    Session s = login(user_);
+    auto r = run(s, "select 1", "xlsx", id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    Json j = Json::parse(r->body);
+    EXPECT_FALSE(j["error"].get<std::string>().empty());
+    EXPECT_EQ(j["error"].get<std::string>().rfind("Export failed", 0), std::string::npos) << j;
+    auto log = logs().back();
+    EXPECT_EQ(log.connection_name, "dead");
+    EXPECT_EQ(log.status, "ok");
+    EXPECT_EQ(log.error, "export xlsx");
+}
+
+TEST_F(PgExport, RowLimitCutsBothFormats) {
+    start([](quorvel::core::Config& c) { c.EXPORT_MAX_ROWS = 5; });
+    Session s = login(user_);
+    std::string got = csv(s, "select g from generate_series(1, 20000) g");
+    EXPECT_EQ(got, BOM + "g\r\n1\r\n2\r\n3\r\n4\r\n5\r\n");
+    auto r = run(s, "select g from generate_series(1, 20000) g", "xlsx");
+    ASSERT_EQ(r->status, 200);
+    Json cells = xlsx_cells(dir_, r->body);
+    ASSERT_EQ(cells["rows"].size(), 6u);
+    EXPECT_EQ(cells["rows"][5][0][1], "5");
+}
+
+TEST_F(PgExport, XlsxCellsReadBackWithOpenpyxl) {
+    Session s = login(user_);
+    auto r = run(s,
+                 "select 42 as i, 9007199254740993::bigint as big, 2.5::float8 as f, true as b, "
+                 "12.50::numeric(5,2) as d, repeat('x', 40000) as t, "
+                 "'2024-03-05 14:07:09+07:00'::timestamptz as tz, timestamp '2024-03-05 01:02:03' as ts, "
+                 "date '2023-12-31' as dt, time '08:30:15' as tm, null::int as n, "
+                 "'1b4e28ba-2fa1-11d2-883f-0016d3cca427'::uuid as u, interval '-1 hour' as iv, "
+                 "'{\"k\": [1]}'::jsonb as j, '10.0.0.0/8'::cidr as net",
+                 "xlsx");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    Json cells = xlsx_cells(dir_, r->body);
+    ASSERT_EQ(cells["sheets"], Json::array({"result"}));
+    ASSERT_EQ(cells["rows"].size(), 2u);
+    EXPECT_EQ(cells["rows"][0][0], Json::array({"str", "i"}));
+    auto& v = cells["rows"][1];
+    struct Cell {
+        size_t col;
+        const char* type;
+        const char* text;  // nullptr: only the type is checked
+    } want[] = {
+        {0, "int", "42"},
+        {1, "int", nullptr},  // a number cell; the format keeps about 16 digits
+        {2, "float", "2.5"},
+        {3, "bool", "True"},
+        {4, "float", "12.5"},
+        {5, "str", nullptr},
+        {6, "datetime", "2024-03-05 14:07:09"},
+        {7, "datetime", "2024-03-05 01:02:03"},
+        {8, "datetime", "2023-12-31 00:00:00"},
+        {9, "time", "08:30:15"},
+        {10, "NoneType", nullptr},
+        {11, "str", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+        {12, "str", "-1 day, 23:00:00"},
+        {13, "str", "{\"k\": [1]}"},
+        {14, "str", "10.0.0.0/8"},
+    };
+    for (auto& w : want) {
+        EXPECT_EQ(v[w.col][0], w.type) << w.col;
+        if (w.text) {
+            EXPECT_EQ(v[w.col][1], w.text) << w.col;
+        }
+    }
+    EXPECT_EQ(v[5][1].get<std::string>(), std::string(32000, 'x'));
+    EXPECT_NEAR(std::stod(v[1][1].get<std::string>()), 9007199254740993.0, 2.0);
+
+    auto empty = run(s, "select 1 as a, 2 as b where false", "xlsx");
+    ASSERT_EQ(empty->status, 200);
+    Json e = xlsx_cells(dir_, empty->body);
+    ASSERT_EQ(e["rows"].size(), 1u);
+    EXPECT_EQ(e["rows"][0], Json::parse(R"([["str","a"],["str","b"]])"));
+}
+
+TEST_F(PgExport, ExportRunsReadOnly) {
+    Session s = login(user_);
+    // A read whose function writes: the read-only transaction refuses it.
+    query(env_, "postgresql", db_, "select 1");
+    auto d = qd::driver_for(info_of(env_, "postgresql", db_));
+    {
+        auto c = d->connect();
+        auto cur = c->cursor();
+        cur->execute("create table if not exists ro_probe (a int)");
+        cur->execute("create or replace function ro_write() returns int language sql as "
+                     "'insert into ro_probe values (1) returning a'");
+        c->commit();
+    }
+    // The function runs only when rows are fetched, after the answer has begun: the CSV stream
+    // breaks off, the workbook request ends with a server error; nothing is written either way.
+    auto r = run(s, "select ro_write()");
+    EXPECT_TRUE(!r || r->body.find("read-only") == std::string::npos);
+    auto x = run(s, "select ro_write()", "xlsx");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->status, 500);
+    EXPECT_EQ(query(env_, "postgresql", db_, "select count(*) from ro_probe")[0][0].param_text(), "0");
+}
+
+TEST_F(PgExport, DownloadCutOffByClientEndsTheTargetStatement) {
+    cut_off_download("select g, repeat('p', 200) as pad, 'pg_cutoff_marker' as m "
+                     "from generate_series(1, 20000000) g",
+                     "pg_cutoff_marker");
+}
+
+TEST_F(MyExport, CsvAndXlsxOnMariaDb) {
+    Session s = login(user_);
+    struct Case {
+        const char* sql;
+        std::string body;
+    } cases[] = {
+        {"select 1 as a from dual where false", "a\r\n"},
+        {"select null as x", "x\r\n\"\"\r\n"},
+        {"select 1 as a, null as b", "a,b\r\n1,\r\n"},
+        {"select cast(18446744073709551615 as unsigned) as u, 9007199254740993 as big", "u,big\r\n18446744073709551615,9007199254740993\r\n"},
+        {"select cast(12.5 as decimal(5,2)) as d, cast('2024-03-05 14:07:09' as datetime) as ts", "d,ts\r\n12.50,2024-03-05 14:07:09\r\n"},
+        {"select 1e16 as f, 'a,b' as q", "f,q\r\n1e+16,\"a,b\"\r\n"},
+        {"select 1 as one;", "one\r\n1\r\n"},
+        {"show variables like 'character_set_client'", "Variable_name,Value\r\ncharacter_set_client,utf8mb4\r\n"},
+    };
+    for (auto& c : cases) EXPECT_EQ(csv(s, c.sql), BOM + c.body) << c.sql;
+
+    auto r = run(s, "select 7 as n, cast('2024-01-02' as date) as d, 'é' as t", "xlsx");
+    ASSERT_EQ(r->status, 200) << r->body;
+    Json cells = xlsx_cells(dir_, r->body);
+    EXPECT_EQ(cells["rows"][1], Json::parse(R"([["int","7"],["datetime","2024-01-02 00:00:00"],["str","é"]])"));
+    auto upd = run(s, "delete from t");
+    EXPECT_EQ(upd->status, 400);
+}
+
+TEST_F(MyExport, RowLimitAndLongResult) {
+    start([](quorvel::core::Config& c) { c.EXPORT_MAX_ROWS = 3; });
+    Session s = login(user_);
+    EXPECT_EQ(csv(s, "select seq from seq_1_to_100000"), BOM + "seq\r\n1\r\n2\r\n3\r\n");
+    // The cut stream is left without reading it to its end; the server forgets the statement.
+    EXPECT_TRUE(target_gone("seq_1_to_100000", 5));
+}
+
+TEST_F(MyExport, DownloadCutOffByClientEndsTheTargetStatement) {
+    cut_off_download("select seq, repeat('m', 200) as pad, 'my_cutoff_marker' as m from seq_1_to_20000000",
+                     "my_cutoff_marker");
+}
