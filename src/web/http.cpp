@@ -465,13 +465,10 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
         }
         if (guard != Guard::none && !ctx.user) {
             ctx.flash("message", "Please log in first.");
-            std::string next = req.path;
-            std::string q;
-            for (auto it = req.params.begin(); it != req.params.end() && req.method == "GET"; ++it) {
-                q += q.empty() ? "?" : "&";
-                q += httplib::detail::encode_query_param(it->first) + "=" + httplib::detail::encode_query_param(it->second);
-            }
-            ctx.redirect("/login?next=" + httplib::detail::encode_query_param(next + q));
+            // The page as requested, query included and in its own order; an absolute-form
+            // target keeps only its path, so `next` always names a page of this site.
+            std::string next = !req.target.empty() && req.target[0] == '/' ? req.target : req.path;
+            ctx.redirect("/login?next=" + httplib::detail::encode_query_param(next));
             ctx.save_session();
             return;
         }

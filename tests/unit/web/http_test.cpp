@@ -2,6 +2,9 @@
 // the login guard, JSON bodies, file answers with ranges and validators, generic failures and
 // the request log.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +92,7 @@ protected:
             c.json({{"ok", true}, {"csrf", c.csrf_token()}});
         });
         app_->get("/t/whoami", Guard::login, [](Ctx& c) { c.json({{"ok", true}, {"user", c.user->username}}); });
+        app_->post("/t/private", Guard::login, [](Ctx& c) { c.json({{"ok", true}}); });
         app_->get("/t/admin", Guard::admin, [](Ctx& c) { c.json({{"ok", true}}); });
         app_->get("/t/flash", Guard::none, [](Ctx& c) {
             c.flash(c.query("cat"), "Saved <now>.");
@@ -140,6 +144,28 @@ protected:
         u.set_password("pw-" + name);
         u.save();
         return u;
+    }
+
+    // httplib's client percent-decodes response header values, so headers whose encoding
+    // matters are read from a plain socket instead.
+    std::string raw_header(const std::string& request, const std::string& name) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        std::string key = "\r\n" + name + ": ";
+        size_t at = answer.find(key);
+        if (at == std::string::npos) return "";
+        at += key.size();
+        return answer.substr(at, answer.find("\r\n", at) - at);
     }
 
     fs::path root_;
@@ -225,12 +251,25 @@ TEST_F(Server, LoginGuardAndTamperedCookies) {
     auto guest = client_->Get("/t/whoami?tab=2&x=a%20b");
     ASSERT_TRUE(guest);
     EXPECT_EQ(guest->status, 302);
-    std::string loc = guest->get_header_value("Location");
-    EXPECT_EQ(loc.rfind("/login?next=", 0), 0u) << loc;
-    std::string next = httplib::detail::decode_url(loc.substr(std::string("/login?next=").size()), true);
-    EXPECT_EQ(next.rfind("/t/whoami?", 0), 0u) << next;
-    EXPECT_NE(next.find("tab=2"), std::string::npos) << next;
+    EXPECT_EQ(guest->get_header_value("Location").rfind("/login?next=", 0), 0u);
     EXPECT_FALSE(session_cookie(guest).empty());  // carries the "Please log in first." flash
+    // Path and query exactly as requested, for a POST as well.
+    struct NextCase {
+        const char* method;
+        const char* target;
+    } next_cases[] = {{"GET", "/t/whoami?b=2&a=x%20y&a=1"}, {"GET", "/t/whoami"}, {"POST", "/t/private?tab=3"}};
+    for (const auto& c : next_cases) {
+        Session anon = start_session();
+        std::string l = raw_header(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: t\r\nCookie: " +
+                                       anon.cookie + "\r\nX-CSRFToken: " + anon.csrf +
+                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                   "Location");
+        ASSERT_EQ(l.rfind("/login?next=", 0), 0u) << l;
+        // The whole target travels, encoded, inside the one parameter.
+        std::string next = l.substr(std::string("/login?next=").size());
+        EXPECT_EQ(next.find_first_of("&?=/ "), std::string::npos) << l;
+        EXPECT_EQ(httplib::detail::decode_url(next, true), c.target) << l;
+    }
 
     // Any change to the cookie makes it count as no session at all.
     std::string value = s.cookie.substr(s.cookie.find('=') + 1);
