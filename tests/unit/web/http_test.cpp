@@ -182,6 +182,25 @@ TEST_F(Server, AssemblyCreatesTheInstanceFolderAndStore) {
     EXPECT_TRUE(fs::exists(root_ / "nested" / "instance" / "quorvel.sqlite"));
 }
 
+#ifdef QUORVEL_TEST_WITH_VIEWS
+TEST(Assembly, MissingSecretKeyStopsItAfterTheInstanceFolder) {
+    fs::path root = fs::temp_directory_path() / ("quorvel_nokey_" + std::to_string(::getpid()));
+    core::Config cfg;
+    cfg.INSTANCE_DIR = root / "a" / "instance";
+    cfg.DATABASE_URL = "sqlite:///" + (cfg.INSTANCE_DIR / "quorvel.sqlite").generic_string();
+    cfg.START_BACKGROUND = false;
+    try {
+        views::create_app(cfg);
+        ADD_FAILURE() << "assembled without a secret key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("QUORVEL_SECRET_KEY is not set.", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(cfg.INSTANCE_DIR));
+    EXPECT_FALSE(fs::exists(cfg.INSTANCE_DIR / "quorvel.sqlite"));  // nothing else was attached
+    fs::remove_all(root);
+}
+#endif
+
 TEST_F(Server, PostNeedsTheSessionsAntiForgeryToken) {
     Session s = start_session();
     Session other = start_session();
