@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "sqlsession/sqlsession.h"
@@ -70,9 +71,13 @@ void two(std::string& out, int v) {
 }
 
 void append_date(std::string& out, const dbdrivers::Date& d) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-", d.year);
-    out += buf;
+    if (d.year >= 0 && d.year <= 9999) {
+        two(out, d.year / 100);
+        two(out, d.year % 100);
+        out += '-';
+    } else {
+        out += std::to_string(d.year) + "-";
+    }
     two(out, d.month);
     out += '-';
     two(out, d.day);
@@ -80,9 +85,13 @@ void append_date(std::string& out, const dbdrivers::Date& d) {
 
 void append_micro(std::string& out, std::int64_t us) {
     if (us == 0) return;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
-    out += buf;
+    char buf[7];
+    for (int i = 5; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    }
+    out += '.';
+    out.append(buf, 6);
 }
 
 void append_time(std::string& out, const dbdrivers::TimeOfDay& t) {
@@ -175,6 +184,151 @@ void write_doc(std::string& out, const nlohmann::ordered_json& j) {
     }
 }
 
+// Rewrites a JSON document with ", " and ": " between items in one pass, without building a
+// tree: strings without escapes and plain integers are copied as they are, anything else is
+// normalised through the JSON library. Returns false when the text is not one JSON value.
+class Respacer {
+public:
+    Respacer(std::string_view in, std::string& out) : in_(in), out_(out) {}
+    bool run() {
+        ws();
+        if (!value(0)) return false;
+        ws();
+        return pos_ == in_.size();
+    }
+
+private:
+    void ws() {
+        while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool lit(std::string_view w) {
+        if (in_.substr(pos_, w.size()) != w) return false;
+        out_ += w;
+        pos_ += w.size();
+        return true;
+    }
+    bool string() {
+        size_t start = pos_++;
+        bool escaped = false;
+        while (pos_ < in_.size() && in_[pos_] != '"') {
+            auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                escaped = true;
+                if (++pos_ >= in_.size()) return false;
+            }
+            ++pos_;
+        }
+        if (pos_ >= in_.size()) return false;
+        ++pos_;
+        std::string_view tok = in_.substr(start, pos_ - start);
+        if (!escaped) {
+            out_ += tok;
+            return true;
+        }
+        auto j = nlohmann::ordered_json::parse(tok, nullptr, false);
+        if (!j.is_string()) return false;
+        out_ += dump_scalar(j);
+        return true;
+    }
+    bool number() {
+        size_t start = pos_;
+        bool plain = true;
+        if (in_[pos_] == '-') ++pos_;
+        while (pos_ < in_.size()) {
+            char c = in_[pos_];
+            if (c >= '0' && c <= '9') {
+                ++pos_;
+            } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+                plain = false;
+                ++pos_;
+            } else {
+                break;
+            }
+        }
+        std::string_view tok = in_.substr(start, pos_ - start);
+        if (tok.empty() || tok == "-") return false;
+        if (plain && !(tok.size() > 1 && tok[0] == '0') && !(tok.size() > 2 && tok[0] == '-' && tok[1] == '0')) {
+            out_ += tok;
+            return true;
+        }
+        auto j = nlohmann::ordered_json::parse(tok, nullptr, false);
+        if (j.is_discarded() || !j.is_number()) return false;
+        if (j.is_number_float()) {
+            out_ += float_text(j.get<double>());
+        } else {
+            out_ += dump_scalar(j);
+        }
+        return true;
+    }
+    bool value(int depth) {
+        if (depth > 512 || pos_ >= in_.size()) return false;
+        char c = in_[pos_];
+        if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            out_ += c;
+            ++pos_;
+            ws();
+            if (pos_ < in_.size() && in_[pos_] == close) {
+                out_ += close;
+                ++pos_;
+                return true;
+            }
+            for (;;) {
+                ws();
+                if (c == '{') {
+                    if (pos_ >= in_.size() || in_[pos_] != '"' || !string()) return false;
+                    ws();
+                    if (pos_ >= in_.size() || in_[pos_] != ':') return false;
+                    ++pos_;
+                    out_ += ": ";
+                    ws();
+                }
+                if (!value(depth + 1)) return false;
+                ws();
+                if (pos_ >= in_.size()) return false;
+                if (in_[pos_] == ',') {
+                    out_ += ", ";
+                    ++pos_;
+                    continue;
+                }
+                if (in_[pos_] != close) return false;
+                out_ += close;
+                ++pos_;
+                return true;
+            }
+        }
+        if (c == '"') return string();
+        if (c == 't') return lit("true");
+        if (c == 'f') return lit("false");
+        if (c == 'n') return lit("null");
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        return false;
+    }
+    // A float the way a JSON writer that keeps the shortest round-trip form prints it.
+    static std::string float_text(double d) {
+        if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+        return nlohmann::json(d).dump();
+    }
+
+    std::string_view in_;
+    std::string& out_;
+    size_t pos_ = 0;
+};
+
+// JSON text of a document that is an object or an array, or nothing for other documents.
+std::optional<std::string> respaced(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    Respacer r(text, out);
+    if (!r.run()) return std::nullopt;
+    return valid_utf8(out);
+}
+
 std::string float_json(double d) {
     // As a JSON text writer that allows them would: the page only ever sees this inside a text.
     if (std::isnan(d)) return "NaN";
@@ -201,6 +355,10 @@ void write_item(std::string& out, const Value& v) {
             return;
         }
         case Kind::Json: {
+            if (auto r = respaced(v.text)) {
+                out += *r;
+                return;
+            }
             auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
             if (!doc.is_discarded()) {
                 write_doc(out, doc);
@@ -233,7 +391,26 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
+// True when the server's text already is its to-scientific-string form: an optional minus, a
+// first digit that is not zero, digits and at most one inner point (the usual case).
+static bool plain_decimal(std::string_view s) {
+    size_t i = s.size() && s[0] == '-' ? 1 : 0;
+    if (i >= s.size() || s[i] < '1' || s[i] > '9') return false;
+    bool point = false;
+    for (++i; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '.') {
+            if (point || i + 1 == s.size()) return false;
+            point = true;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string decimal_text(std::string_view s) {
+    if (plain_decimal(s)) return std::string(s);
     std::string_view t = s;
     while (!t.empty() && (t.front() == ' ')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == ' ')) t.remove_suffix(1);
@@ -325,6 +502,7 @@ std::string jsonable_text(const Value& v) {
         }
         case Kind::Duration: return duration_text(v.duration);
         case Kind::Json: {
+            if (auto r = respaced(v.text)) return *r;
             auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
             if (doc.is_discarded()) return valid_utf8(v.text);
             if (doc.is_string()) return valid_utf8(doc.get<std::string>());
@@ -360,6 +538,7 @@ Json jsonable(const Value& v) {
         case Kind::Float: return v.real;
         case Kind::Json: {
             // A scalar document is delivered as the scalar itself; only maps and lists become text.
+            if (auto r = respaced(v.text)) return *r;
             auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
             if (doc.is_discarded()) return valid_utf8(v.text);
             if (doc.is_object() || doc.is_array()) {

@@ -389,7 +389,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             for (const auto& row : rows) {
                 Json jr = Json::array();
                 jr.get_ref<Json::array_t&>().reserve(row.size());
-                for (const auto& v : row) jr.push_back(jsonable(v));
+                for (const auto& v : row) jr.get_ref<Json::array_t&>().emplace_back(jsonable(v));
                 jrows.push_back(std::move(jr));
             }
             Json jcols = Json::array();

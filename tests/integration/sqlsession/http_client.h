@@ -63,12 +63,13 @@ public:
     std::pair<int, nlohmann::json> post(const std::string& path, const nlohmann::json& body) {
         return post_raw(path, body.dump(), true);
     }
+    // With parse false the reply is left in last_body() unparsed.
     std::pair<int, nlohmann::json> post_raw(const std::string& path, const std::string& body, bool with_token,
-                                            const char* type = "application/json") {
+                                            const char* type = "application/json", bool parse = true) {
         httplib::Headers h{{"Cookie", cookie_}};
         if (with_token) h.emplace("X-CSRFToken", csrf_);
         auto res = cli_.Post(path, h, body, type);
-        return answer(res);
+        return answer(res, parse);
     }
     std::pair<int, nlohmann::json> post_form(const std::string& path, const std::string& form) {
         return post_raw(path, form, true, "application/x-www-form-urlencoded");
@@ -81,10 +82,11 @@ public:
     const std::string& last_body() const { return last_body_; }
 
 private:
-    std::pair<int, nlohmann::json> answer(const httplib::Result& res) {
+    std::pair<int, nlohmann::json> answer(const httplib::Result& res, bool parse = true) {
         if (!res) return {0, nlohmann::json()};
         take_cookie(*res);
         last_body_ = res->body;
+        if (!parse) return {res->status, nlohmann::json()};
         return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
     }
     void take_cookie(const httplib::Response& res) {

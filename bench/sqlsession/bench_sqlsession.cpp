@@ -1,0 +1,133 @@
+// End-to-end cost of the editor on loopback: a SELECT of 1000 rows x 10 mixed columns through
+// POST /sql/api/run (HTTP, session lock, streamed read, value conversion, grid-edit check, audit
+// commit, JSON reply) against the same rows fetched with libpq directly in the same run; then
+// the throughput of the state poll with 16 client threads against 16 server workers.
+//
+//   bench_sqlsession [runs=50] [poll_seconds=3]     (QUORVEL_TEST_PG_* must be set)
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bench_env.h"
+
+using namespace quorvel;
+
+namespace {
+
+const char* kBenchQuery = "select * from bench order by id";
+
+std::string libpq_conninfo(const bench::PgEnv& e) {
+    return "host=" + e.admin.host + " port=" + std::to_string(e.admin.port) + " user=" + e.admin.username +
+           " password=" + e.admin.password.value_or("") + " dbname=" + e.db;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 50;
+    double poll_seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+    bench::PgEnv env;
+    if (!env.setup()) return 2;
+    env.exec(
+        "create table bench (id int primary key, big int8, name text, code varchar(20), amount numeric(12,2), "
+        "ratio float8, flag bool, created timestamp, day date, doc jsonb);"
+        "insert into bench select g, g * 1000003, 'name ' || g, 'C' || (g % 97), g * 1.25, g / 7.0, g % 2 = 0, "
+        "timestamp '2024-01-01' + g * interval '1 minute', date '2024-01-01' + g, "
+        "jsonb_build_object('k', g, 'tag', 'x' || g) from generate_series(1, 1000) g");
+
+    // Bare fetch: the same rows over one open libpq connection, result read into memory.
+    PGconn* pg = PQconnectdb(libpq_conninfo(env).c_str());
+    if (PQstatus(pg) != CONNECTION_OK) {
+        std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+        return 1;
+    }
+    std::vector<double> bare;
+    size_t cells = 0;
+    for (int i = 0; i < runs + 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        PGresult* r = PQexec(pg, kBenchQuery);
+        int rows = PQntuples(r), cols = PQnfields(r);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) cells += PQgetlength(r, y, x) > 0;
+        PQclear(r);
+        if (i >= 5) bare.push_back(bench::ms_since(t0));
+    }
+    PQfinish(pg);
+
+    // The engine alone, in process: session lock, streamed read, conversion, audit commit.
+    std::vector<double> engine, encode;
+    {
+        auto sess = sqlsession::open_session(env.user.id, "direct", env.conn, env.db);
+        std::vector<std::string> stmts{kBenchQuery}, kinds{"read"};
+        for (int i = 0; i < runs + 5; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            nlohmann::json r = sqlsession::run(*sess, stmts, kinds);
+            double ms = bench::ms_since(t0);
+            auto t1 = std::chrono::steady_clock::now();
+            std::string text = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (i >= 5) {
+                engine.push_back(ms);
+                encode.push_back(bench::ms_since(t1));
+            }
+        }
+        sqlsession::drop(env.user.id, "direct");
+    }
+
+    sqlsession::test::TestServer server(env.cfg, env.user, 16);
+    sqlsession::test::HttpClient http(server.port);
+    http.login();
+    nlohmann::json body{{"tab", "bench"}, {"connection_id", env.conn.id}, {"sql", kBenchQuery}};
+    std::vector<double> ours;
+    size_t reply_bytes = 0;
+    for (int i = 0; i < runs + 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto [st, raw] = http.post_raw("/sql/api/run", body.dump(), true, "application/json", false);
+        double ms = bench::ms_since(t0);
+        if (i > 0 && i < runs + 4) {
+            reply_bytes = http.last_body().size();
+            if (i >= 5) ours.push_back(ms);  // the first runs fill the metadata cache
+            continue;
+        }
+        auto r = nlohmann::json::parse(http.last_body());
+        if (st != 200 || r["results"][0]["row_count"] != 1000) {
+            std::fprintf(stderr, "run failed: %d %s\n", st, r.dump().substr(0, 300).c_str());
+            return 1;
+        }
+        reply_bytes = http.last_body().size();
+        if (i >= 5) ours.push_back(ms);  // the first runs fill the metadata cache
+    }
+    double b = bench::median(bare), o = bench::median(ours);
+    std::printf("select 1000 rows x 10 columns, median of %d runs\n", runs);
+    std::printf("  libpq PQexec (bare fetch):   %8.3f ms\n", b);
+    std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n", bench::median(engine),
+                bench::median(encode));
+    std::printf("  POST /sql/api/run (ours):    %8.3f ms  (reply %zu bytes)\n", o, reply_bytes);
+    std::printf("  ratio ours / bare:           %8.2f x   (target <= 1.5)\n", o / b);
+
+    // State poll: 16 keep-alive clients of the same browser session.
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&] {
+            sqlsession::test::HttpClient c(server.port, http);
+            nlohmann::json sb{{"tab", "bench"}};
+            std::string text = sb.dump();
+            while (!stop.load()) {
+                auto [st, r] = c.post_raw("/sql/api/state", text, true);
+                if (st == 200) ++done; else ++failed;
+            }
+        });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
+    stop = true;
+    double secs = bench::ms_since(t0) / 1000.0;
+    for (auto& c : clients) c.join();
+    std::printf("state poll, 16 clients x 16 workers, %.1f s: %.0f requests/s (%ld failed)  (target >= 10000)\n",
+                secs, done.load() / secs, failed.load());
+    (void)cells;
+    env.teardown();
+    return 0;
+}
