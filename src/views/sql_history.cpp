@@ -56,7 +56,8 @@ bool truthy(const web::Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
     if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
     return true;
 }
 
@@ -233,7 +234,7 @@ void history_page(web::Ctx& ctx) {
             std::int64_t id = us.i64(0);
             users.push_back(web::Json{{"id", id},
                                       {"username", us.text(1)},
-                                      {"full_name", us.text(2)},
+                                      {"full_name", us.text(2).empty() ? web::Json(nullptr) : web::Json(us.text(2))},
                                       {"display_name", display_name(us.text(1), us.text(2))},
                                       {"selected", user_filter && *user_filter == id}});
         }
