@@ -95,8 +95,9 @@ unsigned default_thread_count();
 
 // Writes a 7z archive at `out` holding `members` in order, one folder each, data and header
 // encrypted with `password` (which must not be empty). `compress` chooses LZMA2 (preset 1)
-// rather than copy. The archive is written as `out` + ".part" and renamed to `out` (replacing
-// it) only when complete; on failure the .part file is removed and ArchiveError is thrown.
+// rather than copy. The archive is written as `out` + ".part" (or `out` + ".<random>.part"
+// while another writer holds that name) and renamed to `out`, replacing it, only when
+// complete; on failure the .part file is removed and ArchiveError is thrown.
 // Blocks the calling thread; uses worker threads internally; independent calls may run at once.
 void write_archive(const std::filesystem::path& out, const std::vector<MemberSource>& members,
                    const std::string& password, bool compress, const WriteOptions& options = {});

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -682,9 +683,20 @@ void write_archive(const std::filesystem::path& out, const std::vector<MemberSou
         fail(FailureKind::invalid_input, "key derivation rounds out of range");
     check_member_names(members);
 
+    // Normally `out.part`. Two writers of the same name (two backups started within the same
+    // second) must not share one file, so a second one takes `out.<random>.part` instead.
     std::filesystem::path part = out;
     part += ".part";
-    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    for (int attempt = 0; !fd && errno == EEXIST && attempt < 8; ++attempt) {
+        std::uint8_t r[4];
+        random_bytes(r, sizeof r);
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x.part", r[0], r[1], r[2], r[3]);
+        part = out;
+        part += suffix;
+        fd = Fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
     if (!fd)
         fail(FailureKind::io_error, "cannot create " + part.string() + ": " + std::strerror(errno));
     try {

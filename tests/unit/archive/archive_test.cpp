@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "archive/internal.h"
 #include "test_util.h"
@@ -207,6 +208,33 @@ TEST_F(ArchiveRoundTrip, ThreadCountDoesNotChangeTheContent) {
         reader.extract(dir / ("x" + std::to_string(threads)));
         EXPECT_EQ(read_file(dir / ("x" + std::to_string(threads)) / "d.sql"), text) << threads;
     }
+}
+
+TEST_F(ArchiveRoundTrip, SimultaneousWritersOfOneNameNeverMixTheirBytes) {
+    // Two backups of the same database within one second target the same archive name; each
+    // must produce a complete archive, and the last rename wins.
+    std::vector<std::string> texts = {sql_text(6 << 20), std::string(6 << 20, 'z')};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const auto& text : texts) {
+        threads.emplace_back([&, text] {
+            std::vector<MemberSource> members(1);
+            members[0].name = "d.sql";
+            members[0].content = text;
+            try {
+                write_archive(dir / "same.7z", members, "pw", true, fast_options());
+            } catch (const ArchiveError&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ArchiveReader r(dir / "same.7z", "pw");
+    r.extract(dir / "x");
+    const std::string got = read_file(dir / "x" / "d.sql");
+    EXPECT_TRUE(got == texts[0] || got == texts[1]);
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"same.7z", "x", "x/d.sql"}));
 }
 
 TEST_F(ArchiveRoundTrip, WriterRefusesBadInput) {
