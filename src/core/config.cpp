@@ -52,6 +52,8 @@ std::optional<long> parse_whole_number(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
+    // Windows editors save UTF-8 with a byte-order mark; it must not become part of the first name.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t eol = text.find('\n', pos);

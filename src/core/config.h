@@ -59,10 +59,11 @@ const Config& config();
 const Config& app_config();
 void set_app_config(const Config& cfg);
 
-// Parses `.env` text into NAME/value pairs: blank lines and lines starting with '#' are ignored,
-// an optional "export " prefix is allowed, and a value in single or double quotes is unquoted
-// (double quotes understand \" \\ \n). In an unquoted value, a '#' after a blank starts a
-// comment. Lines without '=' or with an invalid name are skipped.
+// Parses `.env` text into NAME/value pairs (a leading UTF-8 byte-order mark is skipped): blank
+// lines and lines starting with '#' are ignored, an optional "export " prefix is allowed, and a
+// value in single or double quotes is unquoted (double quotes understand \" \\ \n). In an
+// unquoted value, a '#' after a blank starts a comment. Lines without '=' or with an invalid
+// name are skipped.
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
 
 // Applies `.env` pairs to the process environment without overwriting set variables.

@@ -147,6 +147,13 @@ TEST(DotEnv, ParsesAssignmentsQuotesAndComments) {
     EXPECT_EQ(got, want);
 }
 
+TEST(DotEnv, ByteOrderMarkIsNotPartOfTheFirstName) {
+    auto pairs = quorvel::core::parse_dotenv("\xEF\xBB\xBFQUORVEL_SECRET_KEY=abc\r\nQUORVEL_DESKTOP=1\r\n");
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"QUORVEL_SECRET_KEY", "abc"}));
+    EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"QUORVEL_DESKTOP", "1"}));
+}
+
 TEST(DotEnv, EnvironmentWinsOverTheFile) {
     fs::path dir = fs::temp_directory_path() / ("quorvel_dotenv_" + std::to_string(::getpid()));
     fs::create_directories(dir);

@@ -226,6 +226,11 @@ TEST_F(Server, PostNeedsTheSessionsAntiForgeryToken) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.want) << c.what;
     }
+    // A multipart form carries the token as one of its fields.
+    httplib::MultipartFormDataItems good = {{"csrf_token", s.csrf, "", ""}, {"name", "x", "", ""}};
+    httplib::MultipartFormDataItems bad = {{"csrf_token", other.csrf, "", ""}};
+    EXPECT_EQ(client_->Post("/t/post", cookie, good)->status, 200);
+    EXPECT_EQ(client_->Post("/t/post", cookie, bad)->status, 400);
     // Agents are exempt: they authenticate with a bearer token instead. The exemption stops at
     // the path boundary.
     auto r = client_->Post("/api/agent/t", "{}", "application/json");
@@ -529,6 +534,43 @@ TEST_F(Files, ConditionalRequests) {
             EXPECT_EQ(r->body, content_) << c.what;
         }
     }
+}
+
+TEST_F(Files, LargeFilesAcrossReadChunks) {
+    // Bigger than the 1 MiB read size, so ranges cross chunk borders.
+    std::string big(3u * 1048576u + 77u, '\0');
+    std::uint32_t x = 12345;
+    for (auto& ch : big) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << big;
+    auto whole = client_->Get("/t/file");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == big);
+    struct Case {
+        std::string range;
+        size_t first, last;
+    } cases[] = {
+        {"bytes=1048570-2097160", 1048570, 2097160},
+        {"bytes=2097152-", 2097152, big.size() - 1},
+        {"bytes=-1048579", big.size() - 1048579, big.size() - 1},
+        {"bytes=0-0", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = client_->Get("/t/file", {{"Range", c.range}});
+        ASSERT_TRUE(r) << c.range;
+        EXPECT_EQ(r->status, 206) << c.range;
+        EXPECT_EQ(r->get_header_value("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                            std::to_string(c.last) + "/" + std::to_string(big.size()));
+        EXPECT_TRUE(r->body == big.substr(c.first, c.last - c.first + 1)) << c.range;
+    }
+    auto head = client_->Head("/t/file");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(big.size()));
+    EXPECT_TRUE(head->body.empty());
 }
 
 TEST_F(Files, EmptyMissingAndDownloadName) {
