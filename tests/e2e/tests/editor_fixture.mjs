@@ -1,0 +1,194 @@
+// Fixture of the editor's browser tests: a throw-away server with short editor time limits, a
+// fresh target database on the throw-away PostgreSQL (and MariaDB) server with a few tables,
+// and the connection records, created through the connection form as an administrator.
+import assert from "node:assert/strict";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { binary } from "../lib/server.mjs";
+import { SUBMIT, signIn } from "../lib/flows.mjs";
+
+export function target(which) {
+  const get = (k) => process.env[`QUORVEL_TEST_${which}_${k}`];
+  if (!get("HOST") || !get("PORT") || !get("USER")) return null;
+  return { host: get("HOST"), port: get("PORT"), user: get("USER"), password: get("PASSWORD") || "" };
+}
+
+// Like lib/server.mjs, with extra configuration (the idle limit of held changes).
+export async function startEditorServer(extra = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "quorvel-e2e-editor-"));
+  const env = {};
+  for (const k of ["PATH", "HOME", "LANG", "LC_ALL", "TZ", "TMPDIR", "QUORVEL_ASSETS_DIR"]) if (process.env[k]) env[k] = process.env[k];
+  Object.assign(env, {
+    QUORVEL_INSTANCE_DIR: dir,
+    QUORVEL_SECRET_KEY: randomBytes(32).toString("hex"),
+    QUORVEL_FERNET_KEY: randomBytes(32).toString("base64url") + "=",
+    ...extra,
+  });
+  const bin = binary();
+  const up = spawnSync(bin, ["db", "upgrade"], { env, cwd: dir, encoding: "utf8" });
+  if (up.status !== 0) throw new Error(`db upgrade failed: ${up.stderr || up.stdout}`);
+  const child = spawn(bin, ["serve", "--host", "127.0.0.1", "--port", "0", "--threads", "8"], { env, cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  const killer = () => {
+    try {
+      process.kill(child.pid, "SIGKILL");
+    } catch {}
+  };
+  process.on("exit", killer);
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${stderr}`)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`http://127.0.0.1:${m[1]}`);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited with ${code}: ${stderr}`));
+    });
+  });
+  return {
+    url,
+    dir,
+    command(args, input = "") {
+      return spawnSync(bin, args, { env, cwd: dir, input, encoding: "utf8" });
+    },
+    // The audit log, read straight from the store.
+    audit(where = "1") {
+      const out = execFileSync("sqlite3", ["-json", join(dir, "quorvel.sqlite"), `SELECT sql, kind, status, "rows" FROM query_logs WHERE ${where} ORDER BY id`], { encoding: "utf8" });
+      return out.trim() ? JSON.parse(out) : [];
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once("exit", r));
+        process.kill(child.pid, "SIGTERM");
+        const t = setTimeout(killer, 5000);
+        await done;
+        clearTimeout(t);
+      }
+      process.off("exit", killer);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- target databases ----
+
+export function psql(t, db, sql) {
+  return execFileSync("psql", ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", t.host, "-p", t.port, "-U", t.user, "-d", db, "-c", sql], {
+    env: { ...process.env, PGPASSWORD: t.password, PGCONNECT_TIMEOUT: "10" },
+    encoding: "utf8",
+  }).trim();
+}
+
+export function mysql(t, db, sql) {
+  const args = ["--protocol=TCP", "-h", t.host, "-P", t.port, "-u", t.user, "-N", "-B"];
+  if (db) args.push(db);
+  return execFileSync("mysql", [...args, "-e", sql], { env: { ...process.env, MYSQL_PWD: t.password }, encoding: "utf8" }).trim();
+}
+
+export const XSS = "<img src=x onerror=alert(1)>";
+
+export function seedPostgres(t, db) {
+  psql(t, "postgres", `CREATE DATABASE ${db}`);
+  psql(
+    t,
+    db,
+    `CREATE TABLE items (id integer PRIMARY KEY, name text NOT NULL, qty integer, note text);
+     INSERT INTO items VALUES (1, 'apple', 10, NULL), (2, 'pear', 20, ''), (3, '${XSS}', 30, 'x'),
+       (4, 'plum', 40, repeat('long ', 200));
+     CREATE VIEW item_names AS SELECT id, name FROM items;
+     CREATE TABLE nokey (a integer);
+     CREATE TABLE "Mixed Case" ("Col A" integer PRIMARY KEY);`,
+  );
+}
+
+export function dropPostgres(t, db) {
+  try {
+    psql(t, "postgres", `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
+  } catch {}
+}
+
+export function seedMysql(t, db) {
+  mysql(t, null, `CREATE DATABASE ${db}`);
+  mysql(t, db, `CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(100) NOT NULL, qty INT NULL); INSERT INTO items VALUES (1,'apple',10),(2,'pear',NULL);`);
+}
+
+export function dropMysql(t, db) {
+  try {
+    mysql(t, null, `DROP DATABASE IF EXISTS ${db}`);
+  } catch {}
+}
+
+// ---- pages ----
+
+export async function addConnection(page, base, t, { name, engine, environment, database }) {
+  await page.goto(`${base}/koneksi/baru`);
+  await page.fill("#name", name);
+  await page.selectOption("#engine", engine);
+  await page.fill("#host", t.host);
+  await page.fill("#port", t.port);
+  await page.fill("#username", t.user);
+  await page.fill("#password", t.password);
+  await page.fill("#default_db", database);
+  await page.selectOption("#environment", environment);
+  await Promise.all([page.waitForURL((u) => u.pathname === "/koneksi/"), page.click(SUBMIT)]);
+}
+
+// Opens the editor in a fresh page of `context` (a page is a browser tab: its own tab id).
+export async function openEditor(context, base, connectionName) {
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("pageerror", (e) => page.problems.push(`pageerror: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) page.problems.push(`console: ${m.text()}`);
+  });
+  page.on("dialog", (d) => {
+    page.problems.push(`dialog: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  await page.goto(`${base}/sql/`);
+  if (connectionName) {
+    const value = await page.locator("#sql-connection option", { hasText: connectionName }).first().getAttribute("value");
+    await page.selectOption("#sql-connection", value);
+  }
+  await page.locator('[data-testid="schema-tree"] .schema-table').first().waitFor();
+  return page;
+}
+
+export async function typeSql(page, text) {
+  const input = page.locator('[data-testid="sql-input"]');
+  await input.click();
+  await page.keyboard.press("ControlOrMeta+a");
+  await page.keyboard.press("Delete");
+  await page.keyboard.insertText(text);
+}
+
+// Runs the editor's text and waits for the answer of the run endpoint.
+export async function runSql(page, text, how = "button") {
+  if (text !== undefined) await typeSql(page, text);
+  const [res] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/sql/api/run"),
+    how === "keys" ? page.keyboard.press("Control+Enter") : page.click('[data-testid="sql-run"]'),
+  ]);
+  const body = await res.json();
+  return body;
+}
+
+export async function cellTexts(page, panel = '[data-testid="result-panel"]:not([hidden])') {
+  return page.$$eval(`${panel} .rg-table tbody tr:not(.rg-pad)`, (rows) => rows.map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent)));
+}
+
+export function noProblems(page) {
+  assert.deepEqual(page.problems, [], "the page reported no script errors, CSP refusals or dialogs");
+}
+
+export { signIn };

@@ -1,0 +1,154 @@
+// Talking to the editor endpoints: the browser tab's own id, JSON posts with the anti-forgery
+// token, the tab-close beacon, and the probes that tell whether the export and saved-query
+// endpoints are served by this build.
+
+const TAB_KEY = "quorvel.sql.tab";
+
+export function csrfToken() {
+  const meta = document.querySelector('meta[name="csrf-token"]');
+  return meta ? meta.getAttribute("content") : "";
+}
+
+function randomId() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The id lives in session storage, so a reload keeps it (and with it the server-side session)
+// while another browser tab gets its own. "Duplicate tab" copies session storage too: a tab
+// that hears a live tab answer for the same id picks a fresh one.
+export function tabId() {
+  let id = sessionStorage.getItem(TAB_KEY);
+  if (!id) {
+    id = randomId();
+    sessionStorage.setItem(TAB_KEY, id);
+  }
+  return id;
+}
+
+export function guardDuplicateTab(onChange) {
+  if (typeof BroadcastChannel !== "function") return;
+  const channel = new BroadcastChannel("quorvel.sql.tabs");
+  const born = Date.now();
+  channel.onmessage = (ev) => {
+    const msg = ev.data || {};
+    if (msg.id !== tabId()) return;
+    if (msg.type === "hello") channel.postMessage({ type: "taken", id: msg.id, born });
+    else if (msg.type === "taken" && msg.born < born) {
+      const fresh = randomId();
+      sessionStorage.setItem(TAB_KEY, fresh);
+      onChange(fresh);
+    }
+  };
+  channel.postMessage({ type: "hello", id: tabId() });
+}
+
+async function answer(res, onArrive) {
+  if (res.redirected && new URL(res.url).pathname === "/login") {
+    window.location.assign(res.url);
+    return { ok: false, error: "Please log in first.", status: res.status };
+  }
+  const type = res.headers.get("Content-Type") || "";
+  if (!type.includes("json")) return { ok: false, error: `${res.status} ${res.statusText}`, status: res.status };
+  try {
+    const text = await res.text();
+    if (onArrive) onArrive();
+    const body = JSON.parse(text);
+    body.status = res.status;
+    return body;
+  } catch {
+    return { ok: false, error: `${res.status} ${res.statusText}`, status: res.status };
+  }
+}
+
+// Never throws: a network failure comes back as { ok: false, error }. onArrive is called
+// when the whole answer has been received, before it is parsed.
+export async function post(url, body = {}, onArrive = null) {
+  try {
+    const res = await fetch(url, {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json", "X-CSRFToken": csrfToken() },
+      body: JSON.stringify({ tab: tabId(), ...body }),
+    });
+    return await answer(res, onArrive);
+  } catch (e) {
+    return { ok: false, error: `The server could not be reached (${e.message}).`, network: true };
+  }
+}
+
+export async function get(url) {
+  try {
+    const res = await fetch(url, { credentials: "same-origin", headers: { Accept: "application/json" } });
+    return await answer(res);
+  } catch (e) {
+    return { ok: false, error: `The server could not be reached (${e.message}).`, network: true };
+  }
+}
+
+// Posted while the page goes away: a beacon survives the unload where a fetch may not.
+export function closeBeacon() {
+  const form = new URLSearchParams();
+  form.set("tab", tabId());
+  form.set("csrf_token", csrfToken());
+  const blob = new Blob([form.toString()], { type: "application/x-www-form-urlencoded" });
+  if (navigator.sendBeacon) navigator.sendBeacon("/sql/api/close", blob);
+}
+
+// A route that this build does not serve answers with the plain 404 page; a served one answers
+// JSON even when it refuses the probe (no connection id, nothing run, nothing written).
+export async function probeExport() {
+  try {
+    const res = await fetch("/sql/api/export", {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/x-www-form-urlencoded", "X-CSRFToken": csrfToken() },
+      body: "connection_id=0",
+    });
+    return (res.headers.get("Content-Type") || "").includes("json");
+  } catch {
+    return false;
+  }
+}
+
+export async function probeSaved() {
+  const r = await get("/sql/api/saved");
+  return r.ok === true ? r : null;
+}
+
+// Sends one statement to the export endpoint and hands the file to the browser. An answer in
+// JSON is a refusal and comes back as { ok: false, error }.
+export async function exportFile({ connectionId, database, sql, format }) {
+  const form = new URLSearchParams();
+  form.set("connection_id", String(connectionId));
+  form.set("database", database || "");
+  form.set("sql", sql);
+  form.set("format", format);
+  let res;
+  try {
+    res = await fetch("/sql/api/export", {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/x-www-form-urlencoded", "X-CSRFToken": csrfToken() },
+      body: form.toString(),
+    });
+  } catch (e) {
+    return { ok: false, error: `The server could not be reached (${e.message}).` };
+  }
+  const type = res.headers.get("Content-Type") || "";
+  if (type.includes("json") || !res.ok) return answer(res);
+  const disposition = res.headers.get("Content-Disposition") || "";
+  const m = disposition.match(/filename="([^"]+)"/);
+  const name = m ? m[1] : `result.${format}`;
+  const blob = await res.blob();
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 30000);
+  return { ok: true, name };
+}
