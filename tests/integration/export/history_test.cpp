@@ -246,6 +246,10 @@ TEST_F(History, UserFilterAndVisibility) {
     std::string all = page(root, "");
     EXPECT_NE(all.find("name=\"user\""), std::string::npos);
     EXPECT_NE(all.find(">budi</option>"), std::string::npos);
+    auto ix = qs::Db::current().prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name = 'ix_query_logs_connection_name'");
+    ASSERT_TRUE(ix.step());
+    EXPECT_EQ(ix.i64(0), 1) << "the connection-name index comes with the store's migrations";
 }
 
 TEST_F(History, PagesAndWildcards) {
