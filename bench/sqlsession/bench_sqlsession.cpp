@@ -78,8 +78,16 @@ int main(int argc, char** argv) {
     sqlsession::test::HttpClient http(server.port);
     http.login();
     nlohmann::json body{{"tab", "bench"}, {"connection_id", env.conn.id}, {"sql", kBenchQuery}};
-    std::vector<double> ours;
+    std::vector<double> ours, compressed;
     size_t reply_bytes = 0;
+    // As a browser asks (compressed answers), then uncompressed: the figure that is compared.
+    http.set_accept_encoding("");
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        http.post_raw("/sql/api/run", body.dump(), true, "application/json", false);
+        compressed.push_back(bench::ms_since(t0));
+    }
+    http.set_accept_encoding("identity");
     for (int i = 0; i < runs + 5; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         auto [st, raw] = http.post_raw("/sql/api/run", body.dump(), true, "application/json", false);
@@ -103,6 +111,8 @@ int main(int argc, char** argv) {
     std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n", bench::median(engine),
                 bench::median(encode));
     std::printf("  POST /sql/api/run (ours):    %8.3f ms  (reply %zu bytes)\n", o, reply_bytes);
+    std::printf("  same, compressed answer:     %8.3f ms  (client's default Accept-Encoding)\n",
+                bench::median(compressed));
     std::printf("  ratio ours / bare:           %8.2f x   (target <= 1.5)\n", o / b);
 
     // State poll: 16 keep-alive clients of the same browser session.

@@ -68,6 +68,7 @@ public:
                                             const char* type = "application/json", bool parse = true) {
         httplib::Headers h{{"Cookie", cookie_}};
         if (with_token) h.emplace("X-CSRFToken", csrf_);
+        if (!accept_encoding_.empty()) h.emplace("Accept-Encoding", accept_encoding_);
         auto res = cli_.Post(path, h, body, type);
         return answer(res, parse);
     }
@@ -78,6 +79,9 @@ public:
         auto res = cli_.Get(path, httplib::Headers{{"Cookie", cookie_}});
         return answer(res);
     }
+    // Sent as Accept-Encoding with every POST ("identity" asks for an uncompressed answer);
+    // empty leaves the library's default.
+    void set_accept_encoding(std::string v) { accept_encoding_ = std::move(v); }
     // The raw body of the last answer (for size measurements).
     const std::string& last_body() const { return last_body_; }
 
@@ -101,6 +105,7 @@ private:
     std::string cookie_;
     std::string csrf_;
     std::string last_body_;
+    std::string accept_encoding_;
 };
 
 }  // namespace quorvel::sqlsession::test

@@ -201,6 +201,14 @@ TEST_P(HttpTest, DatabasesAndSchema) {
     EXPECT_EQ(st3, 400);
     EXPECT_EQ(m["ok"], false);
     EXPECT_EQ(http->get("/sql/api/databases?connection_id=abc").first, 404);
+
+    // The editor page lists the connections in their public form; nobody signed in is sent away.
+    EXPECT_EQ(http->get("/sql/").first, 200);
+    EXPECT_NE(http->last_body().find(env.conn.name), std::string::npos);
+    EXPECT_EQ(http->last_body().find(env.admin_.password.value_or("\x01")), std::string::npos);
+    HttpClient stranger(server->port);
+    EXPECT_EQ(stranger.get("/sql/").first, 302);
+    EXPECT_EQ(stranger.get("/sql/api/databases?connection_id=1").first, 302);
 }
 
 TEST_P(HttpTest, DeletedConnectionEndsTheTab) {

@@ -26,9 +26,10 @@ std::string rep(const std::string& s, int n) {
 }
 
 class JsonableDbTest : public EngineTest {};
+class JsonablePg : public JsonableDbTest {};
+class JsonableMy : public JsonableDbTest {};
 
-TEST_P(JsonableDbTest, PostgresqlValues) {
-    if (!env.pg()) GTEST_SKIP() << "PostgreSQL literals";
+TEST_P(JsonablePg, PostgresqlValues) {
     std::vector<Lit> lits = {
         {"null::int", "null"},
         {"true", "true"},
@@ -82,8 +83,7 @@ TEST_P(JsonableDbTest, PostgresqlValues) {
     check_literals(env, "set time zone 'Asia/Jakarta'; ", lits);
 }
 
-TEST_P(JsonableDbTest, MariadbValues) {
-    if (env.pg()) GTEST_SKIP() << "MariaDB literals";
+TEST_P(JsonableMy, MariadbValues) {
     env.exec(
         "create table v (j json, u uuid, i4 inet4, i6 inet6, b blob, lat varchar(10) character set latin1);"
         "insert into v values ('{\"b\":1,\"a\":[1,2]}', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', '10.0.0.1', "
@@ -120,7 +120,8 @@ TEST_P(JsonableDbTest, MariadbValues) {
     EXPECT_EQ(cell.dump(), "\"caf\xEF\xBF\xBD\"") << r.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, JsonableDbTest, QV_ENGINES);
+INSTANTIATE_TEST_SUITE_P(Engines, JsonablePg, ::testing::Values(std::string("postgresql")), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, JsonableMy, ::testing::Values(std::string("mysql")), engine_name);
 
 }  // namespace
 }  // namespace quorvel::sqlsession::test
