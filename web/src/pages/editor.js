@@ -387,12 +387,16 @@ function showResults(results, meta) {
   });
   const pick = page.results.find((e) => e.res.error !== undefined) || page.results.find((e) => e.res.columns) || page.results[page.results.length - 1];
   if (pick) selectResult(pick);
-  requestAnimationFrame(() => {
-    performance.mark("quorvel:grid-ready");
-    try {
-      performance.measure("quorvel:grid", "quorvel:reply", "quorvel:grid-ready");
-    } catch {}
-  });
+  // The frame after the one that painted the results: by then style, layout and paint of the
+  // grid are done and the page takes input again (what the benchmark measures).
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      performance.mark("quorvel:grid-ready");
+      try {
+        performance.measure("quorvel:grid", "quorvel:reply", "quorvel:grid-ready");
+      } catch {}
+    }),
+  );
 }
 
 function selectResult(entry) {
