@@ -353,7 +353,60 @@ TEST_P(SessionTest, DeletedConnectionRecordStillAuditsCleanly) {
     EXPECT_FALSE(log.front().connection_id.has_value());  // the store's delete rule
 }
 
+TEST_P(SessionTest, CancelArrivingAsTheStatementEndsMarksItAndStopsTheBatch) {
+    env.exec("create table t (id int)");
+    auto s = env.session("a");
+    std::vector<std::string> stmts{"insert into t values (1)", env.pg() ? "select pg_sleep(0.4)" : "select sleep(0.4)",
+                                   "insert into t values (2)"};
+    auto fut = std::async(std::launch::async, [&] { return run(*s, stmts, {"write", "read", "write"}); });
+    ASSERT_TRUE(wait_for([&] { return s->running.load(); }));
+    // The request is noted but never reaches the server (as when the server was faster).
+    s->cancel_requested = true;
+    Json r = fut.get();
+    ASSERT_EQ(r["results"].size(), 2u) << r.dump();  // the third statement is not tried
+    EXPECT_FALSE(r["results"][0].contains("cancelled"));
+    const Json& marked = r["results"][1];
+    EXPECT_EQ(marked["cancelled"], true);
+    EXPECT_EQ(marked["note"], CANCEL_NOTE);
+    EXPECT_EQ(marked["row_count"], 1);
+    EXPECT_FALSE(marked.contains("error"));
+    EXPECT_EQ(r["in_txn"], true);  // the insert before it stays held
+    auto pairs = env.audit_pairs();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].second, "ok");
+    EXPECT_EQ(pairs[1].second, "cancelled");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SessionTest, QV_ENGINES);
+
+// PostgreSQL can refuse a commit (a deferred constraint): the changes are rolled back and audited.
+class CommitRefusedPg : public EngineTest {};
+
+TEST_P(CommitRefusedPg, RefusedCommitRollsBackAndSaysWhy) {
+    env.exec(
+        "create table p (id int primary key);"
+        "create table c (pid int references p (id) deferrable initially deferred)");
+    env.run_sql("a", "insert into c values (99)");
+    auto s = get(env.user.id, "a");
+    try {
+        commit(*s);
+        FAIL();
+    } catch (const SqlError& e) {
+        std::string msg = e.what();
+        EXPECT_EQ(msg.rfind("Commit failed, changes rolled back: ", 0), 0u) << msg;
+        EXPECT_NE(msg.find("foreign key"), std::string::npos) << msg;
+    }
+    EXPECT_FALSE(s->in_txn());
+    auto log = env.audit();
+    EXPECT_EQ(log.back().sql, "COMMIT");
+    EXPECT_EQ(log.back().status, "error");
+    EXPECT_TRUE(log.back().error.has_value());
+    EXPECT_EQ(env.scalar("select count(*) from c"), "0");
+    // The session is usable afterwards.
+    EXPECT_EQ(env.run_sql("a", "select 1")["results"][0]["rows"][0][0], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CommitRefusedPg, ::testing::Values(std::string("postgresql")), engine_name);
 
 }  // namespace
 }  // namespace quorvel::sqlsession::test
