@@ -407,6 +407,43 @@ TEST_F(Records, SavedQueryUpdateRefreshesUpdatedAt) {
     EXPECT_TRUE(back->shared);
 }
 
+TEST_F(Records, ListOrders) {
+    for (const char* name : {"beta", "Alpha", "alpha", "zed"}) make_user(name);
+    User sys = make_user("system-x");
+    sys.is_system = true;
+    sys.save();
+    std::vector<std::string> names;
+    for (auto& u : User::all_ordered()) names.push_back(u.username);
+    EXPECT_EQ(names, (std::vector<std::string>{"system-x", "Alpha", "alpha", "beta", "zed"}));
+    EXPECT_EQ(User::count(), 5);
+
+    for (const char* name : {"b-conn", "a-conn"}) make_conn(name);
+    EXPECT_EQ(Connection::all_by_name().front().name, "a-conn");
+
+    make_job(std::nullopt, "backup", "done", at("2024-03-01 00:00:00"));
+    Job newest = make_job(std::nullopt, "backup", "done", at("2024-03-03 00:00:00"));
+    make_job(std::nullopt, "backup", "done", at("2024-03-02 00:00:00"));
+    auto latest = Job::latest(2);
+    ASSERT_EQ(latest.size(), 2u);
+    EXPECT_EQ(latest[0].id, newest.id);
+    EXPECT_EQ(latest[1].created_at, at("2024-03-02 00:00:00"));
+
+    for (int i = 0; i < 3; ++i) {
+        QueryLog q;
+        q.user_id = sys.id;
+        q.sql = "select " + std::to_string(i);
+        q.kind = "read";
+        q.status = "ok";
+        q.created_at = at("2024-03-05 10:00:00");  // same second: newest id first
+        q.save();
+    }
+    auto logs = QueryLog::latest_for_user(sys.id, 2);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].sql, "select 2");
+    EXPECT_EQ(logs[1].sql, "select 1");
+    EXPECT_TRUE(QueryLog::latest_for_user(sys.id + 100, 5).empty());
+}
+
 TEST_F(Records, UnitOfWorkCommitsOrRollsBack) {
     {
         UnitOfWork uow;
