@@ -246,6 +246,13 @@ TEST_F(Interop, BeyondFourGibibytesBothWays) {
     r.test();
     auto t = seven(dir, "t -ppw big.7z");
     EXPECT_EQ(t.status, 0) << t.output;
+    fs::remove(dir / "big.7z");
+
+    auto a = seven(dir, "a -m0=copy -mhe=on -ppw big7.7z big.bin");
+    ASSERT_EQ(a.status, 0) << a.output;
+    ArchiveReader theirs(dir / "big7.7z", "pw");
+    ASSERT_EQ(theirs.entries().at(0).size, size);
+    theirs.test();
 }
 
 class Cli : public ScratchTest {
