@@ -1,6 +1,7 @@
-// Rules of sign-in and account forms that need no HTTP request: the failed-sign-in table, the
-// `next` redirect test, the user-name pattern and the small text helpers the account views share.
-// Private to the views; the unit tests use it directly.
+// Rules of the sign-in, account and overview views that need no HTTP request: the failed-sign-in
+// table, the `next` redirect test, the user-name pattern, the text helpers the account views
+// share, and the dashboard's judgement of the backup schedules. Private to the views; the unit
+// tests use it directly.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -8,6 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/timeutil.h"
 
 namespace quorvel::views::auth {
 
@@ -53,5 +58,11 @@ bool valid_setup_username(std::string_view name);
 
 // Surrounding blanks removed (space, tab, CR, LF, FF, VT).
 std::string trim(std::string_view s);
+
+// The dashboard's schedule entries, one per backup schedule ordered by time of day, each judged
+// against the one moment `at`: {"t": schedule, "last": last delivery or null, "overdue": bool,
+// "fail": the latest failed backup job newer than the last delivery, or null}. Reads the calling
+// thread's store; throws store::StoreError when it cannot.
+nlohmann::json schedule_entries(core::Timestamp at);
 
 }  // namespace quorvel::views::auth

@@ -9,6 +9,7 @@
 #include "core/timeutil.h"
 #include "store/db.h"
 #include "store/records.h"
+#include "views/auth_rules.h"
 #include "views/views.h"
 
 namespace quorvel::views {
@@ -50,54 +51,26 @@ Json status_flags(const std::string& status) {
     return f;
 }
 
-void root_view(web::Ctx& ctx) { ctx.redirect(ctx.user ? "/dashboard" : "/login"); }
+}  // namespace
 
-void dashboard_view(web::Ctx& ctx) {
-    store::UnitOfWork uow(false);  // one consistent read of the store
+namespace auth {
 
-    Json conns = Json::array();
-    for (const auto& c : store::Connection::all_by_name()) {
-        Json j = c.to_public();
-        j["env_" + c.environment] = true;
-        j["note"] = c.note;
-        j["has_default_db"] = !c.default_db.empty();
-        conns.push_back(std::move(j));
-    }
-
-    Json agents = Json::array();
-    std::map<std::int64_t, std::string> agent_names;
-    int agents_online = 0;
-    for (const auto& a : store::Agent::all_by_name()) {
-        agent_names[a.id] = a.name;
-        if (a.is_online()) ++agents_online;
-        agents.push_back(Json{{"id", a.id},
-                              {"name", a.name},
-                              {"hostname", a.hostname},
-                              {"version", a.version},
-                              {"has_hostname", !a.hostname.empty()},
-                              {"is_online", a.is_online()},
-                              {"is_paired", a.is_paired()},
-                              {"last_seen_at", ts_or_null(a.last_seen_at)}});
-    }
-
+Json schedule_entries(core::Timestamp at) {
     std::map<std::int64_t, store::Connection> conn_by_id;
     for (const auto& c : store::Connection::all_by_name()) conn_by_id.emplace(c.id, c);
+    std::map<std::int64_t, std::string> agent_names;
+    for (const auto& a : store::Agent::all_by_name()) agent_names[a.id] = a.name;
 
     auto schedules = store::BackupTarget::all();
     std::stable_sort(schedules.begin(), schedules.end(),
                      [](const auto& a, const auto& b) { return a.time_of_day < b.time_of_day; });
-    // Every schedule is judged against the same moment.
-    const core::Timestamp at = store::now();
     Json targets = Json::array();
-    int overdue_count = 0, failed_count = 0;
     for (const auto& t : schedules) {
         std::optional<core::Timestamp> last = t.last_success();
         std::optional<store::Job> fail = t.last_failure();
+        // A failure in the same second as the delivery, or before it, is already made good.
         if (fail && last && !(fail->created_at > *last)) fail.reset();
         bool overdue = t.enabled && (!last || *last < t.last_slot(at));
-        if (overdue) ++overdue_count;
-        if (fail) ++failed_count;
-
         Json tj{{"id", t.id},
                 {"connection_id", t.connection_id},
                 {"database", t.database},
@@ -122,6 +95,48 @@ void dashboard_view(web::Ctx& ctx) {
             fj.erase("log");
         }
         targets.push_back(Json{{"t", tj}, {"last", ts_or_null(last)}, {"overdue", overdue}, {"fail", fj}});
+    }
+    return targets;
+}
+
+}  // namespace auth
+
+namespace {
+
+void root_view(web::Ctx& ctx) { ctx.redirect(ctx.user ? "/dashboard" : "/login"); }
+
+void dashboard_view(web::Ctx& ctx) {
+    store::UnitOfWork uow(false);  // one consistent read of the store
+
+    Json conns = Json::array();
+    for (const auto& c : store::Connection::all_by_name()) {
+        Json j = c.to_public();
+        j["env_" + c.environment] = true;
+        j["note"] = c.note;
+        j["has_default_db"] = !c.default_db.empty();
+        conns.push_back(std::move(j));
+    }
+
+    Json agents = Json::array();
+    int agents_online = 0;
+    for (const auto& a : store::Agent::all_by_name()) {
+        if (a.is_online()) ++agents_online;
+        agents.push_back(Json{{"id", a.id},
+                              {"name", a.name},
+                              {"hostname", a.hostname},
+                              {"version", a.version},
+                              {"has_hostname", !a.hostname.empty()},
+                              {"is_online", a.is_online()},
+                              {"is_paired", a.is_paired()},
+                              {"last_seen_at", ts_or_null(a.last_seen_at)}});
+    }
+
+    // Every schedule is judged against the same moment.
+    Json targets = auth::schedule_entries(store::now());
+    int overdue_count = 0, failed_count = 0;
+    for (const auto& e : targets) {
+        if (e["overdue"].get<bool>()) ++overdue_count;
+        if (!e["fail"].is_null()) ++failed_count;
     }
 
     Json jobs = Json::array();

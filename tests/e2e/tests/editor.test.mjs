@@ -350,3 +350,50 @@ test("the countdown warns in its last 20 seconds; after the automatic rollback t
   noProblems(page);
   await page.close();
 });
+
+test("export posts the statement of the result and downloads CSV", { skip }, async () => {
+  const page = await openEditor(context, server.url, "Main PG");
+  await runSql(page, "select id, name from items where id <= 2 order by id;\nselect 1 as one");
+  const csv = visible(page, "export-csv");
+  if (!(await csv.count())) return; // this build does not serve the export endpoint
+  const [download, res] = await Promise.all([
+    page.waitForEvent("download"),
+    page.waitForResponse((x) => new URL(x.url()).pathname === "/sql/api/export"),
+    csv.click(),
+  ]);
+  const form = new URLSearchParams(res.request().postData());
+  assert.equal(form.get("sql"), "select id, name from items where id <= 2 order by id", "only the first statement is exported");
+  assert.equal(form.get("format"), "csv");
+  assert.match(download.suggestedFilename(), /^result_\d{8}_\d{6}\.csv$/);
+  const { readFileSync } = await import("node:fs");
+  const text = readFileSync(await download.path(), "utf8");
+  assert.match(text, /^id,name\r\n1,/);
+  noProblems(page);
+  await page.close();
+});
+
+test("saved queries: save the text under a name, open it into a tab, delete it", { skip }, async () => {
+  const page = await openEditor(context, server.url, "Main PG");
+  const tab = page.locator('[data-testid="side-tab-saved"]');
+  if (await tab.isHidden()) return; // this build does not serve the saved-query endpoints
+  await typeSql(page, "select count(*) from items");
+  await page.click('[data-testid="saved-new"]');
+  await page.fill('[data-testid="save-name"]', "Item count <b>");
+  const [save] = await Promise.all([
+    page.waitForResponse((x) => new URL(x.url()).pathname === "/sql/api/saved" && x.request().method() === "POST"),
+    page.click('[data-testid="save-submit"]'),
+  ]);
+  assert.equal((await save.json()).ok, true);
+  await tab.click();
+  const item = page.locator('[data-testid="saved-item"]', { hasText: "Item count <b>" });
+  await item.waitFor();
+  await page.click(".editor-tab-add");
+  await item.locator(".saved-open").click();
+  assert.equal(await page.locator(".cm-content").innerText(), "select count(*) from items");
+  assert.equal(await page.locator('[data-testid="editor-tab"].active .editor-tab-title').innerText(), "Item count <b>");
+  page.acceptNextDialog = true;
+  await Promise.all([page.waitForResponse((x) => /\/sql\/api\/saved\/\d+\/hapus$/.test(new URL(x.url()).pathname)), item.locator(".saved-delete").click()]);
+  await item.waitFor({ state: "detached" });
+  noProblems(page);
+  await page.close();
+});

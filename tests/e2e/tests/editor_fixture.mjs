@@ -152,6 +152,12 @@ export async function openEditor(context, base, connectionName) {
     if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) page.problems.push(`console: ${m.text()}`);
   });
   page.on("dialog", (d) => {
+    // A test that expects a confirmation sets page.acceptNextDialog first.
+    if (page.acceptNextDialog) {
+      page.acceptNextDialog = false;
+      d.accept().catch(() => {});
+      return;
+    }
     page.problems.push(`dialog: ${d.message()}`);
     d.dismiss().catch(() => {});
   });
