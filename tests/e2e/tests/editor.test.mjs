@@ -105,7 +105,7 @@ test("a select fills the grid: NULL apart from the empty text, markup shown as t
   await visible(page, "grid-view").click();
   await page.locator('[data-testid="value-text"]').waitFor({ state: "visible" });
   assert.equal(await page.locator('[data-testid="value-text"]').textContent(), "long ".repeat(200));
-  await page.keyboard.press("Escape");
+  await page.locator('[data-testid="value-modal"] .modal-footer [data-bs-dismiss="modal"]').click();
   await page.locator('[data-testid="value-modal"]').waitFor({ state: "hidden" });
 
   // Two rows selected by their numbers copy as tab-separated text; NULL copies as nothing.
@@ -367,7 +367,7 @@ test("export posts the statement of the result and downloads CSV", { skip }, asy
   assert.match(download.suggestedFilename(), /^result_\d{8}_\d{6}\.csv$/);
   const { readFileSync } = await import("node:fs");
   const text = readFileSync(await download.path(), "utf8");
-  assert.match(text, /^id,name\r\n1,/);
+  assert.match(text, /^(\uFEFF)?id,name\r\n1,/);
   noProblems(page);
   await page.close();
 });

@@ -35,16 +35,26 @@ function tsvField(v) {
   return /[\t\r\n"]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
 
-function columnWidth(name, rows, c) {
-  let chars = name.length + 2;
-  const n = Math.min(rows.length, 200);
-  for (let r = 0; r < n; r++) {
-    const v = rows[r][c];
-    const len = v === null || v === undefined ? 4 : typeof v === "string" ? v.length : String(v).length;
-    if (len > chars) chars = len;
-    if (chars >= 48) break;
+// Column widths from the header and a sample of the first rows, measured on a canvas with the
+// grid's font: no layout of the table is needed to size it.
+let measureCtx = null;
+function measurer() {
+  if (!measureCtx) measureCtx = document.createElement("canvas").getContext("2d");
+  return measureCtx;
+}
+
+function columnWidth(name, rows, c, font) {
+  const ctx = measurer();
+  ctx.font = `650 ${font}`;
+  let px = ctx.measureText(name).width + 18;
+  ctx.font = font;
+  const n = Math.min(rows.length, 100);
+  for (let r = 0; r < n && px < 380; r++) {
+    const [text] = display(rows[r][c]);
+    const w = ctx.measureText(text.length > 60 ? text.slice(0, 60) : text).width;
+    if (w > px) px = w;
   }
-  return Math.max(64, Math.min(380, Math.round(chars * 7.3 + 22)));
+  return Math.max(56, Math.min(380, Math.ceil(px + 20)));
 }
 
 export class ResultGrid {
@@ -72,7 +82,9 @@ export class ResultGrid {
   }
 
   build() {
-    const widths = this.columns.map((name, c) => columnWidth(name, this.rows, c));
+    const family = getComputedStyle(document.body).fontFamily || "sans-serif";
+    const font = `12.8px ${family}`;
+    const widths = this.columns.map((name, c) => columnWidth(name, this.rows, c, font));
     const numWidth = Math.max(44, String(this.rows.length).length * 8 + 22);
     const colgroup = el("colgroup");
     const numCol = el("col");
@@ -99,6 +111,8 @@ export class ResultGrid {
     this.table.append(this.tbody);
     this.scroller = el("div", { class: "rg-scroll", tabindex: "0", role: "grid", "aria-rowcount": String(this.rows.length) });
     this.scroller.append(this.table);
+    // As tall as its rows (plus the header and a scroll bar), up to the height the style allows.
+    this.scroller.style.height = `${(this.rows.length + 1) * ROW_HEIGHT + 20}px`;
     this.el = el("div", { class: "rg" }, this.scroller);
     if (this.rows.length === 0) this.el.append(el("div", { class: "rg-norows" }, "No rows."));
 
