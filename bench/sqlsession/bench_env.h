@@ -46,7 +46,8 @@ struct PgEnv {
         admin.username = env_or_empty("QUORVEL_TEST_PG_USER");
         admin.password = env_or_empty("QUORVEL_TEST_PG_PASSWORD");
         if (admin.host.empty() || port.empty() || admin.username.empty()) {
-            std::fprintf(stderr, "QUORVEL_TEST_PG_* not set (tests/servers.sh start DIR; source DIR/env)\n");
+            std::fprintf(
+                stderr, "QUORVEL_TEST_PG_* not set (tests/servers.sh start DIR; source DIR/env)\n");
             return false;
         }
         admin.port = std::stoi(port);
@@ -57,7 +58,8 @@ struct PgEnv {
         core::set_app_config(cfg);
         std::mt19937_64 rng{std::random_device{}()};
         char suffix[20];
-        std::snprintf(suffix, sizeof suffix, "%08llx", static_cast<unsigned long long>(rng() & 0xffffffffULL));
+        std::snprintf(suffix, sizeof suffix, "%08llx",
+                      static_cast<unsigned long long>(rng() & 0xffffffffULL));
         dir = std::filesystem::temp_directory_path() / (std::string("qv_sqlbench_") + suffix);
         std::filesystem::create_directories(dir);
         store::Db::set_path(dir / "store.sqlite");

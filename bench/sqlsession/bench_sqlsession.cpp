@@ -18,8 +18,9 @@ namespace {
 const char* kBenchQuery = "select * from bench order by id";
 
 std::string libpq_conninfo(const bench::PgEnv& e) {
-    return "host=" + e.admin.host + " port=" + std::to_string(e.admin.port) + " user=" + e.admin.username +
-           " password=" + e.admin.password.value_or("") + " dbname=" + e.db;
+    return "host=" + e.admin.host + " port=" + std::to_string(e.admin.port) +
+           " user=" + e.admin.username + " password=" + e.admin.password.value_or("") +
+           " dbname=" + e.db;
 }
 
 }  // namespace
@@ -30,9 +31,11 @@ int main(int argc, char** argv) {
     bench::PgEnv env;
     if (!env.setup()) return 2;
     env.exec(
-        "create table bench (id int primary key, big int8, name text, code varchar(20), amount numeric(12,2), "
+        "create table bench (id int primary key, big int8, name text, code varchar(20), amount "
+        "numeric(12,2), "
         "ratio float8, flag bool, created timestamp, day date, doc jsonb);"
-        "insert into bench select g, g * 1000003, 'name ' || g, 'C' || (g % 97), g * 1.25, g / 7.0, g % 2 = 0, "
+        "insert into bench select g, g * 1000003, 'name ' || g, 'C' || (g % 97), g * 1.25, g / "
+        "7.0, g % 2 = 0, "
         "timestamp '2024-01-01' + g * interval '1 minute', date '2024-01-01' + g, "
         "jsonb_build_object('k', g, 'tag', 'x' || g) from generate_series(1, 1000) g");
 
@@ -90,7 +93,8 @@ int main(int argc, char** argv) {
     http.set_accept_encoding("identity");
     for (int i = 0; i < runs + 5; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        auto [st, raw] = http.post_raw("/sql/api/run", body.dump(), true, "application/json", false);
+        auto [st, raw] =
+            http.post_raw("/sql/api/run", body.dump(), true, "application/json", false);
         double ms = bench::ms_since(t0);
         if (i > 0 && i < runs + 4) {
             reply_bytes = http.last_body().size();
@@ -108,8 +112,8 @@ int main(int argc, char** argv) {
     double b = bench::median(bare), o = bench::median(ours);
     std::printf("select 1000 rows x 10 columns, median of %d runs\n", runs);
     std::printf("  libpq PQexec (bare fetch):   %8.3f ms\n", b);
-    std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n", bench::median(engine),
-                bench::median(encode));
+    std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n",
+                bench::median(engine), bench::median(encode));
     std::printf("  POST /sql/api/run (ours):    %8.3f ms  (reply %zu bytes)\n", o, reply_bytes);
     std::printf("  same, compressed answer:     %8.3f ms  (client's default Accept-Encoding)\n",
                 bench::median(compressed));
@@ -126,7 +130,10 @@ int main(int argc, char** argv) {
             std::string text = sb.dump();
             while (!stop.load()) {
                 auto [st, r] = c.post_raw("/sql/api/state", text, true);
-                if (st == 200) ++done; else ++failed;
+                if (st == 200)
+                    ++done;
+                else
+                    ++failed;
             }
         });
     }
@@ -135,8 +142,10 @@ int main(int argc, char** argv) {
     stop = true;
     double secs = bench::ms_since(t0) / 1000.0;
     for (auto& c : clients) c.join();
-    std::printf("state poll, 16 clients x 16 workers, %.1f s: %.0f requests/s (%ld failed)  (target >= 10000)\n",
-                secs, done.load() / secs, failed.load());
+    std::printf(
+        "state poll, 16 clients x 16 workers, %.1f s: %.0f requests/s (%ld failed)  (target >= "
+        "10000)\n",
+        secs, done.load() / secs, failed.load());
     (void)cells;
     env.teardown();
     return 0;

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "core/config.h"
 #include "sqltext/sqltext.h"
@@ -93,8 +94,24 @@ struct RowSource::State {
     std::int64_t count = 0;
     std::vector<std::string> names;
     std::vector<dbdrivers::Column> columns;
+    // The next batch, fetched on a helper thread while the caller writes the current one, so the
+    // server produces rows while we format them. At most one fetch is in flight, and nothing else
+    // touches the connection until it has been collected.
+    std::future<std::vector<Row>> pending;
+    size_t pending_want = 0;
+
+    void prefetch() {
+        pending_want = static_cast<size_t>(std::min<std::int64_t>(EXPORT_BATCH, max_rows - count));
+        pending = std::async(std::launch::async, [c = cursor.get(), n = pending_want] { return c->fetch_many(n); });
+    }
 
     void end() noexcept {
+        if (pending.valid()) {
+            try {
+                pending.get();
+            } catch (...) {
+            }
+        }
         if (cursor) {
             if (streamed && !exhausted && conn && !conn->closed()) {
                 try {
@@ -177,25 +194,33 @@ std::int64_t RowSource::count() const { return s_->count; }
 bool RowSource::next(std::vector<Row>& out) {
     out.clear();
     if (!s_->started) columns();
-    if (s_->done) return false;
-    if (s_->count >= s_->max_rows) {
-        s_->end();
+    auto& s = *s_;
+    if (s.done) return false;
+    if (s.count >= s.max_rows) {
+        s.end();
         return false;
     }
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(EXPORT_BATCH, s_->max_rows - s_->count));
+    size_t want = 0;
     try {
-        out = s_->cursor->fetch_many(want);
+        if (s.pending.valid()) {
+            want = s.pending_want;
+            out = s.pending.get();
+        } else {
+            want = static_cast<size_t>(std::min<std::int64_t>(EXPORT_BATCH, s.max_rows - s.count));
+            out = s.cursor->fetch_many(want);
+        }
     } catch (...) {
-        s_->exhausted = false;
-        s_->end();
+        s.exhausted = false;
+        s.end();
         throw;
     }
-    if (out.size() < want) s_->exhausted = true;
+    if (out.size() < want) s.exhausted = true;
     if (out.empty()) {
-        s_->end();
+        s.end();
         return false;
     }
-    s_->count += static_cast<std::int64_t>(out.size());
+    s.count += static_cast<std::int64_t>(out.size());
+    if (!s.exhausted && s.count < s.max_rows) s.prefetch();
     return true;
 }
 
@@ -302,6 +327,15 @@ void CsvWriter::row(const Row& values) {
                 }
                 last_empty = v.text.empty();
                 break;
+            case Kind::Float: buf_ += format_float(v.real); break;
+            // jsonable gives these kinds as their text form; asking for the text directly saves
+            // a JSON value per cell.
+            case Kind::Decimal: field(decimal_text(v.text)); break;
+            case Kind::Date:
+            case Kind::Time:
+            case Kind::Timestamp:
+            case Kind::Duration:
+            case Kind::Bytes: field(jsonable_text(v)); break;
             default: {
                 std::string t = value_text(v);
                 field(t);

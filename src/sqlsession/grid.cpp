@@ -56,7 +56,8 @@ std::string literal_for_log(const Json& v) {
     if (v.is_null()) return "NULL";
     if (v.is_boolean()) return v.get<bool>() ? "TRUE" : "FALSE";
     if (v.is_number()) return v.dump();
-    std::string t = v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string t = v.is_string() ? v.get<std::string>()
+                                  : v.dump(-1, ' ', false, Json::error_handler_t::replace);
     std::string out = "'";
     for (char c : t) {
         out += c;
@@ -69,7 +70,8 @@ std::string literal_for_log(const Json& v) {
 std::string describe(const std::string& qualified, const Json& change) {
     std::vector<std::string> cols, conds;
     if (change.contains("set") && change["set"].is_object())
-        for (auto it = change["set"].begin(); it != change["set"].end(); ++it) cols.push_back(it.key());
+        for (auto it = change["set"].begin(); it != change["set"].end(); ++it)
+            cols.push_back(it.key());
     if (change.contains("pk") && change["pk"].is_object())
         for (auto it = change["pk"].begin(); it != change["pk"].end(); ++it)
             conds.push_back(it.key() + " = " + literal_for_log(it.value()));
@@ -78,7 +80,8 @@ std::string describe(const std::string& qualified, const Json& change) {
 
 NamedValues named(const Json& obj) {
     NamedValues out;
-    for (auto it = obj.begin(); it != obj.end(); ++it) out.emplace_back(it.key(), Value::from_json(it.value()));
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        out.emplace_back(it.key(), Value::from_json(it.value()));
     return out;
 }
 
@@ -89,9 +92,11 @@ struct ChangeFailed {
 
 }  // namespace
 
-std::string quote_for(const std::string& engine, const std::string& schema, const std::string& table) {
+std::string quote_for(const std::string& engine, const std::string& schema,
+                      const std::string& table) {
     if (engine == sqltext::kMysql)
-        return dbdrivers::quote_my_ident(schema, false) + "." + dbdrivers::quote_my_ident(table, false);
+        return dbdrivers::quote_my_ident(schema, false) + "." +
+               dbdrivers::quote_my_ident(table, false);
     return dbdrivers::quote_pg_ident(schema) + "." + dbdrivers::quote_pg_ident(table);
 }
 
@@ -105,7 +110,9 @@ std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const s
     } catch (...) {
         return std::nullopt;
     }
-    if (!meta) return std::pair{std::string("edit_note"), Json("Read-only: not a table (view or unknown).")};
+    if (!meta)
+        return std::pair{std::string("edit_note"),
+                         Json("Read-only: not a table (view or unknown).")};
     if (meta->pk.empty())
         return std::pair{std::string("edit_note"),
                          Json("Read-only: table " + meta->name + " has no primary key.")};
@@ -135,18 +142,21 @@ std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const s
         if (!shown.count(k)) missing.push_back(k);
     if (!missing.empty())
         return std::pair{std::string("edit_note"),
-                         Json("Read-only: include the primary key column(s) " + join(missing, ", ") + " to edit.")};
+                         Json("Read-only: include the primary key column(s) " +
+                              join(missing, ", ") + " to edit.")};
     Json pk = Json::object(), cols = Json::object();
     for (const auto& k : meta->pk) pk[k] = shown[k];
     for (const auto& [name, idx] : shown_order) {
         const auto* c = meta->column(name);
         if (c && c->editable) cols[name] = idx;
     }
-    return std::pair{std::string("edit"),
-                     Json{{"schema", meta->schema}, {"table", meta->name}, {"pk", pk}, {"cols", cols}}};
+    return std::pair{
+        std::string("edit"),
+        Json{{"schema", meta->schema}, {"table", meta->name}, {"pk", pk}, {"cols", cols}}};
 }
 
-Json apply_edits(SqlSession& s, const std::string& schema, const std::string& table, const Json& changes) {
+Json apply_edits(SqlSession& s, const std::string& schema, const std::string& table,
+                 const Json& changes) {
     const std::string qualified = schema + "." + table;
     // The table as it is now, not as a cached lookup remembers it.
     auto meta = s.driver->table_meta(s.database, quote_for(s.engine, schema, table));
@@ -160,7 +170,8 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
         std::set<std::string> names;
         if (pk.is_object())
             for (auto it = pk.begin(); it != pk.end(); ++it) names.insert(it.key());
-        if (!pk.is_object() || names != pk_set) throw SqlError("Primary key values are incomplete.");
+        if (!pk.is_object() || names != pk_set)
+            throw SqlError("Primary key values are incomplete.");
         const Json& set = ch.contains("set") ? ch["set"] : empty;
         std::vector<std::string> refused;
         if (set.is_object()) {
@@ -205,10 +216,14 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
                 auto up = s.driver->grid_update(*conn, *meta, set, key);
                 built = up.sql;
                 if (up.affected == 0 && !s.driver->grid_row_exists(*conn, *meta, key))
-                    throw ChangeFailed{"The row no longer exists (deleted or its key changed). Run the query again."};
+                    throw ChangeFailed{
+                        "The row no longer exists (deleted or its key changed). Run the query "
+                        "again."};
                 if (up.affected > 1)
-                    throw ChangeFailed{std::to_string(up.affected) + " rows matched the primary key; nothing was changed."};
-                audit.add("/* grid edit */ " + up.sql, "write", "ok", up.affected, detail::elapsed_ms(start), std::nullopt);
+                    throw ChangeFailed{std::to_string(up.affected) +
+                                       " rows matched the primary key; nothing was changed."};
+                audit.add("/* grid edit */ " + up.sql, "write", "ok", up.affected,
+                          detail::elapsed_ms(start), std::nullopt);
                 applied_sql.push_back(up.sql);
             } catch (const ChangeFailed& f) {
                 failure = f.message;
@@ -216,8 +231,8 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
                 failure = valid_utf8(dbdrivers::error_text(e));
             }
             if (failure) {
-                audit.add("/* grid edit */ " + (built ? *built : describe(qualified, ch)), "write", "error",
-                          std::nullopt, detail::elapsed_ms(start), *failure);
+                audit.add("/* grid edit */ " + (built ? *built : describe(qualified, ch)), "write",
+                          "error", std::nullopt, detail::elapsed_ms(start), *failure);
                 break;
             }
         }
@@ -231,14 +246,15 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
                 to_savepoint = false;
             }
             if (to_savepoint && !applied_sql.empty()) {
-                audit.add("ROLLBACK of " + std::to_string(applied_sql.size()) + " grid edit(s) (a later edit failed)",
+                audit.add("ROLLBACK of " + std::to_string(applied_sql.size()) +
+                              " grid edit(s) (a later edit failed)",
                           "txn", "rollback", std::nullopt, std::nullopt, std::nullopt);
             }
             if (!to_savepoint) {
                 detail::rollback_txn(s);
                 if (held_before)
-                    audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt, std::nullopt,
-                              std::nullopt);
+                    audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt,
+                              std::nullopt, std::nullopt);
             } else if (!held_before) {
                 detail::rollback_txn(s);
             }
@@ -249,7 +265,8 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
             cur->execute(std::string("RELEASE SAVEPOINT ") + GRID_SAVEPOINT);
             cur->close();
         }
-        for (const auto& q : applied_sql) s.add_summary(SummaryEntry{sqltext::short_form(q, 120), 1, "write"});
+        for (const auto& q : applied_sql)
+            s.add_summary(SummaryEntry{sqltext::short_form(q, 120), 1, "write"});
     } catch (...) {
         finish();
         quietly([&] { audit.flush(); });

@@ -15,16 +15,17 @@ namespace quorvel::sqlsession::detail {
 // Audit records of one operation, kept in memory until the operation ends and then written in
 // one unit of work on the calling thread's store connection.
 class Audit {
-public:
+  public:
     explicit Audit(const SqlSession& s);
-    void add(std::string sql, std::string kind, std::string status, std::optional<std::int64_t> rows,
-             std::optional<std::int64_t> duration_ms, std::optional<std::string> error);
+    void add(std::string sql, std::string kind, std::string status,
+             std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
+             std::optional<std::string> error);
     // Writes and commits every record added so far, then forgets them. When the store refuses
     // them because the session's connection record is gone, they are written without it.
     void flush();
     bool empty() const { return records_.empty(); }
 
-private:
+  private:
     std::vector<store::QueryLog> records_;
     std::int64_t user_id_;
     std::int64_t connection_id_;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -188,7 +188,7 @@ void write_doc(std::string& out, const nlohmann::ordered_json& j) {
 // tree: strings without escapes and plain integers are copied as they are, anything else is
 // normalised through the JSON library. Returns false when the text is not one JSON value.
 class Respacer {
-public:
+  public:
     Respacer(std::string_view in, std::string& out) : in_(in), out_(out) {}
     bool run() {
         ws();
@@ -197,9 +197,10 @@ public:
         return pos_ == in_.size();
     }
 
-private:
+  private:
     void ws() {
-        while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+        while (pos_ < in_.size() &&
+               (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
             ++pos_;
     }
     bool lit(std::string_view w) {
@@ -249,7 +250,8 @@ private:
         }
         std::string_view tok = in_.substr(start, pos_ - start);
         if (tok.empty() || tok == "-") return false;
-        if (plain && !(tok.size() > 1 && tok[0] == '0') && !(tok.size() > 2 && tok[0] == '-' && tok[1] == '0')) {
+        if (plain && !(tok.size() > 1 && tok[0] == '0') &&
+            !(tok.size() > 2 && tok[0] == '-' && tok[1] == '0')) {
             out_ += tok;
             return true;
         }
@@ -320,7 +322,9 @@ private:
 // JSON text of a document that is an object or an array, or nothing for other documents.
 std::optional<std::string> respaced(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
     if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return std::nullopt;
     std::string out;
     out.reserve(text.size() + text.size() / 8);
@@ -339,12 +343,24 @@ std::string float_json(double d) {
 // One element of an array inside the JSON text of the array.
 void write_item(std::string& out, const Value& v) {
     switch (v.kind) {
-        case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += v.boolean ? "true" : "false"; return;
-        case Kind::Int: out += std::to_string(v.integer); return;
-        case Kind::UInt: out += std::to_string(v.uinteger); return;
-        case Kind::Float: out += float_json(v.real); return;
-        case Kind::Text: out += dump_scalar(nlohmann::ordered_json(valid_utf8(v.text))); return;
+        case Kind::Null:
+            out += "null";
+            return;
+        case Kind::Bool:
+            out += v.boolean ? "true" : "false";
+            return;
+        case Kind::Int:
+            out += std::to_string(v.integer);
+            return;
+        case Kind::UInt:
+            out += std::to_string(v.uinteger);
+            return;
+        case Kind::Float:
+            out += float_json(v.real);
+            return;
+        case Kind::Text:
+            out += dump_scalar(nlohmann::ordered_json(valid_utf8(v.text)));
+            return;
         case Kind::Array: {
             out += '[';
             for (size_t i = 0; i < v.items.size(); ++i) {
@@ -366,7 +382,8 @@ void write_item(std::string& out, const Value& v) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     out += dump_scalar(nlohmann::ordered_json(jsonable_text(v)));
 }
@@ -472,17 +489,23 @@ std::string decimal_text(std::string_view s) {
 
 std::string jsonable_text(const Value& v) {
     switch (v.kind) {
-        case Kind::Null: return "None";
-        case Kind::Bool: return v.boolean ? "True" : "False";
-        case Kind::Int: return std::to_string(v.integer);
-        case Kind::UInt: return std::to_string(v.uinteger);
+        case Kind::Null:
+            return "None";
+        case Kind::Bool:
+            return v.boolean ? "True" : "False";
+        case Kind::Int:
+            return std::to_string(v.integer);
+        case Kind::UInt:
+            return std::to_string(v.uinteger);
         case Kind::Float: {
             if (std::isnan(v.real)) return "nan";
             if (std::isinf(v.real)) return v.real < 0 ? "-inf" : "inf";
             return nlohmann::json(v.real).dump();
         }
-        case Kind::Decimal: return decimal_text(v.text);
-        case Kind::Bytes: return bytes_text(v.text);
+        case Kind::Decimal:
+            return decimal_text(v.text);
+        case Kind::Bytes:
+            return bytes_text(v.text);
         case Kind::Date: {
             std::string out;
             append_date(out, v.date);
@@ -500,7 +523,8 @@ std::string jsonable_text(const Value& v) {
             append_time(out, v.time);
             return out;
         }
-        case Kind::Duration: return duration_text(v.duration);
+        case Kind::Duration:
+            return duration_text(v.duration);
         case Kind::Json: {
             if (auto r = respaced(v.text)) return *r;
             auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
@@ -517,15 +541,18 @@ std::string jsonable_text(const Value& v) {
         }
         case Kind::Text:
         case Kind::Uuid:
-        case Kind::Inet: return valid_utf8(v.text);
+        case Kind::Inet:
+            return valid_utf8(v.text);
     }
     return valid_utf8(v.text);
 }
 
 Json jsonable(const Value& v) {
     switch (v.kind) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return v.boolean;
+        case Kind::Null:
+            return nullptr;
+        case Kind::Bool:
+            return v.boolean;
         case Kind::Text:
             if (is_valid_utf8(v.text)) return v.text;
             return valid_utf8(v.text);
@@ -535,7 +562,8 @@ Json jsonable(const Value& v) {
         case Kind::UInt:
             if (v.uinteger <= static_cast<std::uint64_t>(TWO_POW_53)) return v.uinteger;
             return std::to_string(v.uinteger);
-        case Kind::Float: return v.real;
+        case Kind::Float:
+            return v.real;
         case Kind::Json: {
             // A scalar document is delivered as the scalar itself; only maps and lists become text.
             if (auto r = respaced(v.text)) return *r;
@@ -547,7 +575,8 @@ Json jsonable(const Value& v) {
                 return out;
             }
             if (doc.is_string()) return valid_utf8(doc.get<std::string>());
-            if (doc.is_number_integer() && !doc.is_number_unsigned()) return jsonable(Value::of_int(doc.get<std::int64_t>()));
+            if (doc.is_number_integer() && !doc.is_number_unsigned())
+                return jsonable(Value::of_int(doc.get<std::int64_t>()));
             if (doc.is_number_unsigned()) {
                 Value u;
                 u.kind = Kind::UInt;
@@ -556,7 +585,8 @@ Json jsonable(const Value& v) {
             }
             return Json::parse(dump_scalar(doc), nullptr, false);
         }
-        default: return jsonable_text(v);
+        default:
+            return jsonable_text(v);
     }
 }
 

@@ -47,7 +47,8 @@ std::string switch_refused(const SqlSession& s) {
 std::string no_txn_msg(SqlSession& s) {
     if (s.auto_rolled_back.exchange(false)) {
         return "Changes were rolled back automatically after being idle for more than " +
-               std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) + " seconds. Run them again if still needed.";
+               std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) +
+               " seconds. Run them again if still needed.";
     }
     return NO_TXN_MSG;
 }
@@ -96,7 +97,9 @@ void close_locked(const SessionPtr& s) {
 
 namespace detail {
 
-const core::Config& cfg() { return core::app_config(); }
+const core::Config& cfg() {
+    return core::app_config();
+}
 
 Audit::Audit(const SqlSession& s)
     : user_id_(s.user_id),
@@ -104,8 +107,9 @@ Audit::Audit(const SqlSession& s)
       connection_name_(s.connection_name),
       database_(s.database) {}
 
-void Audit::add(std::string sql, std::string kind, std::string status, std::optional<std::int64_t> rows,
-                std::optional<std::int64_t> duration_ms, std::optional<std::string> error) {
+void Audit::add(std::string sql, std::string kind, std::string status,
+                std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
+                std::optional<std::string> error) {
     store::QueryLog r;
     r.user_id = user_id_;
     r.connection_id = connection_id_;
@@ -151,7 +155,9 @@ void rollback_txn(SqlSession& s) {
 
 // --- SqlSession ----------------------------------------------------------------------------
 
-SqlSession::~SqlSession() { close(); }
+SqlSession::~SqlSession() {
+    close();
+}
 
 std::shared_ptr<dbdrivers::TargetConnection> SqlSession::raw() const {
     std::lock_guard<std::mutex> g(raw_mu_);
@@ -185,9 +191,13 @@ void SqlSession::clear_txn() {
     txn_summary_.clear();
 }
 
-void SqlSession::touch() { last_activity_ = monotonic(); }
+void SqlSession::touch() {
+    last_activity_ = monotonic();
+}
 
-double SqlSession::idle_for() const { return monotonic() - last_activity_.load(); }
+double SqlSession::idle_for() const {
+    return monotonic() - last_activity_.load();
+}
 
 void SqlSession::close() noexcept {
     closed_ = true;
@@ -400,7 +410,8 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             res["row_count"] = *count;
             res["truncated"] = truncated;
             if (kind == sqltext::kRead) {
-                if (auto info = editable_info(s, sql, names)) res[info->first] = std::move(info->second);
+                if (auto info = editable_info(s, sql, names))
+                    res[info->first] = std::move(info->second);
             }
             if (streamed && truncated && !s.in_txn()) {
                 abandoned = true;
@@ -419,8 +430,10 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             res["note"] = CANCEL_NOTE;
         }
         results.push_back(std::move(res));
-        audit.add(sql, kind, cancelled ? "cancelled" : "ok", desc ? count : affected, ms, std::nullopt);
-        if (kind != sqltext::kRead) s.add_summary(SummaryEntry{sqltext::short_form(sql, 120), affected, kind});
+        audit.add(sql, kind, cancelled ? "cancelled" : "ok", desc ? count : affected, ms,
+                  std::nullopt);
+        if (kind != sqltext::kRead)
+            s.add_summary(SummaryEntry{sqltext::short_form(sql, 120), affected, kind});
         if (!abandoned) cur->close();
         return !cancelled;
     } catch (const std::exception& e) {
@@ -433,10 +446,13 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                   std::to_string(cfg().QUERY_TIMEOUT_SEC) + " seconds.\n(" + msg + ")";
         }
         msg = valid_utf8(msg);
-        audit.add(sql, kind, ik == Interrupt::cancel ? "cancelled" : "error", std::nullopt, ms, msg);
+        audit.add(sql, kind, ik == Interrupt::cancel ? "cancelled" : "error", std::nullopt, ms,
+                  msg);
         bool had = s.in_txn();
         detail::rollback_txn(s);
-        if (had) audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt, std::nullopt, std::nullopt);
+        if (had)
+            audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt,
+                      std::nullopt, std::nullopt);
         results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
                                {"kind", kind},
                                {"error", msg},
@@ -466,7 +482,8 @@ Json run(SqlSession& s, const std::vector<std::string>& statements,
     };
     try {
         for (size_t i = 0; i < statements.size(); ++i) {
-            const std::string& kind = i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+            const std::string& kind =
+                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
             if (!run_statement(s, audit, statements[i], kind, results)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
@@ -500,7 +517,8 @@ std::vector<SummaryEntry> commit(SqlSession& s) {
     }
     s.clear_txn();
     s.touch();
-    audit.add("COMMIT", "txn", "commit", static_cast<std::int64_t>(kept.size()), std::nullopt, std::nullopt);
+    audit.add("COMMIT", "txn", "commit", static_cast<std::int64_t>(kept.size()), std::nullopt,
+              std::nullopt);
     lk.unlock();
     audit.flush();
     return kept;
@@ -513,7 +531,8 @@ std::vector<SummaryEntry> rollback(SqlSession& s) {
     auto kept = s.summary();
     detail::rollback_txn(s);
     s.touch();
-    audit.add("ROLLBACK", "txn", "rollback", static_cast<std::int64_t>(kept.size()), std::nullopt, std::nullopt);
+    audit.add("ROLLBACK", "txn", "rollback", static_cast<std::int64_t>(kept.size()), std::nullopt,
+              std::nullopt);
     lk.unlock();
     audit.flush();
     return kept;
@@ -554,7 +573,8 @@ void reap() {
             auto n = static_cast<std::int64_t>(s->summary().size());
             detail::rollback_txn(*s);
             s->auto_rolled_back = true;
-            audit.add("Automatic ROLLBACK: idle > " + std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) + " seconds",
+            audit.add("Automatic ROLLBACK: idle > " + std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) +
+                          " seconds",
                       "txn", "auto_rollback", n, std::nullopt, std::nullopt);
             lk.unlock();
             audit.flush();

@@ -14,13 +14,12 @@
 // operation ends. A record whose connection record has been deleted meanwhile is written with
 // an empty connection id (its copied name stays), instead of failing on the foreign key.
 #pragma once
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,7 +37,7 @@ using Json = nlohmann::json;
 
 // The editor's failure; what() is one line for the user and reaches the user unchanged.
 class SqlError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -51,7 +50,8 @@ inline constexpr int META_TTL_SEC = 60;
 // Error codes (as text) that mean a statement was interrupted: MySQL/MariaDB KILL QUERY, MariaDB
 // max_statement_time, MySQL max_execution_time, PostgreSQL query_canceled.
 inline constexpr std::string_view INTERRUPT_CODES[] = {"1317", "1969", "3024", "57014"};
-inline constexpr const char* CANCEL_NOTE = "Stopped at the user's request; results may be incomplete.";
+inline constexpr const char* CANCEL_NOTE =
+    "Stopped at the user's request; results may be incomplete.";
 inline constexpr const char* BUSY_MSG = "A query is still running in this tab.";
 inline constexpr const char* TXN_STMT_MSG =
     "Do not write BEGIN/COMMIT/ROLLBACK. Changes are held automatically; use the Commit or "
@@ -74,7 +74,7 @@ Json to_json(const std::vector<SummaryEntry>& entries);
 // requests that are using it). Public fields set at opening never change afterwards; the rest is
 // written only by the holder of `lock` (see the file comment).
 class SqlSession {
-public:
+  public:
     SqlSession() = default;
     SqlSession(const SqlSession&) = delete;
     SqlSession& operator=(const SqlSession&) = delete;
@@ -117,7 +117,7 @@ public:
     void close() noexcept;
     bool closed() const { return closed_.load(); }
 
-private:
+  private:
     mutable std::mutex raw_mu_;
     std::shared_ptr<dbdrivers::TargetConnection> raw_;
     mutable std::mutex txn_mu_;
@@ -249,6 +249,7 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
                  const Json& changes);
 
 // The quoted, qualified table reference of the engine ("s"."t" or `s`.`t`).
-std::string quote_for(const std::string& engine, const std::string& schema, const std::string& table);
+std::string quote_for(const std::string& engine, const std::string& schema,
+                      const std::string& table);
 
 }  // namespace quorvel::sqlsession

@@ -17,8 +17,8 @@ namespace quorvel::views {
 
 namespace {
 
-using sqlsession::SqlError;
 using dbdrivers::DriverError;
+using sqlsession::SqlError;
 using web::Json;
 
 constexpr size_t TAB_MAX_CHARS = 64;
@@ -30,7 +30,8 @@ std::string cut_chars(const std::string& s, size_t n) {
         auto c = static_cast<unsigned char>(s[i]);
         size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
         size_t j = i + 1;
-        while (j < s.size() && j < i + len && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+        while (j < s.size() && j < i + len && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80)
+            ++j;
         i = j;
         ++count;
     }
@@ -65,7 +66,9 @@ bool truthy(const Json& v) {
     return false;
 }
 
-std::string tab_of(const Json& body) { return cut_chars(member_text(body, "tab"), TAB_MAX_CHARS); }
+std::string tab_of(const Json& body) {
+    return cut_chars(member_text(body, "tab"), TAB_MAX_CHARS);
+}
 
 // The tab of the POST endpoints that also accept a form field.
 std::string tab_or_form(web::Ctx& ctx, const Json& body) {
@@ -82,7 +85,8 @@ std::optional<std::int64_t> parse_id_text(const std::string& t) {
 
 std::optional<std::int64_t> id_of(const Json& v) {
     if (v.is_number_unsigned() || v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
             return std::nullopt;
         return v.get<std::int64_t>();
     }
@@ -158,8 +162,10 @@ void schema_api(web::Ctx& ctx) {
         for (const auto& t : d->schema(db)) {
             Json cols = Json::array();
             for (const auto& col : t.columns)
-                cols.push_back(Json{{"name", col.name}, {"type", col.type}, {"nullable", col.nullable}});
-            tables.push_back(Json{{"schema", t.schema}, {"name", t.name}, {"type", t.type}, {"columns", cols}});
+                cols.push_back(
+                    Json{{"name", col.name}, {"type", col.type}, {"nullable", col.nullable}});
+            tables.push_back(
+                Json{{"schema", t.schema}, {"name", t.name}, {"type", t.type}, {"columns", cols}});
         }
         ctx.json(Json{{"ok", true}, {"tables", tables}});
     } catch (const DriverError& e) {
@@ -174,10 +180,12 @@ void run_api(web::Ctx& ctx) {
     std::string tab = tab_of(body);
     if (tab.empty()) return ctx.json_error("Unknown tab.");
     const std::int64_t uid = ctx.user->id;
-    auto c = conn_or_404(ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
+    auto c = conn_or_404(
+        ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
     if (!c) return end_orphaned(uid, tab);
     std::string db = database_of(body, *c);
-    std::string sql = body.contains("sql") && body["sql"].is_string() ? body["sql"].get<std::string>() : "";
+    std::string sql =
+        body.contains("sql") && body["sql"].is_string() ? body["sql"].get<std::string>() : "";
     auto statements = sqltext::split(sql);
     if (statements.empty()) return ctx.json_error("No SQL to run.");
     sqlsession::CheckResult checked;
@@ -188,7 +196,8 @@ void run_api(web::Ctx& ctx) {
     }
     if (!checked.warnings.empty() && !(body.contains("confirmed") && truthy(body["confirmed"]))) {
         Json w = Json::array();
-        for (const auto& x : checked.warnings) w.push_back(Json{{"sql", x.sql}, {"warning", x.warning}});
+        for (const auto& x : checked.warnings)
+            w.push_back(Json{{"sql", x.sql}, {"warning", x.warning}});
         return ctx.json(Json{{"ok", true}, {"need_confirm", true}, {"warnings", w}});
     }
     Json result;
@@ -209,7 +218,8 @@ void edit_api(web::Ctx& ctx) {
     std::string tab = tab_of(body);
     if (tab.empty()) return ctx.json_error("Unknown tab.");
     const std::int64_t uid = ctx.user->id;
-    auto c = conn_or_404(ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
+    auto c = conn_or_404(
+        ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
     if (!c) return end_orphaned(uid, tab);
     std::string db = database_of(body, *c);
     const Json changes = body.contains("changes") ? body["changes"] : Json();
@@ -220,7 +230,8 @@ void edit_api(web::Ctx& ctx) {
     Json result;
     try {
         auto s = sqlsession::open_session(uid, tab, *c, db);
-        result = sqlsession::apply_edits(*s, member_text(body, "schema"), member_text(body, "table"), changes);
+        result = sqlsession::apply_edits(*s, member_text(body, "schema"),
+                                         member_text(body, "table"), changes);
     } catch (const SqlError& e) {
         return ctx.json_error(e.what());
     } catch (const DriverError& e) {
@@ -309,6 +320,8 @@ void register_sql(web::App& app) {
     register_sql_history(app);
 }
 
-void start_reaper() { sqlsession::start_reaper(); }
+void start_reaper() {
+    sqlsession::start_reaper();
+}
 
 }  // namespace quorvel::views

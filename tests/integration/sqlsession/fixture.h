@@ -51,13 +51,14 @@ inline std::optional<ConnInfo> server(const std::string& engine) {
 inline std::string random_suffix() {
     static std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned>(getpid())};
     char buf[20];
-    std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(rng() & 0xffffffffULL));
+    std::snprintf(buf, sizeof buf, "%08llx",
+                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
     return buf;
 }
 
 // Everything one test needs; `engine` is "postgresql" or "mysql".
 class Env {
-public:
+  public:
     bool setup(const std::string& engine) {
         engine_ = engine;
         auto ci = server(engine);
@@ -177,7 +178,7 @@ public:
     std::string db;
     ConnInfo admin_;
 
-private:
+  private:
     std::string engine_;
     core::Config cfg_;
     std::filesystem::path dir_;
@@ -185,7 +186,7 @@ private:
 
 // Parameterised over the two engines.
 class EngineTest : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         if (!env.setup(GetParam())) GTEST_SKIP() << "test servers not configured (QUORVEL_TEST_*)";
     }
@@ -197,8 +198,8 @@ inline std::string engine_name(const ::testing::TestParamInfo<std::string>& p) {
     return p.param == "postgresql" ? "pg" : "my";
 }
 
-#define QV_ENGINES                                                                                 \
-    ::testing::Values(std::string("postgresql"), std::string("mysql")),                            \
+#define QV_ENGINES                                                      \
+    ::testing::Values(std::string("postgresql"), std::string("mysql")), \
         ::quorvel::sqlsession::test::engine_name
 
 // Waits until `pred` holds, up to `seconds`.

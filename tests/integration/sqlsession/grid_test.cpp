@@ -6,14 +6,15 @@ namespace quorvel::sqlsession::test {
 namespace {
 
 class GridTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         if (IsSkipped()) return;
         if (env.pg()) {
             env.exec(
                 "create table g (id int primary key, name text, qty int, "
-                "total int generated always as (qty * 2) stored, ident int generated always as identity);"
+                "total int generated always as (qty * 2) stored, ident int generated always as "
+                "identity);"
                 "create view gv as select * from g;"
                 "create table np (a int, b int)");
         } else {
@@ -23,7 +24,8 @@ protected:
                 "create view gv as select * from g;"
                 "create table np (a int, b int)");
         }
-        env.exec("insert into g (id, name, qty) values (1, 'one', 1), (2, 'two', 2), (3, 'three', 3)");
+        env.exec(
+            "insert into g (id, name, qty) values (1, 'one', 1), (2, 'two', 2), (3, 'three', 3)");
         schema = env.pg() ? "public" : env.db;
     }
     Json change(int id, Json set) { return Json{{"pk", {{"id", id}}}, {"set", set}}; }
@@ -40,10 +42,14 @@ TEST_P(GridTest, EditabilityOfResults) {
         Json value;
     };
     std::vector<Case> cases = {
-        {"select * from g", "edit", Json{{"schema", schema}, {"table", "g"}, {"pk", {{"id", 0}}}, {"cols", editable_cols}}},
-        {"select name from g", "edit_note", "Read-only: include the primary key column(s) id to edit."},
-        {"select id, id, name from g", "edit_note", "Read-only: include the primary key column(s) id to edit."},
-        {"select id, name as label from g", "edit", Json{{"schema", schema}, {"table", "g"}, {"pk", {{"id", 0}}}, {"cols", {{"id", 0}}}}},
+        {"select * from g", "edit",
+         Json{{"schema", schema}, {"table", "g"}, {"pk", {{"id", 0}}}, {"cols", editable_cols}}},
+        {"select name from g", "edit_note",
+         "Read-only: include the primary key column(s) id to edit."},
+        {"select id, id, name from g", "edit_note",
+         "Read-only: include the primary key column(s) id to edit."},
+        {"select id, name as label from g", "edit",
+         Json{{"schema", schema}, {"table", "g"}, {"pk", {{"id", 0}}}, {"cols", {{"id", 0}}}}},
         {"select * from gv", "edit_note", "Read-only: not a table (view or unknown)."},
         {"select * from np", "edit_note", "Read-only: table np has no primary key."},
         {"select * from nosuch_table_x", nullptr, nullptr},
@@ -51,7 +57,10 @@ TEST_P(GridTest, EditabilityOfResults) {
     };
     if (!env.pg())
         cases.push_back({"select ID, Name from g", "edit",
-                         Json{{"schema", schema}, {"table", "g"}, {"pk", {{"id", 0}}}, {"cols", {{"id", 0}, {"name", 1}}}}});
+                         Json{{"schema", schema},
+                              {"table", "g"},
+                              {"pk", {{"id", 0}}},
+                              {"cols", {{"id", 0}, {"name", 1}}}}});
     for (const auto& c : cases) {
         Json r = env.run_sql("a", c.sql)["results"][0];
         if (!c.member) {
@@ -73,7 +82,8 @@ TEST_P(GridTest, EditabilityOfResults) {
 
 TEST_P(GridTest, SuccessfulEditsJoinTheHeldTransaction) {
     auto s = env.session("a");
-    Json changes = Json::array({change(1, {{"name", "uno"}}), change(2, {{"qty", 20}}), change(3, {{"name", nullptr}})});
+    Json changes = Json::array(
+        {change(1, {{"name", "uno"}}), change(2, {{"qty", 20}}), change(3, {{"name", nullptr}})});
     Json r = apply_edits(*s, schema, "g", changes);
     EXPECT_EQ(r["applied"], 3);
     EXPECT_EQ(r["in_txn"], true);
@@ -106,16 +116,19 @@ TEST_P(GridTest, DeletedRowUndoesTheRequestButKeepsEarlierChanges) {
         apply_edits(*s, schema, "g", changes);
         FAIL();
     } catch (const SqlError& e) {
-        EXPECT_STREQ(e.what(), "The row no longer exists (deleted or its key changed). Run the query again.");
+        EXPECT_STREQ(e.what(),
+                     "The row no longer exists (deleted or its key changed). Run the query again.");
     }
     auto pairs = env.audit_pairs(before);
     ASSERT_EQ(pairs.size(), 3u);
     EXPECT_EQ(pairs[0].second, "ok");
     EXPECT_EQ(pairs[1].second, "error");
-    EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"ROLLBACK of 1 grid edit(s) (a later edit failed)", "rollback"}));
+    EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{
+                            "ROLLBACK of 1 grid edit(s) (a later edit failed)", "rollback"}));
     EXPECT_TRUE(s->in_txn());
     EXPECT_EQ(s->summary().size(), 1u);
-    EXPECT_EQ(tab_rows("select id, name from g order by id"), (Json{{1, "one"}, {3, "three"}, {10, "held"}}));
+    EXPECT_EQ(tab_rows("select id, name from g order by id"),
+              (Json{{1, "one"}, {3, "three"}, {10, "held"}}));
     EXPECT_EQ(s->running.load(), false);
 }
 
@@ -124,7 +137,8 @@ TEST_P(GridTest, OnlyFailingChangeWithNothingHeldLeavesNoTransaction) {
     auto s = env.session("a");
     EXPECT_THROW(apply_edits(*s, schema, "g", Json::array({change(3, {{"name", "x"}})})), SqlError);
     EXPECT_FALSE(s->in_txn());
-    for (const auto& [sql, status] : env.audit_pairs()) EXPECT_EQ(sql.find("ROLLBACK of"), std::string::npos);
+    for (const auto& [sql, status] : env.audit_pairs())
+        EXPECT_EQ(sql.find("ROLLBACK of"), std::string::npos);
 }
 
 TEST_P(GridTest, AKeyChangedMeanwhileNeverRedirectsTheUpdate) {
@@ -132,7 +146,8 @@ TEST_P(GridTest, AKeyChangedMeanwhileNeverRedirectsTheUpdate) {
     Json seen = tab_rows("select * from g order by id");
     env.exec("update g set id = 100 where id = 1");
     auto s = get(env.user.id, "a");
-    EXPECT_THROW(apply_edits(*s, schema, "g", Json::array({change(1, {{"name", "hijack"}})})), SqlError);
+    EXPECT_THROW(apply_edits(*s, schema, "g", Json::array({change(1, {{"name", "hijack"}})})),
+                 SqlError);
     EXPECT_EQ(tab_rows("select id, name, qty from g order by id"),
               (Json{{2, "two", 2}, {3, "three", 3}, {100, "one", 1}}));
     EXPECT_FALSE(s->in_txn());
@@ -149,14 +164,18 @@ TEST_P(GridTest, RefusalsBeforeAnythingRuns) {
     Json gen_set = env.pg() ? Json{{"total", 1}, {"ident", 2}} : Json{{"total", 1}};
     std::vector<Case> cases = {
         {Json::array({change(1, gen_set)}), "g", "Column cannot be edited: " + gen},
-        {Json::array({Json{{"pk", {{"name", "one"}}}, {"set", {{"qty", 1}}}}}), "g", "Primary key values are incomplete."},
-        {Json::array({Json{{"pk", {{"id", 1}, {"name", "one"}}}, {"set", {{"qty", 1}}}}}), "g", "Primary key values are incomplete."},
-        {Json::array({Json{{"pk", 5}, {"set", {{"qty", 1}}}}}), "g", "Primary key values are incomplete."},
+        {Json::array({Json{{"pk", {{"name", "one"}}}, {"set", {{"qty", 1}}}}}), "g",
+         "Primary key values are incomplete."},
+        {Json::array({Json{{"pk", {{"id", 1}, {"name", "one"}}}, {"set", {{"qty", 1}}}}}), "g",
+         "Primary key values are incomplete."},
+        {Json::array({Json{{"pk", 5}, {"set", {{"qty", 1}}}}}), "g",
+         "Primary key values are incomplete."},
         {Json::array({change(1, Json::object())}), "g", "Nothing to change."},
         {Json::array({Json{{"pk", {{"id", 1}}}}}), "g", "Nothing to change."},
         {Json::array({change(1, {{"name", "x"}})}), "G", "Table " + schema + ".G was not found."},
         {Json::array({change(1, {{"name", "x"}})}), "gv", "Table " + schema + ".gv was not found."},
-        {Json::array({Json{{"pk", {{"a", 1}}}, {"set", {{"b", 1}}}}}), "np", "Table " + schema + ".np has no primary key."},
+        {Json::array({Json{{"pk", {{"a", 1}}}, {"set", {{"b", 1}}}}}), "np",
+         "Table " + schema + ".np has no primary key."},
     };
     for (const auto& c : cases) {
         try {

@@ -3,9 +3,8 @@
 #pragma once
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,7 +19,7 @@ namespace quorvel::sqlsession::test {
 // web::App with register_sql and GET /test/login, which signs in the given user and answers the
 // session's anti-forgery token.
 class TestServer {
-public:
+  public:
     TestServer(const core::Config& cfg, const store::User& user, int threads = 8) : app(cfg) {
         views::register_sql(app);
         std::int64_t uid = user.id;
@@ -45,7 +44,7 @@ public:
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(int port) : cli_("127.0.0.1", port) { cli_.set_read_timeout(120, 0); }
     // A second client of the same signed-in browser.
     HttpClient(int port, const HttpClient& same) : HttpClient(port) {
@@ -64,8 +63,9 @@ public:
         return post_raw(path, body.dump(), true);
     }
     // With parse false the reply is left in last_body() unparsed.
-    std::pair<int, nlohmann::json> post_raw(const std::string& path, const std::string& body, bool with_token,
-                                            const char* type = "application/json", bool parse = true) {
+    std::pair<int, nlohmann::json> post_raw(const std::string& path, const std::string& body,
+                                            bool with_token, const char* type = "application/json",
+                                            bool parse = true) {
         httplib::Headers h{{"Cookie", cookie_}};
         if (with_token) h.emplace("X-CSRFToken", csrf_);
         if (!accept_encoding_.empty()) h.emplace("Accept-Encoding", accept_encoding_);
@@ -85,7 +85,7 @@ public:
     // The raw body of the last answer (for size measurements).
     const std::string& last_body() const { return last_body_; }
 
-private:
+  private:
     std::pair<int, nlohmann::json> answer(const httplib::Result& res, bool parse = true) {
         if (!res) return {0, nlohmann::json()};
         take_cookie(*res);
@@ -94,7 +94,8 @@ private:
         return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
     }
     void take_cookie(const httplib::Response& res) {
-        for (auto it = res.headers.find("Set-Cookie"); it != res.headers.end() && it->first == "Set-Cookie"; ++it) {
+        for (auto it = res.headers.find("Set-Cookie");
+             it != res.headers.end() && it->first == "Set-Cookie"; ++it) {
             std::string v = it->second;
             auto semi = v.find(';');
             if (semi != std::string::npos) v = v.substr(0, semi);

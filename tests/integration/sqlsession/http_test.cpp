@@ -11,7 +11,7 @@ namespace quorvel::sqlsession::test {
 namespace {
 
 class HttpTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         if (IsSkipped()) return;
@@ -35,7 +35,8 @@ protected:
 
 TEST_P(HttpTest, RunCommitAndAuditInOrder) {
     env.exec("create table t (id int primary key, name varchar(10))");
-    auto [st, r] = http->post("/sql/api/run", body({{"sql", "insert into t values (1, 'a'); select * from t"}}));
+    auto [st, r] = http->post("/sql/api/run",
+                              body({{"sql", "insert into t values (1, 'a'); select * from t"}}));
     ASSERT_EQ(st, 200) << r.dump();
     EXPECT_EQ(r["ok"], true);
     EXPECT_EQ(r["in_txn"], true);
@@ -46,7 +47,10 @@ TEST_P(HttpTest, RunCommitAndAuditInOrder) {
     EXPECT_GT(r["txn_expires_in"].get<int>(), 100);
 
     auto [st2, s] = http->post("/sql/api/state", Json{{"tab", "t1"}});
-    EXPECT_EQ(s, (Json{{"ok", true}, {"in_txn", true}, {"running", false}, {"txn_summary", r["txn_summary"]},
+    EXPECT_EQ(s, (Json{{"ok", true},
+                       {"in_txn", true},
+                       {"running", false},
+                       {"txn_summary", r["txn_summary"]},
                        {"txn_expires_in", s["txn_expires_in"]}}));
     auto [st3, c] = http->post("/sql/api/commit", Json{{"tab", "t1"}});
     EXPECT_EQ(st3, 200);
@@ -66,11 +70,15 @@ TEST_P(HttpTest, RefusalsAndTheirStatuses) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"/sql/api/run", Json{{"connection_id", env.conn.id}, {"sql", "select 1"}}, 400, "Unknown tab."},
-        {"/sql/api/run", Json{{"tab", 0}, {"connection_id", env.conn.id}, {"sql", "select 1"}}, 400, "Unknown tab."},
+        {"/sql/api/run", Json{{"connection_id", env.conn.id}, {"sql", "select 1"}}, 400,
+         "Unknown tab."},
+        {"/sql/api/run", Json{{"tab", 0}, {"connection_id", env.conn.id}, {"sql", "select 1"}}, 400,
+         "Unknown tab."},
         {"/sql/api/run", Json{{"tab", false}, {"sql", "select 1"}}, 400, "Unknown tab."},
-        {"/sql/api/run", body({{"connection_id", 999999}, {"sql", "select 1"}}), 404, "Connection not found."},
-        {"/sql/api/run", body({{"connection_id", nullptr}, {"sql", "select 1"}}), 404, "Connection not found."},
+        {"/sql/api/run", body({{"connection_id", 999999}, {"sql", "select 1"}}), 404,
+         "Connection not found."},
+        {"/sql/api/run", body({{"connection_id", nullptr}, {"sql", "select 1"}}), 404,
+         "Connection not found."},
         {"/sql/api/run", body({{"sql", "-- only a note\n/* and more */"}}), 400, "No SQL to run."},
         {"/sql/api/run", body({{"sql", "select 1; commit; select 2"}}), 400, TXN_STMT_MSG},
         {"/sql/api/edit", body({{"changes", Json::array()}}), 400, "No changes to save."},
@@ -87,7 +95,8 @@ TEST_P(HttpTest, RefusalsAndTheirStatuses) {
     }
     EXPECT_EQ(http->post("/sql/api/state", Json{{"tab", "never"}}).second,
               (Json{{"ok", true}, {"in_txn", false}, {"running", false}}));
-    EXPECT_EQ(http->post("/sql/api/cancel", Json{{"tab", "never"}}).second, (Json{{"ok", true}, {"cancelled", false}}));
+    EXPECT_EQ(http->post("/sql/api/cancel", Json{{"tab", "never"}}).second,
+              (Json{{"ok", true}, {"cancelled", false}}));
     EXPECT_EQ(http->post("/sql/api/close", Json{{"tab", "never"}}).second, (Json{{"ok", true}}));
     EXPECT_EQ(session_count(), 0u);  // nothing above opened a session
     EXPECT_TRUE(env.audit().empty());
@@ -112,7 +121,8 @@ TEST_P(HttpTest, WarningsNeedConfirmation) {
     EXPECT_TRUE(r["warnings"][0]["warning"].is_string());
     EXPECT_EQ(session_count(), 0u);
     EXPECT_TRUE(env.audit().empty());
-    auto [st2, r2] = http->post("/sql/api/run", body({{"sql", "drop table doomed"}, {"confirmed", 1}}));
+    auto [st2, r2] =
+        http->post("/sql/api/run", body({{"sql", "drop table doomed"}, {"confirmed", 1}}));
     EXPECT_EQ(r2["results"][0]["kind"], "ddl") << r2.dump();
     EXPECT_FALSE(r2["results"][0].contains("error"));
 }
@@ -121,14 +131,18 @@ TEST_P(HttpTest, TabIdsAreTextCutTo64Characters) {
     env.exec("create table t (id int)");
     std::string long_tab(100, 'x');
     long_tab.replace(60, 4, "\xC3\xA9\xC3\xA9");  // characters, not bytes, are counted
-    http->post("/sql/api/run", Json{{"tab", long_tab}, {"connection_id", env.conn.id}, {"sql", "insert into t values (1)"}});
+    http->post("/sql/api/run", Json{{"tab", long_tab},
+                                    {"connection_id", env.conn.id},
+                                    {"sql", "insert into t values (1)"}});
     std::string cut = long_tab.substr(0, 66);
     EXPECT_NE(get(env.user.id, cut), nullptr);
     auto [st, c] = http->post("/sql/api/commit", Json{{"tab", long_tab}});
     EXPECT_EQ(st, 200) << c.dump();
     EXPECT_EQ(c["committed"].size(), 1u);
     // A number is its decimal text; the form field works when the body has none.
-    http->post("/sql/api/run", Json{{"tab", 42}, {"connection_id", std::to_string(env.conn.id)}, {"sql", "insert into t values (2)"}});
+    http->post("/sql/api/run", Json{{"tab", 42},
+                                    {"connection_id", std::to_string(env.conn.id)},
+                                    {"sql", "insert into t values (2)"}});
     EXPECT_NE(get(env.user.id, "42"), nullptr);
     auto [st2, s] = http->post_form("/sql/api/state", "tab=42");
     EXPECT_EQ(s["in_txn"], true) << s.dump();
@@ -152,7 +166,10 @@ TEST_P(HttpTest, CancelOverHttpAnswersWithinASecond) {
         HttpClient other(server->port, *http);
         return other.post("/sql/api/run", body({{"sql", sql}}));
     });
-    ASSERT_TRUE(wait_for([&] { auto s = get(env.user.id, "t1"); return s && s->running.load(); }));
+    ASSERT_TRUE(wait_for([&] {
+        auto s = get(env.user.id, "t1");
+        return s && s->running.load();
+    }));
     auto busy = http->post("/sql/api/run", body({{"sql", "select 1"}}));
     EXPECT_EQ(busy.first, 400);
     EXPECT_EQ(busy.second["error"], BUSY_MSG);
@@ -167,15 +184,23 @@ TEST_P(HttpTest, CancelOverHttpAnswersWithinASecond) {
 }
 
 TEST_P(HttpTest, GridEditOverHttp) {
-    env.exec("create table g (id int primary key, name varchar(10)); insert into g values (1, 'a'), (2, 'b')");
+    env.exec(
+        "create table g (id int primary key, name varchar(10)); insert into g values (1, 'a'), (2, "
+        "'b')");
     std::string schema = env.pg() ? "public" : env.db;
-    auto [st, r] = http->post("/sql/api/edit", body({{"schema", schema}, {"table", "g"},
-                                                    {"changes", Json::array({Json{{"pk", {{"id", 2}}}, {"set", {{"name", "z"}}}}})}}));
+    auto [st, r] = http->post(
+        "/sql/api/edit",
+        body({{"schema", schema},
+              {"table", "g"},
+              {"changes", Json::array({Json{{"pk", {{"id", 2}}}, {"set", {{"name", "z"}}}}})}}));
     EXPECT_EQ(st, 200) << r.dump();
     EXPECT_EQ(r["applied"], 1);
     EXPECT_EQ(r["in_txn"], true);
-    auto [st2, e] = http->post("/sql/api/edit", body({{"schema", schema}, {"table", "nope"},
-                                                     {"changes", Json::array({Json{{"pk", {{"id", 2}}}, {"set", {{"name", "z"}}}}})}}));
+    auto [st2, e] = http->post(
+        "/sql/api/edit",
+        body({{"schema", schema},
+              {"table", "nope"},
+              {"changes", Json::array({Json{{"pk", {{"id", 2}}}, {"set", {{"name", "z"}}}}})}}));
     EXPECT_EQ(st2, 400);
     EXPECT_EQ(e["error"], "Table " + schema + ".nope was not found.");
 }
@@ -185,7 +210,8 @@ TEST_P(HttpTest, DatabasesAndSchema) {
     auto [st, d] = http->get("/sql/api/databases?connection_id=" + std::to_string(env.conn.id));
     EXPECT_EQ(st, 200);
     EXPECT_EQ(d["default"], env.db);
-    EXPECT_NE(std::find(d["databases"].begin(), d["databases"].end(), Json(env.db)), d["databases"].end());
+    EXPECT_NE(std::find(d["databases"].begin(), d["databases"].end(), Json(env.db)),
+              d["databases"].end());
     auto [st2, s] = http->get("/sql/api/schema?connection_id=" + std::to_string(env.conn.id));
     EXPECT_EQ(st2, 200);
     bool found = false;
@@ -197,7 +223,8 @@ TEST_P(HttpTest, DatabasesAndSchema) {
         EXPECT_EQ(t["columns"][0]["nullable"], false);
     }
     EXPECT_TRUE(found) << s.dump();
-    auto [st3, m] = http->get("/sql/api/schema?connection_id=" + std::to_string(env.conn.id) + "&database=qv_missing_db_x");
+    auto [st3, m] = http->get("/sql/api/schema?connection_id=" + std::to_string(env.conn.id) +
+                              "&database=qv_missing_db_x");
     EXPECT_EQ(st3, 400);
     EXPECT_EQ(m["ok"], false);
     EXPECT_EQ(http->get("/sql/api/databases?connection_id=abc").first, 404);

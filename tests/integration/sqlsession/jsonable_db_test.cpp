@@ -49,7 +49,8 @@ TEST_P(JsonablePg, PostgresqlValues) {
         {"'2024-03-05 14:07:09'::timestamp", "\"2024-03-05 14:07:09\""},
         {"'2024-03-05 14:07:09.000123'::timestamp", "\"2024-03-05 14:07:09.000123\""},
         {"'2024-03-05 07:07:09+00'::timestamptz", "\"2024-03-05 14:07:09+07:00\""},
-        {"'2024-03-05 14:07:09.5-03:30'::timestamptz at time zone 'UTC'", "\"2024-03-05 17:37:09.500000\""},
+        {"'2024-03-05 14:07:09.5-03:30'::timestamptz at time zone 'UTC'",
+         "\"2024-03-05 17:37:09.500000\""},
         {"'infinity'::timestamp", "\"infinity\""},
         {"'2024-03-05'::date", "\"2024-03-05\""},
         {"'14:07:09.25'::time", "\"14:07:09.250000\""},
@@ -62,12 +63,14 @@ TEST_P(JsonablePg, PostgresqlValues) {
         {"decode(repeat('ab', 40), 'hex')", "\"\\\\x" + rep("ab", 32) + "\u2026 (40 bytes)\""},
         {"decode(repeat('0f', 32), 'hex')", "\"\\\\x" + rep("0f", 32) + " (32 bytes)\""},
         {"''::bytea", "\"\\\\x (0 bytes)\""},
-        {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", "\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\""},
+        {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid",
+         "\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\""},
         {"'10.0.0.1'::inet", "\"10.0.0.1\""},
         {"'10.1.2.3/16'::inet", "\"10.1.2.3/16\""},
         {"'10.0.0.0/8'::cidr", "\"10.0.0.0/8\""},
         {"'2001:db8::1'::inet", "\"2001:db8::1\""},
-        {"'{\"b\":1,\"a\":[1,2,{\"c\":\"é\"}]}'::json", "\"{\\\"b\\\": 1, \\\"a\\\": [1, 2, {\\\"c\\\": \\\"é\\\"}]}\""},
+        {"'{\"b\":1,\"a\":[1,2,{\"c\":\"é\"}]}'::json",
+         "\"{\\\"b\\\": 1, \\\"a\\\": [1, 2, {\\\"c\\\": \\\"é\\\"}]}\""},
         {"'{\"b\":1,\"a\":2}'::jsonb", "\"{\\\"a\\\": 2, \\\"b\\\": 1}\""},
         {"'\"just text\"'::json", "\"just text\""},
         {"'5'::jsonb", "5"},
@@ -85,8 +88,10 @@ TEST_P(JsonablePg, PostgresqlValues) {
 
 TEST_P(JsonableMy, MariadbValues) {
     env.exec(
-        "create table v (j json, u uuid, i4 inet4, i6 inet6, b blob, lat varchar(10) character set latin1);"
-        "insert into v values ('{\"b\":1,\"a\":[1,2]}', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', '10.0.0.1', "
+        "create table v (j json, u uuid, i4 inet4, i6 inet6, b blob, lat varchar(10) character set "
+        "latin1);"
+        "insert into v values ('{\"b\":1,\"a\":[1,2]}', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', "
+        "'10.0.0.1', "
         "'2001:db8::1', unhex(repeat('ab', 40)), 'caf\xC3\xA9')");
     std::string hex40 = rep("ab", 32);
     std::vector<Lit> lits = {
@@ -117,10 +122,12 @@ TEST_P(JsonableMy, MariadbValues) {
     // Results sent unconverted: the latin1 byte of é is no UTF-8 and is replaced, not fatal.
     Json r = env.run_sql("a", "set character_set_results = NULL; select lat from v");
     const Json& cell = r["results"].back()["rows"][0][0];
-    EXPECT_EQ(cell.dump(), "\"caf\xEF\xBF\xBD\"") << r.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(cell.dump(), "\"caf\xEF\xBF\xBD\"")
+        << r.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, JsonablePg, ::testing::Values(std::string("postgresql")), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, JsonablePg, ::testing::Values(std::string("postgresql")),
+                         engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, JsonableMy, ::testing::Values(std::string("mysql")), engine_name);
 
 }  // namespace

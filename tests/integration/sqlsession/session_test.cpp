@@ -31,7 +31,9 @@ TEST_P(SessionTest, HeldChangeIsSeenOnlyInItsTabUntilCommit) {
     EXPECT_EQ(r["results"][0]["affected"], 1);
     EXPECT_EQ(r["in_txn"], true);
     ASSERT_EQ(r["txn_summary"].size(), 1u);
-    EXPECT_EQ(r["txn_summary"][0], (Json{{"sql", "insert into t values (1, 'one')"}, {"affected", 1}, {"kind", "write"}}));
+    EXPECT_EQ(
+        r["txn_summary"][0],
+        (Json{{"sql", "insert into t values (1, 'one')"}, {"affected", 1}, {"kind", "write"}}));
     EXPECT_GE(r["txn_expires_in"].get<int>(), 119);
     EXPECT_LE(r["txn_expires_in"].get<int>(), 120);
 
@@ -95,7 +97,8 @@ TEST_P(SessionTest, RollbackUndoesEverythingHeldAcrossBatches) {
 
 TEST_P(SessionTest, FailingSecondStatementOfThreeRollsBackTheFirst) {
     env.exec("create table t (id int primary key)");
-    Json r = env.run_sql("a", "insert into t values (1); insert into t values (1); insert into t values (3)");
+    Json r = env.run_sql(
+        "a", "insert into t values (1); insert into t values (1); insert into t values (3)");
     ASSERT_EQ(r["results"].size(), 2u) << r.dump();
     EXPECT_EQ(r["results"][0]["affected"], 1);
     const Json& f = r["results"][1];
@@ -108,8 +111,10 @@ TEST_P(SessionTest, FailingSecondStatementOfThreeRollsBackTheFirst) {
     auto pairs = env.audit_pairs();
     ASSERT_EQ(pairs.size(), 3u);
     EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"insert into t values (1);", "ok"}));
-    EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"insert into t values (1);", "error"}));
-    EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"ROLLBACK (automatic, due to error)", "rollback"}));
+    EXPECT_EQ(pairs[1],
+              (std::pair<std::string, std::string>{"insert into t values (1);", "error"}));
+    EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"ROLLBACK (automatic, due to error)",
+                                                             "rollback"}));
     EXPECT_EQ(env.audit()[1].error, f["error"].get<std::string>());
 
     // A failure with nothing held: no rollback record.
@@ -123,7 +128,8 @@ TEST_P(SessionTest, RowLimitAndTruncatedStreams) {
     env.apply();
     env.exec("create table t (id int primary key)");
     std::string values;
-    for (int i = 1; i <= 55; ++i) values += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ")";
+    for (int i = 1; i <= 55; ++i)
+        values += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ")";
     env.exec("insert into t values " + values);
 
     Json exact = env.run_sql("a", "select id from t where id <= 50 order by id");
@@ -143,7 +149,8 @@ TEST_P(SessionTest, RowLimitAndTruncatedStreams) {
     else
         EXPECT_NE(before, after);
     // The replacement connection has the time limit too.
-    Json lim = env.run_sql("a", env.pg() ? "show statement_timeout" : "select @@max_statement_time");
+    Json lim =
+        env.run_sql("a", env.pg() ? "show statement_timeout" : "select @@max_statement_time");
     EXPECT_EQ(lim["results"][0]["rows"][0][0], env.pg() ? Json("20s") : Json(20.0)) << lim.dump();
 
     // Inside a held transaction the stream is read to its end instead: connection and changes stay.
@@ -188,9 +195,7 @@ TEST_P(SessionTest, CancelStopsALongSleepAtOnce) {
     auto s = env.session("a");
     EXPECT_FALSE(cancel(*s));  // nothing runs: nothing sent
     auto stmts = std::vector<std::string>{sleep_sql(env, 30)};
-    auto fut = std::async(std::launch::async, [&] {
-        return run(*s, stmts, {"read"});
-    });
+    auto fut = std::async(std::launch::async, [&] { return run(*s, stmts, {"read"}); });
     ASSERT_TRUE(wait_for([&] { return s->running.load(); }));
     std::this_thread::sleep_for(milliseconds(300));
     auto t0 = std::chrono::steady_clock::now();
@@ -250,9 +255,10 @@ TEST_P(SessionTest, ReaperRollsBackIdleChangesAndSaysSoOnce) {
         commit(*s);
         FAIL();
     } catch (const SqlError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Changes were rolled back automatically after being idle for more than 1 seconds. "
-                     "Run them again if still needed.");
+        EXPECT_STREQ(
+            e.what(),
+            "Changes were rolled back automatically after being idle for more than 1 seconds. "
+            "Run them again if still needed.");
     }
     EXPECT_FALSE(state(s.get()).contains("auto_rolled_back"));
     try {
@@ -312,7 +318,8 @@ TEST_P(SessionTest, SwitchingDatabaseIsRefusedWhileChangesAreHeld) {
         open_session(env.user.id, "a", env.conn, other);
         FAIL();
     } catch (const SqlError& e) {
-        EXPECT_EQ(std::string(e.what()), "There are uncommitted changes on " + env.conn.name + " / " + env.db +
+        EXPECT_EQ(std::string(e.what()), "There are uncommitted changes on " + env.conn.name +
+                                             " / " + env.db +
                                              ". Commit or Roll back before switching databases.");
     }
     EXPECT_TRUE(get(env.user.id, "a")->in_txn());
@@ -356,9 +363,12 @@ TEST_P(SessionTest, DeletedConnectionRecordStillAuditsCleanly) {
 TEST_P(SessionTest, CancelArrivingAsTheStatementEndsMarksItAndStopsTheBatch) {
     env.exec("create table t (id int)");
     auto s = env.session("a");
-    std::vector<std::string> stmts{"insert into t values (1)", env.pg() ? "select pg_sleep(0.4)" : "select sleep(0.4)",
+    std::vector<std::string> stmts{"insert into t values (1)",
+                                   env.pg() ? "select pg_sleep(0.4)" : "select sleep(0.4)",
                                    "insert into t values (2)"};
-    auto fut = std::async(std::launch::async, [&] { return run(*s, stmts, {"write", "read", "write"}); });
+    auto fut = std::async(std::launch::async, [&] {
+        return run(*s, stmts, {"write", "read", "write"});
+    });
     ASSERT_TRUE(wait_for([&] { return s->running.load(); }));
     // The request is noted but never reaches the server (as when the server was faster).
     s->cancel_requested = true;
@@ -406,7 +416,8 @@ TEST_P(CommitRefusedPg, RefusedCommitRollsBackAndSaysWhy) {
     EXPECT_EQ(env.run_sql("a", "select 1")["results"][0]["rows"][0][0], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CommitRefusedPg, ::testing::Values(std::string("postgresql")), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, CommitRefusedPg, ::testing::Values(std::string("postgresql")),
+                         engine_name);
 
 }  // namespace
 }  // namespace quorvel::sqlsession::test

@@ -77,7 +77,8 @@ TEST(Jsonable, ValuesBuiltByHand) {
         {ts(2024, 3, 5, 14, 7, 9, 0, std::nullopt), "\"2024-03-05 14:07:09\""},
         {ts(2024, 3, 5, 14, 7, 9, 120, std::nullopt), "\"2024-03-05 14:07:09.000120\""},
         {ts(2024, 3, 5, 14, 7, 9, 0, 7 * 3600), "\"2024-03-05 14:07:09+07:00\""},
-        {ts(2024, 3, 5, 14, 7, 9, 500000, -(3 * 3600 + 1800)), "\"2024-03-05 14:07:09.500000-03:30\""},
+        {ts(2024, 3, 5, 14, 7, 9, 500000, -(3 * 3600 + 1800)),
+         "\"2024-03-05 14:07:09.500000-03:30\""},
         {ts(1, 1, 1, 0, 0, 0, 0, 0), "\"0001-01-01 00:00:00+00:00\""},
         {dur(0, 0), "\"0:00:00\""},
         {dur(-1, 23LL * 3600 * 1000000), "\"-1 day, 23:00:00\""},
@@ -94,22 +95,30 @@ TEST(Jsonable, ValuesBuiltByHand) {
         {text_of(Kind::Json, "\"s\""), "\"s\""},
         {text_of(Kind::Json, "12345678901234567"), "\"12345678901234567\""},
         {text_of(Kind::Json, "not json"), "\"not json\""},
-        {array_of(Kind::Decimal, {Value::of_decimal("1.5"), Value::of_decimal("0.0000001"), Value::null()}),
+        {array_of(Kind::Decimal,
+                  {Value::of_decimal("1.5"), Value::of_decimal("0.0000001"), Value::null()}),
          "\"[\\\"1.5\\\", \\\"1E-7\\\", null]\""},
-        {array_of(Kind::Float, {Value::of_float(std::nan("")), Value::of_float(INFINITY)}), "\"[NaN, Infinity]\""},
+        {array_of(Kind::Float, {Value::of_float(std::nan("")), Value::of_float(INFINITY)}),
+         "\"[NaN, Infinity]\""},
         {array_of(Kind::Int, {Value::of_int(P53 + 1)}), "\"[9007199254740993]\""},
         {array_of(Kind::Bytes, {Value::of_bytes("\x01")}), "\"[\\\"\\\\\\\\x01 (1 bytes)\\\"]\""},
-        {text_of(Kind::Uuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), "\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\""},
+        {text_of(Kind::Uuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+         "\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\""},
         {text_of(Kind::Text, "ok \xC3\xA9 \xF0\x9F\x98\x80"), "\"ok \xC3\xA9 \xF0\x9F\x98\x80\""},
         // Broken UTF-8 is replaced sequence by sequence: a stray byte, a cut sequence, an
         // overlong form and an encoded surrogate.
-        {text_of(Kind::Text, "a\xff" "b\xC3"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {text_of(Kind::Text,
+                 "a\xff"
+                 "b\xC3"),
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
         {text_of(Kind::Text, "\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {text_of(Kind::Text, "\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) {
         Json j = jsonable(c.v);
-        EXPECT_EQ(j.dump(), c.json) << "kind " << dbdrivers::kind_name(c.v.kind) << " text " << c.v.text;
+        EXPECT_EQ(j.dump(), c.json)
+            << "kind " << dbdrivers::kind_name(c.v.kind) << " text " << c.v.text;
     }
     EXPECT_TRUE(jsonable(Value::of_bool(true)).is_boolean());
     EXPECT_TRUE(std::isnan(jsonable(Value::of_float(std::nan(""))).get<double>()));
