@@ -388,8 +388,9 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         cur->execute(sql);
         std::optional<std::int64_t> count;
         std::optional<std::int64_t> affected;
-        const auto& desc = cur->description();
-        if (desc) {
+        // Abandoning a stream closes the cursor and forgets its description: keep the answer.
+        const bool has_result = cur->description().has_value();
+        if (has_result) {
             std::vector<std::string> names = column_names(*cur);
             auto rows = cur->fetch_many(max_rows + 1);
             bool truncated = rows.size() > max_rows;
@@ -430,7 +431,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             res["note"] = CANCEL_NOTE;
         }
         results.push_back(std::move(res));
-        audit.add(sql, kind, cancelled ? "cancelled" : "ok", desc ? count : affected, ms,
+        audit.add(sql, kind, cancelled ? "cancelled" : "ok", has_result ? count : affected, ms,
                   std::nullopt);
         if (kind != sqltext::kRead)
             s.add_summary(SummaryEntry{sqltext::short_form(sql, 120), affected, kind});

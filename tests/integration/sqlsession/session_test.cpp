@@ -142,6 +142,7 @@ TEST_P(SessionTest, RowLimitAndTruncatedStreams) {
     EXPECT_EQ(more["results"][0]["rows"].size(), 50u);
     EXPECT_EQ(more["results"][0]["rows"][49][0], 50);
     EXPECT_EQ(more["results"][0]["truncated"], true);
+    EXPECT_EQ(env.audit().back().rows, 50);  // the rows shown, also for an abandoned stream
     std::string after = backend_id(env, "a");
     // MySQL drops the connection to stop an unbuffered read; PostgreSQL only closes its cursor.
     if (env.pg())
