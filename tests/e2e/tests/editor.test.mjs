@@ -84,6 +84,31 @@ test("a select fills the grid: NULL apart from the empty text, markup shown as t
   await tree.locator('.schema-table[data-table="Mixed Case"] > .schema-row .schema-insert').click();
   assert.equal(await page.locator(".cm-content").innerText(), 'select * from items "Mixed Case"');
 
+  // Completion offers the tables of the schema tree and, after a table name, its columns.
+  await typeSql(page, "select * from ite");
+  await page.keyboard.press("Control+Space");
+  const options = page.locator(".cm-tooltip-autocomplete li");
+  await options.first().waitFor();
+  assert.ok((await options.allInnerTexts()).some((t) => t.startsWith("items")));
+  await page.keyboard.press("Escape");
+  await typeSql(page, "select items.");
+  await page.keyboard.press("Control+Space");
+  await options.first().waitFor();
+  const names = await options.locator(".cm-completionLabel").allInnerTexts();
+  assert.deepEqual(names.sort(), ["id", "name", "note", "qty"]);
+  await page.keyboard.press("Escape");
+  // Search opens inside the editor.
+  await page.keyboard.press("ControlOrMeta+f");
+  await page.locator(".cm-search").waitFor();
+  await page.keyboard.press("Escape");
+
+  // Ctrl+Enter with a selection runs only the selection.
+  await typeSql(page, "select 1 as a;\nselect 2 as b;");
+  await page.keyboard.press("ControlOrMeta+Home");
+  await page.keyboard.press("Shift+End");
+  const only = await runSql(page, undefined, "keys");
+  assert.deepEqual(only.results.map((x) => x.columns), [["a"]]);
+
   const r = await runSql(page, "select id, name, qty, note from items order by id", "keys");
   assert.equal(r.ok, true);
   const cells = await cellTexts(page);
@@ -295,6 +320,17 @@ test("the text of each editor tab and the tab id survive a reload", { skip }, as
   await typeSql(page, "select 'first tab'");
   await page.click(".editor-tab-add");
   await typeSql(page, "select 'second tab'");
+  // Each tab keeps its own undo history.
+  await page.waitForTimeout(700); // a separate undo step
+  await page.keyboard.insertText(" -- more");
+  await page.locator('[data-testid="editor-tab"] .editor-tab-title').first().click();
+  await page.keyboard.press("ControlOrMeta+z");
+  assert.notEqual(await page.locator(".cm-content").innerText(), "select 'first tab'", "undo in the first tab undoes its own typing");
+  await page.keyboard.press("ControlOrMeta+Shift+z");
+  assert.equal(await page.locator(".cm-content").innerText(), "select 'first tab'");
+  await page.locator('[data-testid="editor-tab"] .editor-tab-title').nth(1).click();
+  await page.keyboard.press("ControlOrMeta+z");
+  assert.equal(await page.locator(".cm-content").innerText(), "select 'second tab'");
   const id = await page.evaluate(() => sessionStorage.getItem("quorvel.sql.tab"));
   await page.reload();
   await page.locator(".cm-content").waitFor();
