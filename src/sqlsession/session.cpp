@@ -309,9 +309,12 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
     }
     for (;;) {
         if (found && (found->connection_id != conn.id || found->database != database)) {
+            // Waits for a batch still running on the old connection: what it leaves held
+            // refuses the switch like changes held before.
+            std::lock_guard<std::mutex> g(found->lock);
             if (found->in_txn()) throw SqlError(switch_refused(*found));
-            unregister(found);
-            close_locked(found);  // waits for a batch still running on the old connection
+            unregister(found);  // session lock, then registry lock: the allowed order
+            found->close();
             found.reset();
         }
         if (found) return found;

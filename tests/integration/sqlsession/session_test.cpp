@@ -325,6 +325,15 @@ TEST_P(SessionTest, SwitchingDatabaseIsRefusedWhileChangesAreHeld) {
     }
     EXPECT_TRUE(get(env.user.id, "a")->in_txn());
     rollback(*get(env.user.id, "a"));
+    // A switch that arrives while a batch runs waits for it, and what it holds refuses the switch.
+    auto busy = get(env.user.id, "a");
+    std::vector<std::string> stmts{env.pg() ? "select pg_sleep(0.3)" : "select sleep(0.3)", "insert into t values (2)"};
+    auto fut = std::async(std::launch::async, [&] { return run(*busy, stmts, {"read", "write"}); });
+    ASSERT_TRUE(wait_for([&] { return busy->running.load(); }));
+    EXPECT_THROW(open_session(env.user.id, "a", env.conn, other), SqlError);
+    fut.get();
+    EXPECT_TRUE(busy->in_txn());
+    rollback(*busy);
     auto old = get(env.user.id, "a");
     auto fresh = open_session(env.user.id, "a", env.conn, other);
     EXPECT_NE(old, fresh);
