@@ -118,11 +118,10 @@ std::string database_of(const Json& body, const store::Connection& c) {
 void end_orphaned(std::int64_t user_id, const std::string& tab) {
     auto s = sqlsession::get(user_id, tab);
     if (!s || store::Connection::find(s->connection_id)) return;
-    if (s->in_txn()) {
-        try {
-            sqlsession::rollback(*s);
-        } catch (const SqlError&) {
-        }
+    // rollback waits for a running batch, so changes that batch leaves held are undone too.
+    try {
+        sqlsession::rollback(*s);
+    } catch (const SqlError&) {
     }
     sqlsession::drop(user_id, tab);
 }
@@ -290,12 +289,11 @@ void close_api(web::Ctx& ctx) {
     std::string tab = tab_or_form(ctx, body);
     auto s = sqlsession::get(ctx.user->id, tab);
     if (s) {
-        if (s->in_txn()) {
-            try {
-                sqlsession::rollback(*s);
-            } catch (const SqlError&) {
-                // The reaper rolled back first; the close goes on.
-            }
+        // rollback waits for a running batch; with nothing held (or the reaper first) it
+        // refuses, and the close goes on.
+        try {
+            sqlsession::rollback(*s);
+        } catch (const SqlError&) {
         }
         sqlsession::drop(ctx.user->id, tab);
     }
