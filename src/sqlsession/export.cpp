@@ -264,7 +264,12 @@ bool needs_quotes(std::string_view s) {
 CsvWriter::CsvWriter() {
     buf_.reserve(CSV_CHUNK_CHARS * 2);
     buf_ = "\xEF\xBB\xBF";
-    chars_ = 1;
+}
+
+size_t CsvWriter::chars() {
+    counted_chars_ += utf8_chars(buf_.data() + counted_bytes_, buf_.size() - counted_bytes_);
+    counted_bytes_ = buf_.size();
+    return counted_chars_;
 }
 
 void CsvWriter::field(std::string_view text) {
@@ -287,17 +292,14 @@ void CsvWriter::end_row(size_t fields, bool last_empty) {
 }
 
 void CsvWriter::header(const std::vector<std::string>& names) {
-    size_t start = buf_.size();
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) buf_ += ',';
         field(names[i]);
     }
     end_row(names.size(), names.size() == 1 && names[0].empty());
-    chars_ += utf8_chars(buf_.data() + start, buf_.size() - start);
 }
 
 void CsvWriter::row(const Row& values) {
-    size_t start = buf_.size();
     bool last_empty = false;
     char num[32];
     for (size_t i = 0; i < values.size(); ++i) {
@@ -345,14 +347,13 @@ void CsvWriter::row(const Row& values) {
         }
     }
     end_row(values.size(), last_empty);
-    chars_ += utf8_chars(buf_.data() + start, buf_.size() - start);
 }
 
 std::string CsvWriter::take() {
     std::string out;
     out.reserve(CSV_CHUNK_CHARS * 2);
     out.swap(buf_);
-    chars_ = 0;
+    counted_bytes_ = counted_chars_ = 0;
     return out;
 }
 

@@ -90,7 +90,11 @@ public:
     // conversion and are written as text (True/False, decimal integers, format_float).
     void row(const dbdrivers::Row& values);
     // Characters (not bytes) in the buffer.
-    size_t chars() const { return chars_; }
+    size_t chars();
+    // True when the buffer holds more than CSV_CHUNK_CHARS characters: time to send a chunk.
+    // Counts characters only once the byte size passes the limit (a character is at least one
+    // byte), so the common case costs one comparison.
+    bool chunk_ready() { return buf_.size() > CSV_CHUNK_CHARS && chars() > CSV_CHUNK_CHARS; }
     // Hands out the buffer and empties it.
     std::string take();
     const std::string& buffer() const { return buf_; }
@@ -99,7 +103,8 @@ private:
     void field(std::string_view text);
     void end_row(size_t fields, bool last_empty);
     std::string buf_;
-    size_t chars_ = 0;
+    size_t counted_bytes_ = 0;  // prefix of buf_ whose characters are in counted_chars_
+    size_t counted_chars_ = 0;
 };
 
 // Writes an export workbook: one sheet "result", a header row, then data rows with per-cell

@@ -80,7 +80,7 @@ void answer_csv(web::Ctx& ctx, std::shared_ptr<sqlsession::RowSource> rows, cons
                 }
                 for (const auto& r : *batch) {
                     writer->row(r);
-                    if (writer->chars() > sqlsession::CSV_CHUNK_CHARS) {
+                    if (writer->chunk_ready()) {
                         std::string chunk = writer->take();
                         if (!sink.write(chunk.data(), chunk.size())) {
                             rows->finish();  // the client went away

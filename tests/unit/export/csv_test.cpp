@@ -148,3 +148,16 @@ TEST(ExportCsv, CountsCharactersNotBytes) {
     EXPECT_EQ(w.chars(), 0u);
     EXPECT_TRUE(w.take().empty());
 }
+
+TEST(ExportCsv, ChunkIsDueAfter65536CharactersNotBytes) {
+    CsvWriter w;
+    std::string wide;
+    for (int i = 0; i < 40000; ++i) wide += "\xC3\xA9";
+    w.row({Value::of_text(wide)});  // 80000 bytes, 40003 characters with the mark and line end
+    EXPECT_FALSE(w.chunk_ready());
+    w.row({Value::of_text(std::string(25533, 'a'))});  // 65538 characters in all
+    EXPECT_EQ(w.chars(), 65538u);
+    EXPECT_TRUE(w.chunk_ready());
+    w.take();
+    EXPECT_FALSE(w.chunk_ready());
+}
