@@ -142,6 +142,12 @@ test("a select fills the grid: NULL apart from the empty text, markup shown as t
   await visible(page, "grid-copy-rows").click();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "id\tname\tqty\tnote\n1\tapple\t10\t\n2\tpear\t20\t");
 
+  // A value holding a tab, a line break or a quote is quoted in the copied text.
+  await runSql(page, `select E'a\\tb' as t, E'one\\ntwo' as n, 'say "hi"' as q, 'plain' as p`);
+  await page.locator('[data-testid="result-panel"]:visible tbody tr[data-r="0"] th').click();
+  await visible(page, "grid-copy").click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '"a\tb"\t"one\ntwo"\t"say ""hi"""\tplain');
+
   // One result tab per statement; a failing statement shows its error.
   const r2 = await runSql(page, "select 1 as one; select 2 as two; select * from missing_table");
   assert.equal(r2.results.length, 3);
