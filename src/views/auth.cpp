@@ -245,7 +245,8 @@ void change_password_view(web::Ctx& ctx) {
         ctx.render("change_password.html", page);
     };
     if (!ctx.user->check_password(old_password)) return refuse("Current password is incorrect.");
-    if (core::utf8_length(new_password) < 8) return refuse("New password must be at least 8 characters.");
+    if (core::utf8_length(new_password) < 8)
+        return refuse("New password must be at least 8 characters.");
     if (new_password2 != new_password) return refuse("New passwords do not match.");
 
     std::optional<store::User> u;

@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "core/timeutil.h"
 
@@ -20,7 +19,7 @@ namespace quorvel::views::auth {
 // memory. Times are monotonic seconds supplied by the caller, so tests can drive the clock.
 // Every operation takes the table's one mutex; the object is shared by all worker threads.
 class FailureTable {
-public:
+  public:
     static constexpr std::size_t MAX_FAILS = 5;
     static constexpr double WINDOW_SEC = 300;
 
@@ -36,7 +35,7 @@ public:
     std::size_t stored(const std::string& key) const;
     std::size_t keys() const;
 
-private:
+  private:
     static constexpr std::size_t kPurgeAbove = 10000;
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::deque<double>> fails_;

@@ -94,7 +94,8 @@ Json schedule_entries(core::Timestamp at) {
             fj = fail->to_dict();
             fj.erase("log");
         }
-        targets.push_back(Json{{"t", tj}, {"last", ts_or_null(last)}, {"overdue", overdue}, {"fail", fj}});
+        targets.push_back(
+            Json{{"t", tj}, {"last", ts_or_null(last)}, {"overdue", overdue}, {"fail", fj}});
     }
     return targets;
 }
@@ -103,7 +104,9 @@ Json schedule_entries(core::Timestamp at) {
 
 namespace {
 
-void root_view(web::Ctx& ctx) { ctx.redirect(ctx.user ? "/dashboard" : "/login"); }
+void root_view(web::Ctx& ctx) {
+    ctx.redirect(ctx.user ? "/dashboard" : "/login");
+}
 
 void dashboard_view(web::Ctx& ctx) {
     store::UnitOfWork uow(false);  // one consistent read of the store

@@ -112,10 +112,12 @@ void form_view(web::Ctx& ctx, store::User record) {
     if (username.empty()) return refuse("Username is required.");
     if (auto other = store::User::find_by_username(username); other && other->id != record.id)
         return refuse("Username is already taken.");
-    if (is_new && core::utf8_length(password) < 8) return refuse("Password must be at least 8 characters.");
+    if (is_new && core::utf8_length(password) < 8)
+        return refuse("Password must be at least 8 characters.");
     if (!password.empty() && core::utf8_length(password) < 8)
         return refuse("Password must be at least 8 characters.");
-    if (is_self && !is_admin) return refuse("You cannot remove admin rights from your own account.");
+    if (is_self && !is_admin)
+        return refuse("You cannot remove admin rights from your own account.");
     if (is_self && !active) return refuse("You cannot disable your own account.");
 
     store::User u = record;

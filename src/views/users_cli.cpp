@@ -28,7 +28,7 @@ struct CreateUserOptions {
 };
 
 class CommandFailed : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -60,7 +60,8 @@ void create_user(const CreateUserOptions& o) {
         std::string again = read_hidden("Repeat password: ");
         if (password != again) throw CommandFailed("Passwords do not match.");
     }
-    if (core::utf8_length(password) < 8) throw CommandFailed("Password must be at least 8 characters.");
+    if (core::utf8_length(password) < 8)
+        throw CommandFailed("Password must be at least 8 characters.");
 
     prepare_store();
     store::UnitOfWork uow;
@@ -86,11 +87,13 @@ void create_user(const CreateUserOptions& o) {
 
 void register_user_commands(CLI::App& cli) {
     auto opts = std::make_shared<CreateUserOptions>();
-    CLI::App* cmd = cli.add_subcommand("create-user", "Create a user, or reset the password of an existing one");
+    CLI::App* cmd = cli.add_subcommand("create-user",
+                                       "Create a user, or reset the password of an existing one");
     cmd->add_option("username", opts->username)->required();
     cmd->add_option("--name", opts->name, "Full name");
     cmd->add_flag("--admin", opts->admin, "Customer admin");
-    cmd->add_flag("--system", opts->system, "Quorvel team account (cannot be changed by customer admins)");
+    cmd->add_flag("--system", opts->system,
+                  "Quorvel team account (cannot be changed by customer admins)");
     cmd->add_option("--password", opts->password, "Leave empty to type it at a hidden prompt");
     cmd->callback([opts] {
         try {

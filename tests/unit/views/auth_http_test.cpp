@@ -9,7 +9,7 @@ namespace quorvel::testing {
 namespace {
 
 class AuthHttp : public ::testing::Test {
-protected:
+  protected:
     TempStore store;
     std::unique_ptr<TestServer> server = std::make_unique<TestServer>(store.dir());
     int port() const { return server->port(); }
@@ -23,7 +23,9 @@ TEST_F(AuthHttp, SetupOnlyFromTheLocalMachineWhileThereIsNoUser) {
     a = remote.get("/login");
     EXPECT_EQ(a.status, 200) << "setup is not allowed here, so the sign-in page shows";
     EXPECT_NE(a.body.find("name=\"password\""), std::string::npos);
-    a = remote.post("/setup", {{"username", "mallory"}, {"password", "long enough"}, {"password2", "long enough"}});
+    a = remote.post(
+        "/setup",
+        {{"username", "mallory"}, {"password", "long enough"}, {"password2", "long enough"}});
     EXPECT_EQ(a.location, "/login");
     EXPECT_EQ(store::User::count(), 0);
 
@@ -50,27 +52,35 @@ TEST_F(AuthHttp, SetupChecksInOrderThenCreatesAndSignsInTheAdministrator) {
         const char *username, *password, *password2, *message;
     } cases[] = {
         {"ab", "x", "y", "Username: 3-40 characters, letters/numbers/._- only."},
-        {"bad name", "long enough", "long enough", "Username: 3-40 characters, letters/numbers/._- only."},
+        {"bad name", "long enough", "long enough",
+         "Username: 3-40 characters, letters/numbers/._- only."},
         {"admin", "seven77", "other", "Password must be at least 8 characters."},
         // eight characters, but more than eight bytes: lengths count characters
-        {"admin", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "x", "Password must be at least 8 characters."},
+        {"admin", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "x",
+         "Password must be at least 8 characters."},
         {"admin", "long enough", "long enougH", "Passwords do not match."},
     };
     for (const auto& c : cases) {
-        Answer a = v.post("/setup", {{"username", c.username}, {"full_name", " Site Admin "},
-                                     {"password", c.password}, {"password2", c.password2}});
+        Answer a = v.post("/setup", {{"username", c.username},
+                                     {"full_name", " Site Admin "},
+                                     {"password", c.password},
+                                     {"password2", c.password2}});
         EXPECT_EQ(a.status, 200) << c.message;
         EXPECT_TRUE(a.has_flash("error", c.message)) << c.message;
         if (std::string(c.password).size() >= 6) {
             EXPECT_EQ(a.body.find(c.password), std::string::npos) << "a password is never echoed";
         }
-        EXPECT_NE(a.body.find("value=\"Site Admin\""), std::string::npos) << "the trimmed name is kept";
+        EXPECT_NE(a.body.find("value=\"Site Admin\""), std::string::npos)
+            << "the trimmed name is kept";
     }
     EXPECT_EQ(store::User::count(), 0);
 
-    Answer a = v.post("/setup", {{"username", "  admin "}, {"full_name", "Site Admin"},
-                                 {"password", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
-                                 {"password2", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}});
+    Answer a =
+        v.post("/setup",
+               {{"username", "  admin "},
+                {"full_name", "Site Admin"},
+                {"password", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+                {"password2", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}});
     EXPECT_EQ(a.status, 302);
     EXPECT_EQ(a.location, "/koneksi/");
     auto u = store::User::find_by_username("admin");
@@ -114,7 +124,8 @@ TEST_F(AuthHttp, SignInFollowsSafeNextAndRecordsTheTime) {
 
     Visitor v(port());
     v.sign_in("nina", "nina-pass-1");
-    EXPECT_EQ(v.get("/login").location, "/dashboard") << "a signed-in visitor skips the sign-in page";
+    EXPECT_EQ(v.get("/login").location, "/dashboard")
+        << "a signed-in visitor skips the sign-in page";
     EXPECT_EQ(v.get("/").location, "/dashboard");
 }
 
@@ -158,10 +169,12 @@ TEST_F(AuthHttp, ThrottlePerAddressAndFoldedNameAndRefusedAttemptsAreNotRecorded
     EXPECT_EQ(a.status, 429) << "blocked even with the right password";
     EXPECT_TRUE(a.has_flash("error", "Too many failed attempts. Try again in 5 minutes."));
     EXPECT_NE(a.body.find("value=\"Paula\""), std::string::npos);
-    EXPECT_EQ(views::auth::failure_table().stored(views::auth::failure_key("127.0.0.1", "paula")), 5u);
+    EXPECT_EQ(views::auth::failure_table().stored(views::auth::failure_key("127.0.0.1", "paula")),
+              5u);
 
     Visitor remote(port(), "127.0.0.2");
-    EXPECT_EQ(remote.sign_in("Paula", "paula-pass-1").status, 302) << "another address is not throttled";
+    EXPECT_EQ(remote.sign_in("Paula", "paula-pass-1").status, 302)
+        << "another address is not throttled";
     // Only the exact stored name signs in; the folding is for the counter only.
     Visitor third(port(), "127.0.0.3");
     EXPECT_EQ(third.sign_in("paula", "paula-pass-1").status, 401);
@@ -173,13 +186,15 @@ TEST_F(AuthHttp, SuccessClearsTheCounterAndADisabledUserFailsAndCounts) {
     Visitor v(port(), "127.0.0.4");
     for (int i = 0; i < 4; ++i) v.sign_in("quinn", "nope nope");
     EXPECT_EQ(v.sign_in("quinn", "quinn-pass-1").status, 302);
-    EXPECT_EQ(views::auth::failure_table().stored(views::auth::failure_key("127.0.0.4", "quinn")), 0u);
+    EXPECT_EQ(views::auth::failure_table().stored(views::auth::failure_key("127.0.0.4", "quinn")),
+              0u);
 
     Visitor w(port(), "127.0.0.4");
     Answer a = w.sign_in("rita", "rita-pass-1");
     EXPECT_EQ(a.status, 401);
     EXPECT_TRUE(a.has_flash("error", "Incorrect username or password."));
-    EXPECT_EQ(views::auth::failure_table().stored(views::auth::failure_key("127.0.0.4", "rita")), 1u);
+    EXPECT_EQ(views::auth::failure_table().stored(views::auth::failure_key("127.0.0.4", "rita")),
+              1u);
 }
 
 TEST_F(AuthHttp, DisablingEndsAnOpenSessionAtItsNextRequest) {
@@ -212,15 +227,17 @@ TEST_F(AuthHttp, ChangePasswordChecksInOrderAndEndsOtherSessions) {
         {"tara-pass-1", "tara-pass-2", "tara-pass-3", "New passwords do not match."},
     };
     for (const auto& c : cases) {
-        Answer a = v.post("/akun/password", {{"old_password", c.old_pw}, {"new_password", c.new_pw},
-                                             {"new_password2", c.new_pw2}});
+        Answer a = v.post(
+            "/akun/password",
+            {{"old_password", c.old_pw}, {"new_password", c.new_pw}, {"new_password2", c.new_pw2}});
         EXPECT_EQ(a.status, 200);
         EXPECT_TRUE(a.has_flash("error", c.message)) << c.message;
     }
     EXPECT_TRUE(store::User::find_by_username("tara")->check_password("tara-pass-1"));
 
-    Answer a = v.post("/akun/password",
-                      {{"old_password", "tara-pass-1"}, {"new_password", "tara-pass-2"}, {"new_password2", "tara-pass-2"}});
+    Answer a = v.post("/akun/password", {{"old_password", "tara-pass-1"},
+                                         {"new_password", "tara-pass-2"},
+                                         {"new_password2", "tara-pass-2"}});
     EXPECT_EQ(a.location, "/dashboard");
     Answer d = v.get("/dashboard");
     EXPECT_EQ(d.status, 200) << "this session stays signed in";

@@ -11,10 +11,12 @@
 namespace quorvel::testing {
 namespace {
 
-core::Timestamp at(const char* text) { return *core::parse_timestamp(text); }
+core::Timestamp at(const char* text) {
+    return *core::parse_timestamp(text);
+}
 
 class Schedules : public ::testing::Test {
-protected:
+  protected:
     TempStore store;
     store::Connection conn;
     store::Agent agent;
@@ -33,7 +35,8 @@ protected:
         uow.commit();
     }
 
-    store::BackupTarget target(const char* time, bool enabled = true, const char* created = "2024-03-01 08:00:00") {
+    store::BackupTarget target(const char* time, bool enabled = true,
+                               const char* created = "2024-03-01 08:00:00") {
         store::UnitOfWork uow;
         store::BackupTarget t;
         t.connection_id = conn.id;
@@ -88,7 +91,8 @@ TEST_F(Schedules, OverdueFollowsTheLastSlotOfTheOneMoment) {
         bool overdue;
         const char* why;
     } cases[] = {
-        {"2024-03-05 11:30:00", fresh.id, true, "never delivered: overdue at once, even before its first slot"},
+        {"2024-03-05 11:30:00", fresh.id, true,
+         "never delivered: overdue at once, even before its first slot"},
         {"2024-03-05 13:00:00", daily.id, false, "delivered after today's slot"},
         {"2024-03-06 11:59:00", daily.id, false, "the last slot is still yesterday's 12:00"},
         {"2024-03-06 12:00:00", daily.id, true, "today's slot has come and nothing was delivered"},
@@ -129,16 +133,19 @@ TEST_F(Schedules, OnlyAFailureNewerThanTheLastDeliveryIsShown) {
 
     auto all = views::auth::schedule_entries(at("2024-03-05 12:00:00"));
     EXPECT_TRUE(entry(all, before.id)["fail"].is_null()) << "failure before the delivery";
-    EXPECT_TRUE(entry(all, same.id)["fail"].is_null()) << "failure in the same second as the delivery";
+    EXPECT_TRUE(entry(all, same.id)["fail"].is_null())
+        << "failure in the same second as the delivery";
     ASSERT_FALSE(entry(all, after.id)["fail"].is_null());
     EXPECT_EQ(entry(all, after.id)["fail"]["created_at"], "2024-03-05 03:10:01");
-    ASSERT_FALSE(entry(all, never.id)["fail"].is_null()) << "any failure when nothing was delivered";
-    EXPECT_EQ(entry(all, never.id)["fail"]["created_at"], "2024-03-02 04:00:00") << "the latest one";
+    ASSERT_FALSE(entry(all, never.id)["fail"].is_null())
+        << "any failure when nothing was delivered";
+    EXPECT_EQ(entry(all, never.id)["fail"]["created_at"], "2024-03-02 04:00:00")
+        << "the latest one";
     EXPECT_TRUE(entry(all, clean.id)["fail"].is_null()) << "a cancelled job is not a failure";
 }
 
 class DashboardHttp : public ::testing::Test {
-protected:
+  protected:
     TempStore store;
     TestServer server{store.dir()};
 
@@ -193,7 +200,8 @@ TEST_F(DashboardHttp, ListsTheNewestEightAndOnlyTheUsersOwnStatements) {
         store::Setting::put("backup_password_enc", "sealed-value");
         uow.commit();
     }
-    EXPECT_EQ(v.get("/dashboard").body.find("data-testid=\"no-backup-password\""), std::string::npos);
+    EXPECT_EQ(v.get("/dashboard").body.find("data-testid=\"no-backup-password\""),
+              std::string::npos);
 }
 
 TEST_F(DashboardHttp, RootOnlyRedirects) {

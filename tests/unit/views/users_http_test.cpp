@@ -10,7 +10,7 @@ namespace quorvel::testing {
 namespace {
 
 class UsersHttp : public ::testing::Test {
-protected:
+  protected:
     TempStore store;
     TestServer server{store.dir()};
     store::User admin = make_user("admin", "admin-pass-1", /*admin=*/true);
@@ -34,7 +34,8 @@ TEST_F(UsersHttp, ListShowsSystemAccountsFirstThenNamesInCharacterCodeOrder) {
     make_user("Zed", "password-1");
     Answer a = v.get("/users/");
     ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(listed_names(a.body), (std::vector<std::string>{"zsys", "Alice", "Zed", "admin", "alice", "bob"}));
+    EXPECT_EQ(listed_names(a.body),
+              (std::vector<std::string>{"zsys", "Alice", "Zed", "admin", "alice", "bob"}));
 }
 
 TEST_F(UsersHttp, FormChecksRunInOrderAndNothingIsStoredOnRefusal) {
@@ -48,13 +49,24 @@ TEST_F(UsersHttp, FormChecksRunInOrderAndNothingIsStoredOnRefusal) {
         {"/users/baru", {{"username", "   "}, {"password", "x"}}, "Username is required."},
         {"/users/baru", {{"username", " taken "}, {"password", "x"}}, "Username is already taken."},
         {"/users/baru", {{"username", "newbie"}}, "Password must be at least 8 characters."},
-        {"/users/baru", {{"username", "newbie"}, {"password", "seven77"}}, "Password must be at least 8 characters."},
-        {"/users/1", {{"username", "admin"}, {"password", "short"}, {"is_admin", "1"}, {"active", "1"}},
+        {"/users/baru",
+         {{"username", "newbie"}, {"password", "seven77"}},
          "Password must be at least 8 characters."},
-        {"/users/1", {{"username", "taken"}, {"is_admin", "1"}, {"active", "1"}}, "Username is already taken."},
-        {"/users/1", {{"username", "admin"}, {"active", "1"}}, "You cannot remove admin rights from your own account."},
-        {"/users/1", {{"username", "admin"}, {"is_admin", "1"}, {"active", ""}}, "You cannot disable your own account."},
-        {"/users/1", {{"username", "renamed"}, {"is_admin", "1"}}, "You cannot disable your own account."},
+        {"/users/1",
+         {{"username", "admin"}, {"password", "short"}, {"is_admin", "1"}, {"active", "1"}},
+         "Password must be at least 8 characters."},
+        {"/users/1",
+         {{"username", "taken"}, {"is_admin", "1"}, {"active", "1"}},
+         "Username is already taken."},
+        {"/users/1",
+         {{"username", "admin"}, {"active", "1"}},
+         "You cannot remove admin rights from your own account."},
+        {"/users/1",
+         {{"username", "admin"}, {"is_admin", "1"}, {"active", ""}},
+         "You cannot disable your own account."},
+        {"/users/1",
+         {{"username", "renamed"}, {"is_admin", "1"}},
+         "You cannot disable your own account."},
     };
     for (const auto& c : cases) {
         Answer a = v.post(c.path, c.form);
@@ -73,8 +85,11 @@ TEST_F(UsersHttp, FormChecksRunInOrderAndNothingIsStoredOnRefusal) {
 
 TEST_F(UsersHttp, SaveStoresTheFormAndKeepsThePasswordWhenEmpty) {
     v.get("/users/baru");
-    Answer a = v.post("/users/baru", {{"username", " vera "}, {"full_name", " Vera V "}, {"password", "vera-pass-1"},
-                                      {"active", "1"}, {"is_system", "1"}});
+    Answer a = v.post("/users/baru", {{"username", " vera "},
+                                      {"full_name", " Vera V "},
+                                      {"password", "vera-pass-1"},
+                                      {"active", "1"},
+                                      {"is_system", "1"}});
     EXPECT_EQ(a.location, "/users/");
     auto u = store::User::find_by_username("vera");
     ASSERT_TRUE(u);
@@ -86,7 +101,8 @@ TEST_F(UsersHttp, SaveStoresTheFormAndKeepsThePasswordWhenEmpty) {
 
     std::string path = "/users/" + std::to_string(u->id);
     v.get(path);
-    a = v.post(path, {{"username", "vera"}, {"full_name", ""}, {"password", ""}, {"is_admin", "1"}});
+    a = v.post(path,
+               {{"username", "vera"}, {"full_name", ""}, {"password", ""}, {"is_admin", "1"}});
     EXPECT_EQ(a.location, "/users/");
     u = store::User::find(u->id);
     EXPECT_TRUE(u->is_admin);
@@ -116,7 +132,8 @@ TEST_F(UsersHttp, SystemAccountsAreReservedToSystemAccounts) {
     EXPECT_FALSE(store::User::find(other.id)->is_system);
     // …and the customer administrator's submitted box is ignored on an ordinary user, too.
     v.get("/users/" + std::to_string(other.id));
-    v.post("/users/" + std::to_string(other.id), {{"username", "helper"}, {"active", "1"}, {"is_system", "1"}});
+    v.post("/users/" + std::to_string(other.id),
+           {{"username", "helper"}, {"active", "1"}, {"is_system", "1"}});
     EXPECT_FALSE(store::User::find(other.id)->is_system);
 }
 
@@ -145,9 +162,11 @@ TEST_F(UsersHttp, MissingIdsAnswer404AndNonAdministrators403) {
     make_user("xena", "xena-pass-12");
     Visitor x(server.port(), "127.0.0.2");
     ASSERT_EQ(x.sign_in("xena", "xena-pass-12").status, 302);
-    for (const char* p : {"/users/", "/users/baru", "/users/1"}) EXPECT_EQ(x.get(p).status, 403) << p;
+    for (const char* p : {"/users/", "/users/baru", "/users/1"})
+        EXPECT_EQ(x.get(p).status, 403) << p;
     Answer d = x.get("/dashboard");
-    EXPECT_EQ(d.body.find("href=\"/users/\""), std::string::npos) << "no admin navigation for a plain user";
+    EXPECT_EQ(d.body.find("href=\"/users/\""), std::string::npos)
+        << "no admin navigation for a plain user";
     EXPECT_NE(v.get("/dashboard").body.find("href=\"/users/\""), std::string::npos);
 }
 

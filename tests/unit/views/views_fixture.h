@@ -31,7 +31,7 @@ namespace quorvel::testing {
 namespace fs = std::filesystem;
 
 class TempStore {
-public:
+  public:
     TempStore() {
         char tmpl[] = "/tmp/quorvel-views-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -44,12 +44,12 @@ public:
     }
     const fs::path& dir() const { return dir_; }
 
-private:
+  private:
     fs::path dir_;
 };
 
-inline store::User make_user(const std::string& name, const std::string& password, bool admin = false,
-                             bool system = false, bool active = true) {
+inline store::User make_user(const std::string& name, const std::string& password,
+                             bool admin = false, bool system = false, bool active = true) {
     store::UnitOfWork uow;
     store::User u;
     u.username = name;
@@ -63,7 +63,7 @@ inline store::User make_user(const std::string& name, const std::string& passwor
 }
 
 class TestServer {
-public:
+  public:
     explicit TestServer(const fs::path& instance, bool desktop = false) {
         cfg_.SECRET_KEY = "unit-test-secret-key-0123456789abcdef";
         cfg_.INSTANCE_DIR = instance;
@@ -77,7 +77,8 @@ public:
         port_ = app_->bind("127.0.0.1", 0);
         thread_ = std::thread([this] { app_->listen_after_bind(); });
         // stop() before the accept loop runs would be lost; wait until it does.
-        while (!app_->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!app_->server().is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~TestServer() {
         app_->stop();
@@ -85,7 +86,7 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     core::Config cfg_;
     std::unique_ptr<web::App> app_;
     int port_ = -1;
@@ -99,7 +100,8 @@ struct Answer {
     // (category, message) of every flash shown on the page.
     std::vector<std::pair<std::string, std::string>> flashes() const {
         std::vector<std::pair<std::string, std::string>> out;
-        static const std::regex re(R"re(data-flash="([a-z]+)"[\s\S]*?<div class="flex-grow-1">([^<]*)</div>)re");
+        static const std::regex re(
+            R"re(data-flash="([a-z]+)"[\s\S]*?<div class="flex-grow-1">([^<]*)</div>)re");
         for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it)
             out.emplace_back((*it)[1].str(), (*it)[2].str());
         return out;
@@ -112,7 +114,7 @@ struct Answer {
 };
 
 class Visitor {
-public:
+  public:
     Visitor(int port, std::string source = "127.0.0.1") : port_(port), source_(std::move(source)) {}
 
     Answer get(const std::string& path) { return send("GET", path, {}); }
@@ -122,7 +124,8 @@ public:
         return send("POST", path, form);
     }
     // Loads the sign-in page for a token, then posts the name and password.
-    Answer sign_in(const std::string& name, const std::string& password, const std::string& next = "") {
+    Answer sign_in(const std::string& name, const std::string& password,
+                   const std::string& next = "") {
         get("/login");
         std::string path = "/login";
         if (!next.empty()) path += "?next=" + httplib::detail::encode_query_param(next);
@@ -133,7 +136,7 @@ public:
     const std::string& cookie() const { return cookie_; }
     void set_cookie(const std::string& c) { cookie_ = c; }
 
-private:
+  private:
     Answer send(const std::string& method, const std::string& path, const httplib::Params& form) {
         httplib::Client cli("127.0.0.1", port_);
         std::string src = source_;
@@ -144,8 +147,10 @@ private:
             ::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
         });
         httplib::Headers headers;
-        if (!cookie_.empty()) headers.emplace("Cookie", std::string(web::SESSION_COOKIE) + "=" + cookie_);
-        httplib::Result r = method == "GET" ? cli.Get(path.c_str(), headers) : cli.Post(path.c_str(), headers, form);
+        if (!cookie_.empty())
+            headers.emplace("Cookie", std::string(web::SESSION_COOKIE) + "=" + cookie_);
+        httplib::Result r = method == "GET" ? cli.Get(path.c_str(), headers)
+                                            : cli.Post(path.c_str(), headers, form);
         Answer a;
         if (!r) {
             ADD_FAILURE() << method << " " << path << " failed: " << httplib::to_string(r.error());
@@ -157,7 +162,8 @@ private:
         if (r->has_header("Set-Cookie")) {
             std::string sc = r->get_header_value("Set-Cookie");
             std::string prefix = std::string(web::SESSION_COOKIE) + "=";
-            if (sc.rfind(prefix, 0) == 0) cookie_ = sc.substr(prefix.size(), sc.find(';') - prefix.size());
+            if (sc.rfind(prefix, 0) == 0)
+                cookie_ = sc.substr(prefix.size(), sc.find(';') - prefix.size());
         }
         static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]+)">)re");
         std::smatch m;
