@@ -23,10 +23,10 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "dbdrivers/driver.h"
+#include "sqlsession/export.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "store/records.h"
-#include "sqlsession/export.h"
 #include "views/sql_extra.h"
 #include "web/http.h"
 
@@ -56,7 +56,8 @@ long rss_kb() {
 }
 
 double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Runs f while sampling the resident size; returns {seconds, peak RSS in MB}.
@@ -114,16 +115,20 @@ void exec(qd::BaseDriver& d, const std::string& db, const std::string& sql) {
 const char* DB = "quorvel_export_bench";
 
 void prepare_pg(const Env& e, long rows) {
-    auto d = qd::driver_for({"postgresql", e.host, e.port, e.user, e.password, "postgres", "bench"});
+    auto d =
+        qd::driver_for({"postgresql", e.host, e.port, e.user, e.password, "postgres", "bench"});
     if (!d->database_exists(DB)) d->create_database(DB);
     exec(*d, DB, "drop table if exists bench_rows");
     exec(*d, DB,
-         "create table bench_rows as select g as id, (g * 7) % 100000 as qty, g * 0.37::float8 as ratio, "
+         "create table bench_rows as select g as id, (g * 7) % 100000 as qty, g * 0.37::float8 as "
+         "ratio, "
          "(g % 100000) * 1.25::numeric(12,2) as price, 'name ' || g as name, "
          "md5(g::text) || ' note, with comma' as note, g % 3 = 0 as flag, "
-         "date '2020-01-01' + (g % 2000) as day, timestamp '2024-01-01 00:00:00' + g * interval '1 second' as at, "
+         "date '2020-01-01' + (g % 2000) as day, timestamp '2024-01-01 00:00:00' + g * interval '1 "
+         "second' as at, "
          "case when g % 10 = 0 then null else 'tag' || (g % 50) end as tag "
-         "from generate_series(1, " + std::to_string(rows) + ") g");
+         "from generate_series(1, " +
+             std::to_string(rows) + ") g");
     exec(*d, DB, "analyze bench_rows");
 }
 
@@ -132,12 +137,14 @@ void prepare_my(const Env& e, long rows) {
     if (!d->database_exists(DB)) d->create_database(DB);
     exec(*d, DB, "drop table if exists bench_rows");
     exec(*d, DB,
-         "create table bench_rows as select seq as id, (seq * 7) % 100000 as qty, seq * 0.37e0 as ratio, "
+         "create table bench_rows as select seq as id, (seq * 7) % 100000 as qty, seq * 0.37e0 as "
+         "ratio, "
          "cast((seq % 100000) * 1.25 as decimal(12,2)) as price, concat('name ', seq) as name, "
          "concat(md5(seq), ' note, with comma') as note, seq % 3 = 0 as flag, "
          "date '2020-01-01' + interval (seq % 2000) day as day, "
          "timestamp '2024-01-01 00:00:00' + interval seq second as at, "
-         "if(seq % 10 = 0, null, concat('tag', seq % 50)) as tag from seq_1_to_" + std::to_string(rows));
+         "if(seq % 10 = 0, null, concat('tag', seq % 50)) as tag from seq_1_to_" +
+             std::to_string(rows));
 }
 
 struct Server {
@@ -168,7 +175,8 @@ struct Server {
         });
         port = app->bind("127.0.0.1", 0);
         thread = std::thread([this] { app->listen_after_bind(); });
-        while (!app->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!app->server().is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         store::UnitOfWork uow;
         store::User u;
         u.username = "bench";
@@ -201,14 +209,17 @@ struct Server {
         return c.id;
     }
     // Posts an export and counts the answer's bytes without keeping them.
-    std::pair<int, size_t> download(std::int64_t conn, const std::string& sql, const std::string& format) {
+    std::pair<int, size_t> download(std::int64_t conn, const std::string& sql,
+                                    const std::string& format) {
         httplib::Client c("127.0.0.1", port);
         c.set_read_timeout(600, 0);
         httplib::Request req;
         req.method = "POST";
         req.path = "/sql/api/export";
         // What a browser offers; the export must not spend its time compressing.
-        req.headers = {{"Cookie", cookie}, {"X-CSRFToken", csrf}, {"Accept-Encoding", "gzip, deflate, br"},
+        req.headers = {{"Cookie", cookie},
+                       {"X-CSRFToken", csrf},
+                       {"Accept-Encoding", "gzip, deflate, br"},
                        {"Content-Type", "application/x-www-form-urlencoded"}};
         req.body = httplib::detail::params_to_query_str(
             {{"connection_id", std::to_string(conn)}, {"sql", sql}, {"format", format}});
@@ -218,7 +229,8 @@ struct Server {
             return true;
         };
         auto r = c.send(req);
-        if (r && r->has_header("Content-Encoding")) std::fprintf(stderr, "answer was compressed!\n");
+        if (r && r->has_header("Content-Encoding"))
+            std::fprintf(stderr, "answer was compressed!\n");
         return {r ? r->status : -1, bytes};
     }
 };
@@ -246,13 +258,16 @@ int main(int argc, char** argv) {
     std::printf("rows: %ld x 10 columns\n\n", rows);
     std::printf("| %-38s | %8s | %9s | %9s | %8s |\n", "what", "seconds", "MB", "MB/s", "RSS+ MB");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str());
+                std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(10, '-').c_str());
     if (pg) {
         prepare_pg(*pg, rows);
         auto id = srv.connection("postgresql", *pg, DB);
         std::string pw = "PGPASSWORD='" + pg->password + "' ";
-        std::string conn = " -h " + pg->host + " -p " + std::to_string(pg->port) + " -U " + pg->user + " " + DB;
-        double t = run_shell(pw + "psql -X -q" + conn + " -c \"\\copy (" + sql + ") to '/dev/null' csv header\"");
+        std::string conn =
+            " -h " + pg->host + " -p " + std::to_string(pg->port) + " -U " + pg->user + " " + DB;
+        double t = run_shell(pw + "psql -X -q" + conn + " -c \"\\copy (" + sql +
+                             ") to '/dev/null' csv header\"");
         double mb = 0;
         if (csv) {
             double base = rss_kb() / 1024.0;
@@ -260,43 +275,48 @@ int main(int argc, char** argv) {
             auto [secs, peak] = measure3([&] { res = srv.download(id, sql, "csv"); });
             mb = res.second / 1e6;
             row("PostgreSQL psql \\copy csv", t, mb, 0, 0);
-            row(res.first == 200 ? "PostgreSQL export CSV (endpoint)" : "PostgreSQL export CSV FAILED", secs, mb, peak, base);
+            row(res.first == 200 ? "PostgreSQL export CSV (endpoint)"
+                                 : "PostgreSQL export CSV FAILED",
+                secs, mb, peak, base);
             std::printf("|   ratio CSV endpoint / psql: %.2fx\n", t / secs);
             // Where the time goes: the row source alone, then with the CSV writer, no HTTP.
             store::Connection rec = *store::Connection::find(id);
             double t_rows = measure([&] {
-                auto src = sqlsession::export_rows(rec, DB, sql, rows);
-                src.columns();
-                std::vector<qd::Row> b;
-                while (src.next(b)) {
-                }
-            }).first;
+                                auto src = sqlsession::export_rows(rec, DB, sql, rows);
+                                src.columns();
+                                std::vector<qd::Row> b;
+                                while (src.next(b)) {
+                                }
+                            }).first;
             double t_csv = measure([&] {
-                auto src = sqlsession::export_rows(rec, DB, sql, rows);
-                sqlsession::CsvWriter w;
-                w.header(src.columns());
-                std::vector<qd::Row> b;
-                while (src.next(b))
-                    for (auto& r : b) {
-                        w.row(r);
-                        if (w.chunk_ready()) w.take();
-                    }
-            }).first;
-            std::printf("|   in process: rows only %.2f s, rows + CSV text %.2f s\n", t_rows, t_csv);
+                               auto src = sqlsession::export_rows(rec, DB, sql, rows);
+                               sqlsession::CsvWriter w;
+                               w.header(src.columns());
+                               std::vector<qd::Row> b;
+                               while (src.next(b))
+                                   for (auto& r : b) {
+                                       w.row(r);
+                                       if (w.chunk_ready()) w.take();
+                                   }
+                           }).first;
+            std::printf("|   in process: rows only %.2f s, rows + CSV text %.2f s\n", t_rows,
+                        t_csv);
         }
         if (xlsx) {
             double base = rss_kb() / 1024.0;
             std::pair<int, size_t> res;
             auto [secs, peak] = measure([&] { res = srv.download(id, sql, "xlsx"); });
-            row(res.first == 200 ? "PostgreSQL export XLSX (endpoint)" : "PostgreSQL export XLSX FAILED", secs,
-                res.second / 1e6, peak, base);
+            row(res.first == 200 ? "PostgreSQL export XLSX (endpoint)"
+                                 : "PostgreSQL export XLSX FAILED",
+                secs, res.second / 1e6, peak, base);
         }
     }
     if (my) {
         prepare_my(*my, rows);
         auto id = srv.connection("mysql", *my, DB);
-        std::string cmd = "MYSQL_PWD='" + my->password + "' mariadb --batch --quick -h " + my->host + " -P " +
-                          std::to_string(my->port) + " -u " + my->user + " " + DB + " -e '" + sql + "' > /dev/null";
+        std::string cmd = "MYSQL_PWD='" + my->password + "' mariadb --batch --quick -h " +
+                          my->host + " -P " + std::to_string(my->port) + " -u " + my->user + " " +
+                          DB + " -e '" + sql + "' > /dev/null";
         double t = run_shell(cmd);
         std::pair<int, size_t> res;
         if (csv) {
@@ -304,17 +324,20 @@ int main(int argc, char** argv) {
             auto [secs, peak] = measure3([&] { res = srv.download(id, sql, "csv"); });
             double mb = res.second / 1e6;
             row("MariaDB mariadb --batch --quick", t, mb, 0, 0);
-            row(res.first == 200 ? "MariaDB export CSV (endpoint)" : "MariaDB export CSV FAILED", secs, mb, peak, base);
+            row(res.first == 200 ? "MariaDB export CSV (endpoint)" : "MariaDB export CSV FAILED",
+                secs, mb, peak, base);
             std::printf("|   ratio CSV endpoint / mariadb: %.2fx\n", t / secs);
         }
         if (xlsx) {
             double base = rss_kb() / 1024.0;
             auto [xs, xpeak] = measure([&] { res = srv.download(id, sql, "xlsx"); });
-            row(res.first == 200 ? "MariaDB export XLSX (endpoint)" : "MariaDB export XLSX FAILED", xs,
-                res.second / 1e6, xpeak, base);
+            row(res.first == 200 ? "MariaDB export XLSX (endpoint)" : "MariaDB export XLSX FAILED",
+                xs, res.second / 1e6, xpeak, base);
         }
     }
-    std::printf("\nCSV rows and the client programs: best of three runs. RSS+ is the peak resident size of this process (server and counting client) during the\n"
-                "export, above its size just before; the client programs' rows use the CSV size as MB.\n");
+    std::printf(
+        "\nCSV rows and the client programs: best of three runs. RSS+ is the peak resident size of "
+        "this process (server and counting client) during the\n"
+        "export, above its size just before; the client programs' rows use the CSV size as MB.\n");
     return 0;
 }

@@ -66,13 +66,20 @@ std::string format_float(double d) {
 std::string value_text(const Value& v) {
     Json j = jsonable(v);
     switch (j.type()) {
-        case Json::value_t::null: return "";
-        case Json::value_t::boolean: return j.get<bool>() ? "True" : "False";
-        case Json::value_t::string: return j.get<std::string>();
-        case Json::value_t::number_integer: return std::to_string(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return std::to_string(j.get<std::uint64_t>());
-        case Json::value_t::number_float: return format_float(j.get<double>());
-        default: return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        case Json::value_t::null:
+            return "";
+        case Json::value_t::boolean:
+            return j.get<bool>() ? "True" : "False";
+        case Json::value_t::string:
+            return j.get<std::string>();
+        case Json::value_t::number_integer:
+            return std::to_string(j.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(j.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return format_float(j.get<double>());
+        default:
+            return j.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -100,9 +107,15 @@ struct RowSource::State {
     std::future<std::vector<Row>> pending;
     size_t pending_want = 0;
 
-    void prefetch() {
+    // `spent` is the batch the caller has finished with: freeing it on the helper thread, where its
+    // values were allocated, keeps the allocator from passing memory between the two threads.
+    void prefetch(std::vector<Row> spent) {
         pending_want = static_cast<size_t>(std::min<std::int64_t>(EXPORT_BATCH, max_rows - count));
-        pending = std::async(std::launch::async, [c = cursor.get(), n = pending_want] { return c->fetch_many(n); });
+        pending = std::async(std::launch::async, [c = cursor.get(), n = pending_want,
+                                                  old = std::move(spent)]() mutable {
+            old = std::vector<Row>();
+            return c->fetch_many(n);
+        });
     }
 
     void end() noexcept {
@@ -140,10 +153,12 @@ struct RowSource::State {
         driver = dbdrivers::driver_for(conn_info(record));
         conn = driver->connect(dbdrivers::DbChoice(database));
         const auto& cfg = core::app_config();
-        driver->apply_timeout(*conn, static_cast<int>(std::max(cfg.QUERY_TIMEOUT_SEC, EXPORT_MIN_TIMEOUT_SEC)));
+        driver->apply_timeout(
+            *conn, static_cast<int>(std::max(cfg.QUERY_TIMEOUT_SEC, EXPORT_MIN_TIMEOUT_SEC)));
         {
             auto c = conn->cursor();
-            c->execute(record.engine == "mysql" ? "start transaction read only" : "set transaction read only");
+            c->execute(record.engine == "mysql" ? "start transaction read only"
+                                                : "set transaction read only");
             c->close();
         }
         cursor = open_cursor(*driver, *conn, sql, std::string(sqltext::kRead), streamed);
@@ -167,7 +182,9 @@ RowSource::RowSource(const store::Connection& record, std::string database, std:
     s_->max_rows = max_rows;
 }
 
-RowSource::~RowSource() { finish(); }
+RowSource::~RowSource() {
+    finish();
+}
 RowSource::RowSource(RowSource&&) noexcept = default;
 
 void RowSource::finish() noexcept {
@@ -187,12 +204,17 @@ const std::vector<std::string>& RowSource::columns() {
     return s_->names;
 }
 
-const std::vector<dbdrivers::Column>& RowSource::column_info() const { return s_->columns; }
+const std::vector<dbdrivers::Column>& RowSource::column_info() const {
+    return s_->columns;
+}
 
-std::int64_t RowSource::count() const { return s_->count; }
+std::int64_t RowSource::count() const {
+    return s_->count;
+}
 
 bool RowSource::next(std::vector<Row>& out) {
-    out.clear();
+    std::vector<Row> spent;
+    spent.swap(out);
     if (!s_->started) columns();
     auto& s = *s_;
     if (s.done) return false;
@@ -220,7 +242,7 @@ bool RowSource::next(std::vector<Row>& out) {
         return false;
     }
     s.count += static_cast<std::int64_t>(out.size());
-    if (!s.exhausted && s.count < s.max_rows) s.prefetch();
+    if (!s.exhausted && s.count < s.max_rows) s.prefetch(std::move(spent));
     return true;
 }
 
@@ -307,8 +329,12 @@ void CsvWriter::row(const Row& values) {
         const Value& v = values[i];
         last_empty = false;
         switch (v.kind) {
-            case Kind::Null: last_empty = true; break;
-            case Kind::Bool: buf_ += v.boolean ? "True" : "False"; break;
+            case Kind::Null:
+                last_empty = true;
+                break;
+            case Kind::Bool:
+                buf_ += v.boolean ? "True" : "False";
+                break;
             case Kind::Int: {
                 auto r = std::to_chars(num, num + sizeof num, v.integer);
                 buf_.append(num, r.ptr);
@@ -329,15 +355,21 @@ void CsvWriter::row(const Row& values) {
                 }
                 last_empty = v.text.empty();
                 break;
-            case Kind::Float: buf_ += format_float(v.real); break;
+            case Kind::Float:
+                buf_ += format_float(v.real);
+                break;
             // jsonable gives these kinds as their text form; asking for the text directly saves
             // a JSON value per cell.
-            case Kind::Decimal: field(decimal_text(v.text)); break;
+            case Kind::Decimal:
+                field(decimal_text(v.text));
+                break;
             case Kind::Date:
             case Kind::Time:
             case Kind::Timestamp:
             case Kind::Duration:
-            case Kind::Bytes: field(jsonable_text(v)); break;
+            case Kind::Bytes:
+                field(jsonable_text(v));
+                break;
             default: {
                 std::string t = value_text(v);
                 field(t);
@@ -465,13 +497,18 @@ void XlsxWriter::row(const Row& values) {
         auto col = static_cast<lxw_col_t>(i);
         const Value& v = values[i];
         switch (v.kind) {
-            case Kind::Null: break;
-            case Kind::Bool: s.check(worksheet_write_boolean(s.ws, s.next_row, col, v.boolean, nullptr)); break;
+            case Kind::Null:
+                break;
+            case Kind::Bool:
+                s.check(worksheet_write_boolean(s.ws, s.next_row, col, v.boolean, nullptr));
+                break;
             case Kind::Int:
-                s.check(worksheet_write_number(s.ws, s.next_row, col, static_cast<double>(v.integer), nullptr));
+                s.check(worksheet_write_number(s.ws, s.next_row, col,
+                                               static_cast<double>(v.integer), nullptr));
                 break;
             case Kind::UInt:
-                s.check(worksheet_write_number(s.ws, s.next_row, col, static_cast<double>(v.uinteger), nullptr));
+                s.check(worksheet_write_number(s.ws, s.next_row, col,
+                                               static_cast<double>(v.uinteger), nullptr));
                 break;
             case Kind::Float:
             case Kind::Decimal: {
@@ -488,7 +525,9 @@ void XlsxWriter::row(const Row& values) {
                     s.text(col, value_text(v), XLSX_TEXT_CHARS);
                 break;
             }
-            case Kind::Text: s.text(col, v.text, XLSX_TEXT_CHARS); break;
+            case Kind::Text:
+                s.text(col, v.text, XLSX_TEXT_CHARS);
+                break;
             case Kind::Date:
             case Kind::Timestamp:
             case Kind::Time: {
@@ -510,13 +549,16 @@ void XlsxWriter::row(const Row& values) {
                     dt.min = v.time.minute;
                     dt.sec = v.time.second + v.time.microsecond / 1e6;
                 }
-                lxw_format* f = v.kind == Kind::Date ? s.date_fmt : v.kind == Kind::Time ? s.time_fmt : s.ts_fmt;
+                lxw_format* f = v.kind == Kind::Date   ? s.date_fmt
+                                : v.kind == Kind::Time ? s.time_fmt
+                                                       : s.ts_fmt;
                 s.check(worksheet_write_datetime(s.ws, s.next_row, col, &dt, f));
                 break;
             }
             default: {
                 std::string t = clean_text(value_text(v), SIZE_MAX);
-                if (!t.empty()) s.check(worksheet_write_string(s.ws, s.next_row, col, t.c_str(), nullptr));
+                if (!t.empty())
+                    s.check(worksheet_write_string(s.ws, s.next_row, col, t.c_str(), nullptr));
                 break;
             }
         }

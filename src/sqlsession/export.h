@@ -35,7 +35,7 @@ inline constexpr long EXPORT_MIN_TIMEOUT_SEC = 300;
 // transaction rolled back; an unfinished MySQL unbuffered result is not read to its end, the
 // connection is dropped instead (the server then ends the statement and the transaction at once).
 class RowSource {
-public:
+  public:
     RowSource(const store::Connection& record, std::string database, std::string sql,
               std::int64_t max_rows);
     ~RowSource();
@@ -65,7 +65,7 @@ public:
     // Ends the read now (rollback, close); idempotent, never throws.
     void finish() noexcept;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
 };
@@ -82,7 +82,7 @@ std::string format_float(double d);
 // Appends CSV rows (comma separator, double-quote quoting where needed, CR LF ends) to a text
 // buffer, counting the characters it holds. Not thread-safe; one writer per download.
 class CsvWriter {
-public:
+  public:
     // Starts the buffer with the byte-order mark.
     CsvWriter();
     void header(const std::vector<std::string>& names);
@@ -99,7 +99,7 @@ public:
     std::string take();
     const std::string& buffer() const { return buf_; }
 
-private:
+  private:
     void field(std::string_view text);
     void end_row(size_t fields, bool last_empty);
     std::string buf_;
@@ -111,9 +111,10 @@ private:
 // conversions (numbers, booleans, dates, times and timestamps as such; texts cut to
 // XLSX_TEXT_CHARS; other kinds as the editor's text form). Works in the library's constant-memory
 // mode with its temporary files in `tmp_dir`. Not thread-safe. Every method throws
-// SqlError when the library refuses (a row past the sheet's last row, a text the format cannot hold).
+// SqlError when the library refuses (a row past the sheet's last row, a text the format cannot
+// hold).
 class XlsxWriter {
-public:
+  public:
     XlsxWriter(const std::filesystem::path& file, const std::filesystem::path& tmp_dir);
     ~XlsxWriter();
     XlsxWriter(const XlsxWriter&) = delete;
@@ -122,7 +123,7 @@ public:
     // Writes the workbook to its file. Must be called once; the file is incomplete before.
     void close();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
 };

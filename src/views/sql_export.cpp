@@ -58,7 +58,8 @@ fs::path staging_dir(const core::Config& cfg) {
     return dir;
 }
 
-void answer_csv(web::Ctx& ctx, std::shared_ptr<sqlsession::RowSource> rows, const std::string& name) {
+void answer_csv(web::Ctx& ctx, std::shared_ptr<sqlsession::RowSource> rows,
+                const std::string& name) {
     // A compressing encoder on a multi-megabyte stream would cost more than the query; the file
     // is sent as it is, whatever the client offers to decode.
     const_cast<httplib::Request&>(ctx.req).headers.erase("Accept-Encoding");
@@ -156,7 +157,8 @@ void export_view(web::Ctx& ctx) {
     if (database.empty()) database = conn->default_db;
     std::string sql = ctx.form("sql");
     auto statements = sqltext::split(sql);
-    if (statements.size() != 1) return ctx.json_error("Export works with a single SELECT query only.");
+    if (statements.size() != 1)
+        return ctx.json_error("Export works with a single SELECT query only.");
     const std::string& statement = statements[0];
     if (sqltext::classify(statement) != sqltext::kRead)
         return ctx.json_error("Export works only with queries that read data (SELECT).");
@@ -200,6 +202,8 @@ void export_view(web::Ctx& ctx) {
 
 }  // namespace
 
-void register_sql_export(web::App& app) { app.post("/sql/api/export", web::Guard::login, export_view); }
+void register_sql_export(web::App& app) {
+    app.post("/sql/api/export", web::Guard::login, export_view);
+}
 
 }  // namespace quorvel::views

@@ -154,7 +154,9 @@ std::vector<std::string> connection_names() {
     return out;
 }
 
-std::string url_encode(const std::string& s) { return httplib::detail::encode_query_param(s); }
+std::string url_encode(const std::string& s) {
+    return httplib::detail::encode_query_param(s);
+}
 
 void history_page(web::Ctx& ctx) {
     const auto& me = *ctx.user;
@@ -176,10 +178,12 @@ void history_page(web::Ctx& ctx) {
     if (!q.empty()) where += " AND l.sql LIKE '%' || ?4 || '%'";
 
     long long page = 1;
-    if (auto p = core::parse_whole_number(ctx.query("page")); p && *p > 1) page = std::min<long long>(*p, 1000000000000LL);
+    if (auto p = core::parse_whole_number(ctx.query("page")); p && *p > 1)
+        page = std::min<long long>(*p, 1000000000000LL);
 
     auto s = store::Db::current().prepare(
-        "SELECT l.id, l.user_id, l.connection_id, l.connection_name, l.\"database\", l.sql, l.kind, "
+        "SELECT l.id, l.user_id, l.connection_id, l.connection_name, l.\"database\", l.sql, "
+        "l.kind, "
         "l.status, l.\"rows\", l.duration_ms, l.error, l.created_at, u.username, u.full_name "
         "FROM query_logs l LEFT JOIN users u ON u.id = l.user_id WHERE " +
         where + " ORDER BY l.id DESC LIMIT ?5 OFFSET ?6");
@@ -232,11 +236,12 @@ void history_page(web::Ctx& ctx) {
             "SELECT id, username, full_name FROM users ORDER BY username");
         while (us.step()) {
             std::int64_t id = us.i64(0);
-            users.push_back(web::Json{{"id", id},
-                                      {"username", us.text(1)},
-                                      {"full_name", us.text(2).empty() ? web::Json(nullptr) : web::Json(us.text(2))},
-                                      {"display_name", display_name(us.text(1), us.text(2))},
-                                      {"selected", user_filter && *user_filter == id}});
+            users.push_back(web::Json{
+                {"id", id},
+                {"username", us.text(1)},
+                {"full_name", us.text(2).empty() ? web::Json(nullptr) : web::Json(us.text(2))},
+                {"display_name", display_name(us.text(1), us.text(2))},
+                {"selected", user_filter && *user_filter == id}});
         }
     }
     web::Json conn_names = web::Json::array();

@@ -67,7 +67,7 @@ print(json.dumps(out))
 }
 
 class ExportFixture : public AppFixture {
-protected:
+  protected:
     // Engine-specific setup: the test database exists; user and connection records are made.
     void prepare(const std::string& engine) {
         engine_ = engine;
@@ -82,7 +82,8 @@ protected:
                 // A fixed zone east of Greenwich, so timestamptz values carry +07:00.
                 auto c = d->connect_autocommit(qd::DbChoice("postgres"));
                 auto cur = c->cursor();
-                cur->execute(std::string("alter database ") + db_ + " set timezone to 'Asia/Jakarta'");
+                cur->execute(std::string("alter database ") + db_ +
+                             " set timezone to 'Asia/Jakarta'");
             }
         }
         user_ = make_user("ana", false);
@@ -104,13 +105,14 @@ protected:
     // Waits up to `seconds` for the server to list no session running a statement that holds
     // `marker` (MySQL) or connected to the test database (PostgreSQL); true when none is left.
     bool target_gone(const std::string& marker, int seconds) {
-        std::string sql = engine_ == "mysql"
-                              ? "select count(*) from information_schema.processlist where info like '%" +
-                                    marker + "%' and info not like '%processlist%'"
-                              // A cursor's session shows its last FETCH, not the statement:
-                              // any session on the export database counts.
-                              : "select count(*) from pg_stat_activity where datname = '" + db_ +
-                                    "' and pid <> pg_backend_pid()";
+        std::string sql =
+            engine_ == "mysql"
+                ? "select count(*) from information_schema.processlist where info like '%" +
+                      marker + "%' and info not like '%processlist%'"
+                // A cursor's session shows its last FETCH, not the statement:
+                // any session on the export database counts.
+                : "select count(*) from pg_stat_activity where datname = '" + db_ +
+                      "' and pid <> pg_backend_pid()";
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         do {
             auto rows = query(env_, engine_, engine_ == "mysql" ? "" : "postgres", sql);
@@ -161,7 +163,7 @@ protected:
 };
 
 class PgExport : public ExportFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         prepare("postgresql");
@@ -169,7 +171,7 @@ protected:
 };
 
 class MyExport : public ExportFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         prepare("mysql");
@@ -188,12 +190,17 @@ TEST_F(PgExport, CsvOfEdgeCases) {
         {"select null::int as x", "x\r\n\"\"\r\n"},
         {"select 1 as a, null::text as b", "a,b\r\n1,\r\n"},
         {"select true as t, false as f", "t,f\r\nTrue,False\r\n"},
-        {"select 9007199254740993::bigint as big, 9007199254740992::bigint as edge", "big,edge\r\n9007199254740993,9007199254740992\r\n"},
-        {"select '2024-03-05 14:07:09+07:00'::timestamptz as ts", "ts\r\n2024-03-05 14:07:09+07:00\r\n"},
-        {"select 1e16::float8 a, 1e-5::float8 b, 0.1::float8 c, 'NaN'::float8 d, '-Infinity'::float8 e, 2.5::float4 f",
+        {"select 9007199254740993::bigint as big, 9007199254740992::bigint as edge",
+         "big,edge\r\n9007199254740993,9007199254740992\r\n"},
+        {"select '2024-03-05 14:07:09+07:00'::timestamptz as ts",
+         "ts\r\n2024-03-05 14:07:09+07:00\r\n"},
+        {"select 1e16::float8 a, 1e-5::float8 b, 0.1::float8 c, 'NaN'::float8 d, "
+         "'-Infinity'::float8 e, 2.5::float4 f",
          "a,b,c,d,e,f\r\n1e+16,1e-05,0.1,nan,-inf,2.5\r\n"},
-        {"select 'a,b' as q, 'x\"y' as r, E'l1\\nl2' as s", "q,r,s\r\n\"a,b\",\"x\"\"y\",\"l1\nl2\"\r\n"},
-        {"select 12.50::numeric(5,2) as d, 0.00000001::numeric as e, date '2024-02-29' as dt", "d,e,dt\r\n12.50,1E-8,2024-02-29\r\n"},
+        {"select 'a,b' as q, 'x\"y' as r, E'l1\\nl2' as s",
+         "q,r,s\r\n\"a,b\",\"x\"\"y\",\"l1\nl2\"\r\n"},
+        {"select 12.50::numeric(5,2) as d, 0.00000001::numeric as e, date '2024-02-29' as dt",
+         "d,e,dt\r\n12.50,1E-8,2024-02-29\r\n"},
         {"select '{\"a\":1}'::jsonb as j, array[1,2] as arr, '\\x00ff'::bytea as b",
          "j,arr,b\r\n\"{\"\"a\"\": 1}\",\"[1, 2]\",\\x00ff (2 bytes)\r\n"},
         {"values (1), (2) ;", "column1\r\n1\r\n2\r\n"},
@@ -219,10 +226,12 @@ TEST_F(PgExport, AnswerHeadersAndAuditRecord) {
         ASSERT_EQ(r->status, 200) << r->body;
         bool x = format == "xlsx";
         EXPECT_EQ(r->get_header_value("Content-Type"),
-                  x ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet" : "text/csv; charset=utf-8");
-        EXPECT_TRUE(std::regex_match(r->get_header_value("Content-Disposition"),
-                                     std::regex(x ? R"(attachment; filename="result_\d{8}_\d{6}\.xlsx")"
-                                                  : R"(attachment; filename="result_\d{8}_\d{6}\.csv")")))
+                  x ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+                    : "text/csv; charset=utf-8");
+        EXPECT_TRUE(
+            std::regex_match(r->get_header_value("Content-Disposition"),
+                             std::regex(x ? R"(attachment; filename="result_\d{8}_\d{6}\.xlsx")"
+                                          : R"(attachment; filename="result_\d{8}_\d{6}\.csv")")))
             << r->get_header_value("Content-Disposition");
         if (!x) {
             EXPECT_EQ(r->body, BOM + "one\r\n1\r\n");
@@ -253,12 +262,15 @@ TEST_F(PgExport, RefusalsAndFailures) {
         std::string error;  // a prefix of the message
         bool audited;
     } cases[] = {
-        {"select 1; select 2", std::nullopt, 400, "Export works with a single SELECT query only.", false},
+        {"select 1; select 2", std::nullopt, 400, "Export works with a single SELECT query only.",
+         false},
         {"", std::nullopt, 400, "Export works with a single SELECT query only.", false},
-        {"update t set a = 1", std::nullopt, 400, "Export works only with queries that read data (SELECT).", false},
+        {"update t set a = 1", std::nullopt, 400,
+         "Export works only with queries that read data (SELECT).", false},
         {"select 1", 0, 404, "Connection not found.", false},
         {"select 1", 987654, 404, "Connection not found.", false},
-        {"select * from no_such_table", std::nullopt, 400, "Export failed: relation \"no_such_table\" does not exist", true},
+        {"select * from no_such_table", std::nullopt, 400,
+         "Export failed: relation \"no_such_table\" does not exist", true},
         {"select", std::nullopt, 400, "The query did not return a result set.", true},
     };
     for (auto& c : cases) {
@@ -308,14 +320,15 @@ TEST_F(PgExport, RowLimitCutsBothFormats) {
 
 TEST_F(PgExport, XlsxCellsReadBackWithOpenpyxl) {
     Session s = login(user_);
-    auto r = run(s,
-                 "select 42 as i, 9007199254740993::bigint as big, 2.5::float8 as f, true as b, "
-                 "12.50::numeric(5,2) as d, repeat('x', 40000) as t, "
-                 "'2024-03-05 14:07:09+07:00'::timestamptz as tz, timestamp '2024-03-05 01:02:03' as ts, "
-                 "date '2023-12-31' as dt, time '08:30:15' as tm, null::int as n, "
-                 "'1b4e28ba-2fa1-11d2-883f-0016d3cca427'::uuid as u, interval '-1 hour' as iv, "
-                 "'{\"k\": [1]}'::jsonb as j, '10.0.0.0/8'::cidr as net",
-                 "xlsx");
+    auto r = run(
+        s,
+        "select 42 as i, 9007199254740993::bigint as big, 2.5::float8 as f, true as b, "
+        "12.50::numeric(5,2) as d, repeat('x', 40000) as t, "
+        "'2024-03-05 14:07:09+07:00'::timestamptz as tz, timestamp '2024-03-05 01:02:03' as ts, "
+        "date '2023-12-31' as dt, time '08:30:15' as tm, null::int as n, "
+        "'1b4e28ba-2fa1-11d2-883f-0016d3cca427'::uuid as u, interval '-1 hour' as iv, "
+        "'{\"k\": [1]}'::jsonb as j, '10.0.0.0/8'::cidr as net",
+        "xlsx");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     Json cells = xlsx_cells(dir_, r->body);
@@ -369,8 +382,9 @@ TEST_F(PgExport, ExportRunsReadOnly) {
         auto c = d->connect();
         auto cur = c->cursor();
         cur->execute("create table if not exists ro_probe (a int)");
-        cur->execute("create or replace function ro_write() returns int language sql as "
-                     "'insert into ro_probe values (1) returning a'");
+        cur->execute(
+            "create or replace function ro_write() returns int language sql as "
+            "'insert into ro_probe values (1) returning a'");
         c->commit();
     }
     // The function runs only when rows are fetched, after the answer has begun: the CSV stream
@@ -380,13 +394,15 @@ TEST_F(PgExport, ExportRunsReadOnly) {
     auto x = run(s, "select ro_write()", "xlsx");
     ASSERT_TRUE(x);
     EXPECT_EQ(x->status, 500);
-    EXPECT_EQ(query(env_, "postgresql", db_, "select count(*) from ro_probe")[0][0].param_text(), "0");
+    EXPECT_EQ(query(env_, "postgresql", db_, "select count(*) from ro_probe")[0][0].param_text(),
+              "0");
 }
 
 TEST_F(PgExport, DownloadCutOffByClientEndsTheTargetStatement) {
-    cut_off_download("select g, repeat('p', 200) as pad, 'pg_cutoff_marker' as m "
-                     "from generate_series(1, 20000000) g",
-                     "pg_cutoff_marker");
+    cut_off_download(
+        "select g, repeat('p', 200) as pad, 'pg_cutoff_marker' as m "
+        "from generate_series(1, 20000000) g",
+        "pg_cutoff_marker");
 }
 
 TEST_F(MyExport, CsvAndXlsxOnMariaDb) {
@@ -398,18 +414,22 @@ TEST_F(MyExport, CsvAndXlsxOnMariaDb) {
         {"select 1 as a from dual where false", "a\r\n"},
         {"select null as x", "x\r\n\"\"\r\n"},
         {"select 1 as a, null as b", "a,b\r\n1,\r\n"},
-        {"select cast(18446744073709551615 as unsigned) as u, 9007199254740993 as big", "u,big\r\n18446744073709551615,9007199254740993\r\n"},
-        {"select cast(12.5 as decimal(5,2)) as d, cast('2024-03-05 14:07:09' as datetime) as ts", "d,ts\r\n12.50,2024-03-05 14:07:09\r\n"},
+        {"select cast(18446744073709551615 as unsigned) as u, 9007199254740993 as big",
+         "u,big\r\n18446744073709551615,9007199254740993\r\n"},
+        {"select cast(12.5 as decimal(5,2)) as d, cast('2024-03-05 14:07:09' as datetime) as ts",
+         "d,ts\r\n12.50,2024-03-05 14:07:09\r\n"},
         {"select 1e16 as f, 'a,b' as q", "f,q\r\n1e+16,\"a,b\"\r\n"},
         {"select 1 as one;", "one\r\n1\r\n"},
-        {"show variables like 'character_set_client'", "Variable_name,Value\r\ncharacter_set_client,utf8mb4\r\n"},
+        {"show variables like 'character_set_client'",
+         "Variable_name,Value\r\ncharacter_set_client,utf8mb4\r\n"},
     };
     for (auto& c : cases) EXPECT_EQ(csv(s, c.sql), BOM + c.body) << c.sql;
 
     auto r = run(s, "select 7 as n, cast('2024-01-02' as date) as d, 'é' as t", "xlsx");
     ASSERT_EQ(r->status, 200) << r->body;
     Json cells = xlsx_cells(dir_, r->body);
-    EXPECT_EQ(cells["rows"][1], Json::parse(R"([["int","7"],["datetime","2024-01-02 00:00:00"],["str","é"]])"));
+    EXPECT_EQ(cells["rows"][1],
+              Json::parse(R"([["int","7"],["datetime","2024-01-02 00:00:00"],["str","é"]])"));
     auto upd = run(s, "delete from t");
     EXPECT_EQ(upd->status, 400);
 }
@@ -423,6 +443,7 @@ TEST_F(MyExport, RowLimitAndLongResult) {
 }
 
 TEST_F(MyExport, DownloadCutOffByClientEndsTheTargetStatement) {
-    cut_off_download("select seq, repeat('m', 200) as pad, 'my_cutoff_marker' as m from seq_1_to_20000000",
-                     "my_cutoff_marker");
+    cut_off_download(
+        "select seq, repeat('m', 200) as pad, 'my_cutoff_marker' as m from seq_1_to_20000000",
+        "my_cutoff_marker");
 }

@@ -26,7 +26,9 @@ std::optional<ServerEnv> server_env(const std::string& prefix) {
 httplib::Headers Session::headers() const {
     return {{"Cookie", cookie}, {"X-CSRFToken", csrf}};
 }
-httplib::Result Session::get(const std::string& path) { return http->Get(path.c_str(), headers()); }
+httplib::Result Session::get(const std::string& path) {
+    return http->Get(path.c_str(), headers());
+}
 httplib::Result Session::post_form(const std::string& path, const httplib::Params& form) {
     return http->Post(path.c_str(), headers(), form);
 }
@@ -44,7 +46,8 @@ void AppFixture::SetUp() {
 void AppFixture::start(const std::function<void(core::Config&)>& tune) {
     stop();
     // The keys survive a restart, so records saved before it stay readable.
-    std::string secret = cfg_.SECRET_KEY.empty() ? core::hex(core::random_bytes(32)) : cfg_.SECRET_KEY;
+    std::string secret =
+        cfg_.SECRET_KEY.empty() ? core::hex(core::random_bytes(32)) : cfg_.SECRET_KEY;
     std::string fernet = cfg_.FERNET_KEY.empty() ? core::new_key() : cfg_.FERNET_KEY;
     cfg_ = core::Config{};
     cfg_.SECRET_KEY = secret;
@@ -87,7 +90,8 @@ void AppFixture::TearDown() {
     fs::remove_all(dir_, ec);
 }
 
-std::int64_t AppFixture::make_user(const std::string& username, bool admin, const std::string& full_name) {
+std::int64_t AppFixture::make_user(const std::string& username, bool admin,
+                                   const std::string& full_name) {
     store::UnitOfWork uow;
     store::User u;
     u.username = username;
@@ -130,7 +134,8 @@ Session AppFixture::login(std::int64_t user_id) {
 
 std::vector<store::QueryLog> AppFixture::logs() {
     auto st = store::Db::current().prepare(
-        "SELECT id, user_id, connection_id, connection_name, \"database\", sql, kind, status, \"rows\", "
+        "SELECT id, user_id, connection_id, connection_name, \"database\", sql, kind, status, "
+        "\"rows\", "
         "duration_ms, error FROM query_logs ORDER BY id");
     std::vector<store::QueryLog> out;
     while (st.step()) {

@@ -40,16 +40,17 @@ struct Session {
 };
 
 class AppFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     // Rebuilds the application with changed settings (before sessions are made).
     void start(const std::function<void(quorvel::core::Config&)>& tune = {});
     void stop();
 
-    std::int64_t make_user(const std::string& username, bool admin, const std::string& full_name = "");
-    std::int64_t make_connection(const std::string& name, const std::string& engine, const ServerEnv& env,
-                                 const std::string& default_db);
+    std::int64_t make_user(const std::string& username, bool admin,
+                           const std::string& full_name = "");
+    std::int64_t make_connection(const std::string& name, const std::string& engine,
+                                 const ServerEnv& env, const std::string& default_db);
     Session login(std::int64_t user_id);
     // Every audit record, oldest first.
     std::vector<quorvel::store::QueryLog> logs();

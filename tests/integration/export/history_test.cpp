@@ -12,7 +12,7 @@ namespace qs = quorvel::store;
 namespace {
 
 class SavedQueries : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         ana_ = make_user("ana", false, "Ana Lima");
@@ -40,13 +40,14 @@ protected:
 std::vector<std::int64_t> shown_ids(const std::string& html) {
     std::vector<std::int64_t> ids;
     std::regex re(R"re(data-log-id="(\d+)")re");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator();
+         ++it)
         ids.push_back(std::stoll((*it)[1]));
     return ids;
 }
 
 class History : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         ana_ = make_user("ana", false);
@@ -109,9 +110,13 @@ TEST_F(SavedQueries, VisibilityAndOwnership) {
         Session* who;
         std::int64_t id;
         int status;
-    } changes[] = {{&ana, b_shared, 403}, {&ana, b_private, 403}, {&budi, a_private, 403}, {&root, b_private, 200}};
+    } changes[] = {{&ana, b_shared, 403},
+                   {&ana, b_private, 403},
+                   {&budi, a_private, 403},
+                   {&root, b_private, 200}};
     for (auto& c : changes) {
-        auto r = c.who->post_json("/sql/api/saved", {{"id", c.id}, {"name", "changed"}, {"sql", "select 9"}});
+        auto r = c.who->post_json("/sql/api/saved",
+                                  {{"id", c.id}, {"name", "changed"}, {"sql", "select 9"}});
         EXPECT_EQ(r->status, c.status) << c.id;
         if (c.status == 403) {
             EXPECT_EQ(Json::parse(r->body)["error"], "This query belongs to another user.");
@@ -131,7 +136,8 @@ TEST_F(SavedQueries, SavingRules) {
     auto r = ana.post_json("/sql/api/saved", Json::object());
     EXPECT_EQ(Json::parse(r->body)["error"], "Name and SQL are required.");
     // A body that is not JSON counts as an empty object.
-    r = ana.http->Post("/sql/api/saved", ana.headers(), "name=x&sql=y", "application/x-www-form-urlencoded");
+    r = ana.http->Post("/sql/api/saved", ana.headers(), "name=x&sql=y",
+                       "application/x-www-form-urlencoded");
     EXPECT_EQ(r->status, 400);
 
     std::string long_name(130, 'n');
@@ -149,8 +155,16 @@ TEST_F(SavedQueries, SavingRules) {
     struct Truth {
         Json value;
         bool shared;
-    } truths[] = {{false, false}, {nullptr, false}, {0, false}, {"", false}, {Json::array(), false},
-                  {Json::object(), false}, {0.0, false}, {true, true}, {1, true}, {"no", true},
+    } truths[] = {{false, false},
+                  {nullptr, false},
+                  {0, false},
+                  {"", false},
+                  {Json::array(), false},
+                  {Json::object(), false},
+                  {0.0, false},
+                  {true, true},
+                  {1, true},
+                  {"no", true},
                   {Json::array({0}), true}};
     for (auto& t : truths) {
         auto sid = save(ana, {{"name", "t"}, {"sql", "select 1"}, {"shared", t.value}});
@@ -160,7 +174,9 @@ TEST_F(SavedQueries, SavingRules) {
     // A stale id makes a new record; a falsy id is no id.
     auto gone = save(ana, {{"name", "old"}, {"sql", "select 1"}});
     save(ana, {{"name", "newer"}, {"sql", "select 1"}});  // so the store cannot reuse the id
-    ASSERT_EQ(ana.post_json("/sql/api/saved/" + std::to_string(gone) + "/hapus", Json::object())->status, 200);
+    ASSERT_EQ(
+        ana.post_json("/sql/api/saved/" + std::to_string(gone) + "/hapus", Json::object())->status,
+        200);
     auto fresh = save(ana, {{"id", gone}, {"name", "again"}, {"sql", "select 1"}});
     EXPECT_NE(fresh, gone);
     EXPECT_TRUE(qs::SavedQuery::find(fresh));
@@ -210,7 +226,8 @@ TEST_F(SavedQueries, Deleting) {
     EXPECT_FALSE(qs::SavedQuery::find(a_shared));
     // Without the anti-forgery token the post is refused and nothing changes.
     auto keep = save(ana, {{"name", "k"}, {"sql", "select 1"}});
-    auto r = ana.http->Post(path(keep).c_str(), httplib::Headers{{"Cookie", ana.cookie}}, "", "text/plain");
+    auto r = ana.http->Post(path(keep).c_str(), httplib::Headers{{"Cookie", ana.cookie}}, "",
+                            "text/plain");
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(qs::SavedQuery::find(keep));
 }
@@ -255,8 +272,9 @@ TEST_F(History, UserFilterAndVisibility) {
 TEST_F(History, PagesAndWildcards) {
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 250; ++i)
-        ids.push_back(add_log(ana_, "c" + std::to_string(i % 3), i % 10 == 0 ? "select 50 + " + std::to_string(i)
-                                                                           : "select 5 0 x" + std::to_string(i)));
+        ids.push_back(add_log(
+            ana_, "c" + std::to_string(i % 3),
+            i % 10 == 0 ? "select 50 + " + std::to_string(i) : "select 5 0 x" + std::to_string(i)));
     Session ana = login(ana_);
     auto newest = [&](size_t skip, size_t n) {
         std::vector<std::int64_t> out;
@@ -283,8 +301,9 @@ TEST_F(History, PagesAndWildcards) {
     std::string filtered = page(ana, "?connection=&q=select&page=1&kind=read");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(filtered, m, std::regex(R"re(href="([^"]*)" rel="next")re")));
-    std::string next = std::regex_replace(std::regex_replace(std::string(m[1]), std::regex("&#61;"), "="),
-                                          std::regex("&amp;"), "&");  // as a browser reads the attribute
+    std::string next =
+        std::regex_replace(std::regex_replace(std::string(m[1]), std::regex("&#61;"), "="),
+                           std::regex("&amp;"), "&");  // as a browser reads the attribute
     for (std::string part : {"connection=&", "q=select", "kind=read", "page=2"})
         EXPECT_NE(next.find(part), std::string::npos) << next;
     EXPECT_EQ(next.find("page=1"), std::string::npos) << next;
@@ -309,7 +328,8 @@ TEST_F(History, RecordDetailsAreShownAsText) {
     std::string html = page(ana, "");
     EXPECT_EQ(html.find("<b>bold</b>"), std::string::npos) << "statement text must be escaped";
     EXPECT_NE(html.find("&lt;b&gt;bold&lt;/b&gt;"), std::string::npos);
-    EXPECT_NE(html.find(std::string(300, 'y')), std::string::npos) << "the full statement is on the page";
+    EXPECT_NE(html.find(std::string(300, 'y')), std::string::npos)
+        << "the full statement is on the page";
     EXPECT_NE(html.find("prod &lt;main&gt; / sales"), std::string::npos);
     EXPECT_NE(html.find("relation &quot;&lt;t&gt;&quot; does not exist"), std::string::npos);
     EXPECT_NE(html.find(">12<"), std::string::npos);

@@ -108,7 +108,9 @@ TEST(ExportValueText, EditorTextForms) {
         {minus_hour, "-1 day, 23:00:00"},
         {span, "3 days, 4:05:06.789000"},
         {one_day, "1 day, 0:00:00"},
-        {big_bytes, "\\xabababababababababababababababababababababababababababababababab\xE2\x80\xA6 (40 bytes)"},
+        {big_bytes,
+         "\\xabababababababababababababababababababababababababababababababab\xE2\x80\xA6 (40 "
+         "bytes)"},
         {small_bytes, "\\x00ff (2 bytes)"},
         {json, R"({"a": [1, 2.5, "é"], "b": null})"},
         {arr, R"(["1.50", null, 3])"},
@@ -117,11 +119,12 @@ TEST(ExportValueText, EditorTextForms) {
 }
 
 TEST(ExportCsv, BomHeaderCrLfAndQuoting) {
-    std::string got = csv_of({"id", "note, text", "q\"uote"},
-                             {{Value::of_int(1), Value::of_text("plain"), Value::null()},
-                              {Value::of_int(-2), Value::of_text("a,b"), Value::of_text("say \"hi\"")},
-                              {Value::of_int(3), Value::of_text("two\nlines"), Value::of_text("cr\r")},
-                              {Value::of_bool(true), Value::of_float(1e16), Value::of_text("")}});
+    std::string got =
+        csv_of({"id", "note, text", "q\"uote"},
+               {{Value::of_int(1), Value::of_text("plain"), Value::null()},
+                {Value::of_int(-2), Value::of_text("a,b"), Value::of_text("say \"hi\"")},
+                {Value::of_int(3), Value::of_text("two\nlines"), Value::of_text("cr\r")},
+                {Value::of_bool(true), Value::of_float(1e16), Value::of_text("")}});
     EXPECT_EQ(got,
               "\xEF\xBB\xBFid,\"note, text\",\"q\"\"uote\"\r\n"
               "1,plain,\r\n"
@@ -134,13 +137,15 @@ TEST(ExportCsv, OneEmptyFieldRowIsTwoQuotes) {
     // A one-column null or empty text must not become an empty line; in a wider row it stays empty.
     EXPECT_EQ(csv_of({"x"}, {{Value::null()}, {Value::of_text("")}, {Value::of_text("v")}}),
               "\xEF\xBB\xBFx\r\n\"\"\r\n\"\"\r\nv\r\n");
-    EXPECT_EQ(csv_of({"a", "b"}, {{Value::null(), Value::null()}}), "\xEF\xBB\xBF" "a,b\r\n,\r\n");
+    EXPECT_EQ(csv_of({"a", "b"}, {{Value::null(), Value::null()}}),
+              "\xEF\xBB\xBF"
+              "a,b\r\n,\r\n");
     EXPECT_EQ(csv_of({""}, {}), "\xEF\xBB\xBF\"\"\r\n");
 }
 
 TEST(ExportCsv, CountsCharactersNotBytes) {
     CsvWriter w;
-    EXPECT_EQ(w.chars(), 1u);  // the byte-order mark
+    EXPECT_EQ(w.chars(), 1u);                         // the byte-order mark
     w.row({Value::of_text("\xC3\xA9\xE2\x82\xAC")});  // é€: two characters, five bytes
     EXPECT_EQ(w.chars(), 1u + 2 + 2);
     std::string all = w.take();

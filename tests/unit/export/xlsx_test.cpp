@@ -74,13 +74,15 @@ TEST(ExportXlsx, CellTypesAndConversions) {
     json.text = R"({"k":[1,"\u00e9"]})";
     {
         sqlsession::XlsxWriter w(file, dir.path);
-        w.header({"int", "big", "float", "bool", "dec", "text", "ts", "date", "time", "other", "null"});
-        w.row({Value::of_int(42), Value::of_int(9007199254740993LL), Value::of_float(2.5), Value::of_bool(true),
-               Value::of_decimal("12.50"), Value::of_text(std::string(40000, 'x')), ts, date, tod, uuid,
-               Value::null()});
-        w.row({Value::of_int(-1), Value::of_decimal("NaN"), Value::of_float(std::nan("")), Value::of_bool(false),
-               Value::of_decimal("-0.001"), Value::of_text("bad \xff utf8 \x01 ctl"), old_date, Value::null(),
-               Value::null(), span, json});
+        w.header(
+            {"int", "big", "float", "bool", "dec", "text", "ts", "date", "time", "other", "null"});
+        w.row({Value::of_int(42), Value::of_int(9007199254740993LL), Value::of_float(2.5),
+               Value::of_bool(true), Value::of_decimal("12.50"),
+               Value::of_text(std::string(40000, 'x')), ts, date, tod, uuid, Value::null()});
+        w.row({Value::of_int(-1), Value::of_decimal("NaN"), Value::of_float(std::nan("")),
+               Value::of_bool(false), Value::of_decimal("-0.001"),
+               Value::of_text("bad \xff utf8 \x01 ctl"), old_date, Value::null(), Value::null(),
+               span, json});
         w.close();
     }
     auto j = read_back(file);
@@ -121,7 +123,9 @@ TEST(ExportXlsx, CellTypesAndConversions) {
     EXPECT_EQ(b[6][0], "str");
     EXPECT_EQ(b[6][1], "1850-06-01");
     EXPECT_EQ(b[9][1], "-1 day, 23:00:00");
-    EXPECT_EQ(b[10][1], "{\"k\": [1, \"\\u00e9\"]}"_json.dump() == "" ? "" : std::string("{\"k\": [1, \"") + "\xC3\xA9" + "\"]}");
+    EXPECT_EQ(b[10][1], "{\"k\": [1, \"\\u00e9\"]}"_json.dump() == ""
+                            ? ""
+                            : std::string("{\"k\": [1, \"") + "\xC3\xA9" + "\"]}");
 }
 
 TEST(ExportXlsx, TextTheFormatCannotHoldIsRefused) {
