@@ -4,7 +4,9 @@
 
 const TAB_KEY = "quorvel.sql.tab";
 
+// The page's anti-forgery token, through the shared helper of app.js when it is loaded.
 export function csrfToken() {
+  if (window.Quorvel && window.Quorvel.csrfToken) return window.Quorvel.csrfToken();
   const meta = document.querySelector('meta[name="csrf-token"]');
   return meta ? meta.getAttribute("content") : "";
 }

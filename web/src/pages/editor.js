@@ -143,7 +143,14 @@ async function loadSchema() {
   editor.setLanguage(c.engine, schema.completion(c.engine === "mysql" ? db : "public"));
 }
 
-$("#schema-filter").addEventListener("input", (e) => schema.setFilter(e.target.value));
+let filterTimer = 0;
+$("#schema-filter").addEventListener("input", (e) => {
+  clearTimeout(filterTimer);
+  const text = e.target.value;
+  // A catalog of thousands of tables is drawn again per filter: not on every keystroke.
+  if (schema.tables.length > 500) filterTimer = setTimeout(() => schema.setFilter(text), 150);
+  else schema.setFilter(text);
+});
 $("#schema-refresh").addEventListener("click", () => loadSchema());
 
 let lastConn = connSelect.value;
