@@ -4,6 +4,9 @@
 //
 //   bench_archive [SIZE_MB]        (default 1024, or QUORVEL_BENCH_SIZE_MB)
 //
+// The multi-threaded and copy rows alternate ours and 7z QUORVEL_BENCH_REPEAT times (2) and
+// keep the best of each; the one-core row runs once.
+//
 // Figures are MB/s of input (1 MB = 10^6 bytes), wall time. Our writer runs without the final
 // fsync here, like 7z; one extra row shows copy + AES with it.
 
@@ -163,6 +166,8 @@ int main(int argc, char** argv) {
     if (argc > 1) mb = std::strtoull(argv[1], nullptr, 10);
     const std::uint64_t size = mb << 20;
     const bool have_7z = std::system("command -v 7z >/dev/null 2>&1") == 0;
+    int repeat = 2;
+    if (const char* env = std::getenv("QUORVEL_BENCH_REPEAT")) repeat = std::max(1, std::atoi(env));
 
     char tmpl[] = "/tmp/quorvel-bench-archive-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -198,17 +203,31 @@ int main(int argc, char** argv) {
     std::printf(
         "|------------------------------|--------|----------|---------|---------|----------|-------"
         "--|---------|\n");
-    row("LZMA2 -mx1, all cores", "sql", size, ours(sql, true, cores, false),
-        seven({"-mx1", "-m0=lzma2", "-mhe=on"}, sql));
-    row("LZMA2 -mx1, all cores", "random", size, ours(rnd, true, cores, false),
-        seven({"-mx1", "-m0=lzma2", "-mhe=on"}, rnd));
-    row("copy + AES", "sql", size, ours(sql, false, cores, false),
-        seven({"-m0=copy", "-mhe=on"}, sql));
-    row("copy + AES", "random", size, ours(rnd, false, cores, false),
-        seven({"-m0=copy", "-mhe=on"}, rnd));
+    // Ours and 7z alternate, `repeat` times each; the best time of each counts, so that a
+    // burst of other load on a shared machine does not decide the comparison.
+    auto pair = [&](const char* what, const char* input, const fs::path& src, bool compress,
+                    unsigned threads, std::vector<std::string> seven_opts, int times) {
+        Run best_ours, best_7z;
+        for (int i = 0; i < times; ++i) {
+            Run a = ours(src, compress, threads, false);
+            if (a.ok && (!best_ours.ok || a.seconds < best_ours.seconds)) best_ours = a;
+            best_ours.peak_kb = std::max(best_ours.peak_kb, a.peak_kb);
+            if (seven_opts.empty()) continue;
+            Run b = seven(seven_opts, src);
+            if (b.ok && (!best_7z.ok || b.seconds < best_7z.seconds)) best_7z = b;
+            best_7z.peak_kb = std::max(best_7z.peak_kb, b.peak_kb);
+        }
+        row(what, input, size, best_ours, best_7z);
+    };
+    pair("LZMA2 -mx1, all cores", "sql", sql, true, cores, {"-mx1", "-m0=lzma2", "-mhe=on"},
+         repeat);
+    pair("LZMA2 -mx1, all cores", "random", rnd, true, cores, {"-mx1", "-m0=lzma2", "-mhe=on"},
+         repeat);
+    pair("copy + AES", "sql", sql, false, cores, {"-m0=copy", "-mhe=on"}, repeat);
+    pair("copy + AES", "random", rnd, false, cores, {"-m0=copy", "-mhe=on"}, repeat);
     row("copy + AES, with fsync", "random", size, ours(rnd, false, cores, true), Run{});
-    row("LZMA2 -mx1, one core", "sql", size, ours(sql, true, 1, false),
-        seven({"-mx1", "-m0=lzma2", "-mhe=on", "-mmt=1"}, sql));
+    pair("LZMA2 -mx1, one core", "sql", sql, true, 1, {"-mx1", "-m0=lzma2", "-mhe=on", "-mmt=1"},
+         1);
 
     fs::remove_all(dir);
     return 0;

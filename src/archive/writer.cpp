@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -297,14 +298,30 @@ class ParallelLzma2 {
 
     // True when samples from both ends of the block do not shrink: the encoder would end up
     // storing the block anyway, after spending the full compression effort on it.
+    // A byte histogram screens first, so that ordinary text pays nothing for the probes.
     bool looks_incompressible(lzma_stream& strm, const Bytes& in, Bytes& scratch) {
         constexpr std::size_t kProbe = 64 << 10;
         if (in.size() < 4 * kProbe) return false;
+        for (std::size_t at : {std::size_t{0}, in.size() - kProbe})
+            if (byte_entropy(in.data() + at, kProbe) < 7.9) return false;
         for (std::size_t at : {std::size_t{0}, in.size() - kProbe}) {
             encode(strm, in.data() + at, kProbe, scratch);
             if (scratch.size() < kProbe - kProbe / 64) return false;
         }
         return true;
+    }
+
+    // Order-0 entropy in bits per byte.
+    static double byte_entropy(const std::uint8_t* p, std::size_t n) {
+        std::uint32_t counts[256] = {};
+        for (std::size_t i = 0; i < n; ++i) ++counts[p[i]];
+        double bits = 0;
+        for (std::uint32_t c : counts) {
+            if (c == 0) continue;
+            double f = static_cast<double>(c) / static_cast<double>(n);
+            bits -= f * std::log2(f);
+        }
+        return bits;
     }
 
     // The block as LZMA2 uncompressed chunks: the first resets the dictionary (0x01), the
