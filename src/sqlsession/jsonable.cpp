@@ -330,7 +330,8 @@ std::optional<std::string> respaced(std::string_view text) {
     out.reserve(text.size() + text.size() / 8);
     Respacer r(text, out);
     if (!r.run()) return std::nullopt;
-    return valid_utf8(out);
+    if (!is_valid_utf8(out)) return valid_utf8(out);
+    return out;
 }
 
 std::string float_json(double d) {
@@ -508,16 +509,19 @@ std::string jsonable_text(const Value& v) {
             return bytes_text(v.text);
         case Kind::Date: {
             std::string out;
+            out.reserve(15);
             append_date(out, v.date);
             return out;
         }
         case Kind::Time: {
             std::string out;
+            out.reserve(32);
             append_time(out, v.time);
             return out;
         }
         case Kind::Timestamp: {
             std::string out;
+            out.reserve(40);
             append_date(out, v.date);
             out += ' ';
             append_time(out, v.time);
