@@ -87,3 +87,19 @@ test("throttling: the sixth attempt is refused even with the right password", as
   await admin.context.close();
   await context.close();
 });
+
+test("pages follow the browser's light or dark preference", async () => {
+  for (const scheme of ["light", "dark"]) {
+    const { context, page } = await newPage(browser, { colorScheme: scheme });
+    await signIn(page, server.url, "admin", "admin-pass-1");
+    assert.equal(await page.getAttribute("html", "data-bs-theme"), scheme);
+    await page.click("#account-menu");
+    assert.equal(await page.getAttribute(".dropdown-menu", "data-bs-theme"), scheme, "the account menu follows too");
+    assert.ok(await page.locator('[data-testid="sign-out"]').isVisible());
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const [r] = bg.match(/\d+/g).map(Number);
+    assert.ok(scheme === "dark" ? r < 60 : r > 200, `${scheme} page background ${bg}`);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  }
+});
