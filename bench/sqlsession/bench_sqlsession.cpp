@@ -58,6 +58,21 @@ int main(int argc, char** argv) {
     }
     PQfinish(pg);
 
+    // The same through psql -At (a new process and connection each time), when psql is there.
+    std::vector<double> psql;
+    if (std::system("command -v psql >/dev/null 2>&1") == 0) {
+        setenv("PGPASSWORD", env.admin.password.value_or("").c_str(), 1);
+        std::string cmd = "psql -At -h " + env.admin.host + " -p " +
+                          std::to_string(env.admin.port) + " -U " + env.admin.username + " -d " +
+                          env.db + " -c '" + kBenchQuery + "' >/dev/null";
+        for (int i = 0; i < std::min(runs, 20); ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (std::system(cmd.c_str()) != 0) break;
+            psql.push_back(bench::ms_since(t0));
+        }
+        unsetenv("PGPASSWORD");
+    }
+
     // The engine alone, in process: session lock, streamed read, conversion, audit commit.
     std::vector<double> engine, encode;
     {
@@ -112,6 +127,8 @@ int main(int argc, char** argv) {
     double b = bench::median(bare), o = bench::median(ours);
     std::printf("select 1000 rows x 10 columns, median of %d runs\n", runs);
     std::printf("  libpq PQexec (bare fetch):   %8.3f ms\n", b);
+    if (!psql.empty())
+        std::printf("  psql -At (process + login):  %8.3f ms\n", bench::median(psql));
     std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n",
                 bench::median(engine), bench::median(encode));
     std::printf("  POST /sql/api/run (ours):    %8.3f ms  (reply %zu bytes)\n", o, reply_bytes);
