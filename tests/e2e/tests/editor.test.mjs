@@ -139,6 +139,11 @@ test("a select fills the grid: NULL apart from the empty text, markup shown as t
   await rowNum(1).click({ modifiers: ["Shift"] });
   await visible(page, "grid-copy").click();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "1\tapple\t10\t\n2\tpear\t20\t");
+  await page.evaluate(() => navigator.clipboard.writeText(""));
+  await rowNum(0).click();
+  await rowNum(1).click({ modifiers: ["Shift"] });
+  await page.keyboard.press("ControlOrMeta+c");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "1\tapple\t10\t\n2\tpear\t20\t", "Ctrl+C in the grid");
   await visible(page, "grid-copy-rows").click();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "id\tname\tqty\tnote\n1\tapple\t10\t\n2\tpear\t20\t");
 

@@ -59,13 +59,15 @@ function columnWidth(name, rows, c, font) {
 
 export class ResultGrid {
   // result: a statement result with columns and rows. Callbacks: onEdits(count) when the set
-  // of pending edits changes, onView(columnName, value) to show a whole value.
-  constructor(result, { onEdits = () => {}, onView = () => {} } = {}) {
+  // of pending edits changes, onView(columnName, value) to show a whole value, onCopy(text) for
+  // the copy key.
+  constructor(result, { onEdits = () => {}, onView = () => {}, onCopy = () => {} } = {}) {
     this.columns = result.columns;
     this.rows = result.rows;
     this.edit = result.edit || null;
     this.onEdits = onEdits;
     this.onView = onView;
+    this.onCopy = onCopy;
     this.edits = new Map(); // row index -> Map(column index -> new value)
     this.sel = null; // {ar, ac, fr, fc}: anchor and focus cell
     this.start = -1;
@@ -299,6 +301,13 @@ export class ResultGrid {
     if (this.editing) return;
     if (!this.rows.length) return;
     const mod = e.ctrlKey || e.metaKey;
+    // A focused element without a text selection gets no copy event in every browser: the
+    // key is handled here.
+    if (mod && e.key.toLowerCase() === "c" && this.sel) {
+      this.onCopy(this.selectionTSV(false));
+      e.preventDefault();
+      return;
+    }
     if (mod && e.key.toLowerCase() === "a") {
       this.select(0, 0, this.rows.length - 1, this.columns.length - 1);
       e.preventDefault();

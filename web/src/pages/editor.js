@@ -313,6 +313,8 @@ async function run(confirmed = false, text = null) {
     note("Type some SQL to run.", "warning");
     return;
   }
+  const unsaved = pendingEdits();
+  if (unsaved && !window.confirm(`Discard ${plural(unsaved, "unsaved cell edit")} of the current result?`)) return;
   const db = currentDb();
   setRunning(true);
   const version = ++page.txnVersion;
@@ -339,6 +341,10 @@ cancelBtn.addEventListener("click", async () => {
   if (!r.ok) note(r.error, "danger");
   else if (!r.cancelled) note("Nothing was running any more.", "info");
 });
+
+function pendingEdits() {
+  return page.results.reduce((n, e) => n + (e.grid ? e.grid.editCount() : 0), 0);
+}
 
 // The warnings dialog: each statement with what is risky about it; only "Run anyway" sends
 // the batch again, confirmed.
@@ -469,6 +475,7 @@ function buildGrid(entry) {
       pending.textContent = `${plural(n, "edited cell")}`;
     },
     onView: (name, value) => showValue(name, value),
+    onCopy: (text) => copyText(text),
   });
   entry.grid = grid;
   if (res.edit) {
@@ -800,7 +807,7 @@ function start() {
 
   window.addEventListener("beforeunload", (e) => {
     persistTabs();
-    if (page.txn.inTxn) {
+    if (page.txn.inTxn || pendingEdits()) {
       e.preventDefault();
       e.returnValue = "";
     }
