@@ -236,8 +236,8 @@ struct Server {
 };
 
 void row(const char* what, double secs, double mb, double peak_mb, double base_mb) {
-    std::printf("| %-38s | %8.2f | %9.1f | %9.1f | %8.1f |\n", what, secs, mb, mb / secs,
-                peak_mb > 0 ? peak_mb - base_mb : 0.0);
+    std::printf("| %-38s | %8.2f | %9.1f | %9.1f | %8.1f | %8.1f |\n", what, secs, mb, mb / secs,
+                peak_mb > 0 ? peak_mb - base_mb : 0.0, peak_mb);
     std::fflush(stdout);
 }
 
@@ -256,10 +256,11 @@ int main(int argc, char** argv) {
     Server srv(rows);
     const std::string sql = "select * from bench_rows order by id";
     std::printf("rows: %ld x 10 columns\n\n", rows);
-    std::printf("| %-38s | %8s | %9s | %9s | %8s |\n", "what", "seconds", "MB", "MB/s", "RSS+ MB");
-    std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("| %-38s | %8s | %9s | %9s | %8s | %8s |\n", "what", "seconds", "MB", "MB/s",
+                "RSS+ MB", "peak MB");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(10, '-').c_str());
+                std::string(10, '-').c_str(), std::string(10, '-').c_str());
     if (pg) {
         prepare_pg(*pg, rows);
         auto id = srv.connection("postgresql", *pg, DB);
@@ -338,6 +339,7 @@ int main(int argc, char** argv) {
     std::printf(
         "\nCSV rows and the client programs: best of three runs. RSS+ is the peak resident size of "
         "this process (server and counting client) during the\n"
-        "export, above its size just before; the client programs' rows use the CSV size as MB.\n");
+        "export, above its size just before (peak MB: the whole process); the client programs' "
+        "rows use the CSV size as MB.\n");
     return 0;
 }
