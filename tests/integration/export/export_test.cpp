@@ -248,9 +248,16 @@ TEST_F(PgExport, AnswerHeadersAndAuditRecord) {
         EXPECT_FALSE(log.rows);
         EXPECT_FALSE(log.duration_ms);
     }
-    // Nothing is left behind in the data folder once the workbook has been sent.
-    for (auto& e : fs::recursive_directory_iterator(cfg_.DATA_DIR))
-        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    // Nothing is left behind in the data folder once the workbook has been sent (the server
+    // removes it when the answer is over, which may be a moment after the client has it all).
+    auto files = [&] {
+        int n = 0;
+        for (auto& e : fs::recursive_directory_iterator(cfg_.DATA_DIR)) n += e.is_regular_file();
+        return n;
+    };
+    for (int i = 0; i < 200 && files() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(files(), 0);
 }
 
 TEST_F(PgExport, RefusalsAndFailures) {
