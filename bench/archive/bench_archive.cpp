@@ -196,8 +196,10 @@ int main(int argc, char** argv) {
         return run_child(argv, out);
     };
 
-    std::printf("\n%u threads for \"all cores\"; MB/s of input; RSS = peak resident MiB\n\n",
-                cores);
+    std::printf(
+        "\n%u threads for \"all cores\"; MB/s of input, best of %d alternating runs "
+        "(one-core row: one run); RSS = peak resident MiB\n\n",
+        cores, repeat);
     std::printf("| %-28s | %-6s | %8s | %7s | %7s | %8s | %7s | %7s |\n", "case", "input", "ours",
                 "RSS", "size", "7z", "RSS", "size");
     std::printf(

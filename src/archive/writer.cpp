@@ -203,11 +203,16 @@ class PackedSink {
 // Independent LZMA2 blocks on a pool of threads, handed on in input order.
 class ParallelLzma2 {
   public:
+    // At most kMaxInFlight blocks exist at once (input, output and an encoder each, about
+    // 6 MiB together), which bounds memory on machines with many cores too.
+    static constexpr std::size_t kMaxInFlight = 32;
+
     ParallelLzma2(unsigned threads, BufferPool& pool)
         : options_(writer_lzma_options()),
           pool_(pool),
-          max_in_flight_(std::min<std::size_t>(threads + threads / 2 + 1, 40)),
+          max_in_flight_(std::min<std::size_t>(threads + threads / 2 + 1, kMaxInFlight)),
           jobs_(max_in_flight_) {
+        threads = static_cast<unsigned>(std::min<std::size_t>(threads, kMaxInFlight));
         for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run_worker(); });
     }
     ~ParallelLzma2() {
