@@ -255,6 +255,93 @@ TEST_F(Interop, BeyondFourGibibytesBothWays) {
     theirs.test();
 }
 
+// An archive as older 7-Zip versions wrote them: a salted key and an 8-byte IV (zero-padded to
+// 16), in a plain header. 7-Zip 26 no longer writes these, so it is built by hand here.
+class HandBuilt : public ScratchTest {};
+
+TEST_F(HandBuilt, SaltedKeyAndShortIvAreRead) {
+    const std::string data = sql_text(5000);
+    const std::uint8_t salt[4] = {1, 2, 3, 4};
+    std::uint8_t iv[16] = {9, 8, 7, 6, 5, 4, 3, 2};  // 8 bytes stored, the rest zero
+    const unsigned cycles = 4;
+    detail::Bytes packed(data.begin(), data.end());
+    packed.resize((packed.size() + 15) & ~std::size_t{15}, 0);
+    detail::AesCbc(detail::derive_key("old pw", salt, 4, cycles), iv, true)
+        .process(packed.data(), packed.data(), packed.size());
+
+    detail::ByteWriter h;
+    h.byte(detail::kHeader);
+    h.byte(detail::kMainStreamsInfo);
+    h.byte(detail::kPackInfo);
+    h.number(0);
+    h.number(1);
+    h.byte(detail::kSize);
+    h.number(packed.size());
+    h.byte(detail::kEnd);
+    h.byte(detail::kUnpackInfo);
+    h.byte(detail::kFolder);
+    h.number(1);
+    h.byte(0);
+    h.number(2);
+    h.byte(0x24);
+    h.raw(detail::kCoderAes, 4);
+    h.number(2 + 4 + 8);
+    h.byte(0xC0 | cycles);  // salt and IV present
+    h.byte(0x37);           // salt 3 + 1 bytes, IV 7 + 1 bytes
+    h.raw(salt, 4);
+    h.raw(iv, 8);
+    h.byte(0x01);
+    h.raw(detail::kCoderCopy, 1);
+    h.number(1);
+    h.number(0);
+    h.byte(detail::kCodersUnpackSize);
+    h.number(data.size());
+    h.number(data.size());
+    h.byte(detail::kEnd);
+    h.byte(detail::kSubStreamsInfo);
+    h.byte(detail::kCrc);
+    h.byte(1);
+    h.u32(detail::crc32(data.data(), data.size()));
+    h.byte(detail::kEnd);
+    h.byte(detail::kEnd);
+    h.byte(detail::kFilesInfo);
+    h.number(1);
+    detail::Bytes name = detail::utf8_to_utf16le("old.sql");
+    h.byte(detail::kName);
+    h.number(1 + name.size() + 2);
+    h.byte(0);
+    h.raw(name.data(), name.size());
+    h.byte(0);
+    h.byte(0);
+    h.byte(detail::kEnd);
+    h.byte(detail::kEnd);
+
+    detail::ByteWriter tail;
+    tail.u64(packed.size());
+    tail.u64(h.bytes().size());
+    tail.u32(detail::crc32(h.bytes().data(), h.bytes().size()));
+    detail::ByteWriter file;
+    file.raw(detail::kSignature, 6);
+    file.byte(0);
+    file.byte(4);
+    file.u32(detail::crc32(tail.bytes().data(), tail.bytes().size()));
+    file.raw(tail.bytes().data(), tail.bytes().size());
+    file.raw(packed.data(), packed.size());
+    file.raw(h.bytes().data(), h.bytes().size());
+    write_file(dir / "old.7z", std::string(file.bytes().begin(), file.bytes().end()));
+
+    ArchiveReader r(dir / "old.7z", "old pw");
+    EXPECT_FALSE(r.header_encrypted());
+    r.extract(dir / "x");
+    EXPECT_EQ(read_file(dir / "x" / "old.sql"), data);
+    expect_failure(FailureKind::wrong_password, [&] { ArchiveReader(dir / "old.7z", "x").test(); });
+    if (have_7z()) {
+        // The hand-built archive is standard: 7-Zip reads it too.
+        auto t = run("7z t '-pold pw' " + q(dir / "old.7z") + " </dev/null");
+        EXPECT_EQ(t.status, 0) << t.output;
+    }
+}
+
 class Cli : public ScratchTest {
   protected:
     CommandResult cli(const std::string& args, const std::string& password) {
