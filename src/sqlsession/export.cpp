@@ -48,8 +48,11 @@ std::string format_float(double d) {
     int n = static_cast<int>(digits.size());
     if (exp >= 0) {
         if (n <= exp + 1) {
+            // A whole number keeps one decimal place ("1.0"), as the shortest round-trip form of
+            // a floating-point value is usually written, so it stays apart from integers.
             out += digits;
             out.append(static_cast<size_t>(exp + 1 - n), '0');
+            out += ".0";
         } else {
             out += digits.substr(0, static_cast<size_t>(exp + 1));
             out += '.';

@@ -18,8 +18,10 @@ namespace qd = quorvel::dbdrivers;
 namespace {
 
 const std::string BOM = "\xEF\xBB\xBF";
-const char* PG_DB = "quorvel_export_it";
-const char* MY_DB = "quorvel_export_it";
+// CTest runs each case in a process of its own, several at once: one database per process keeps
+// them from meeting (the cut-off test counts the sessions on its database).
+const std::string PG_DB = "quorvel_export_it_" + std::to_string(::getpid());
+const std::string MY_DB = PG_DB;
 
 int closed_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,7 +84,7 @@ class ExportFixture : public AppFixture {
                 // A fixed zone east of Greenwich, so timestamptz values carry +07:00.
                 auto c = d->connect_autocommit(qd::DbChoice("postgres"));
                 auto cur = c->cursor();
-                cur->execute(std::string("alter database ") + db_ +
+                cur->execute("alter database " + db_ +
                              " set timezone to 'Asia/Jakarta'");
             }
         }
