@@ -1,9 +1,12 @@
-// Per-thread SQLite connections, statements and units of work.
+// Per-thread SQLite connections, statements and units of work. Compiling a statement costs more
+// than running the small lookups most requests make, so each connection keeps the statements it
+// compiled, by text, and hands an idle one out again instead of compiling anew.
 #include "store/db.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace quorvel::store {
 
@@ -27,8 +30,29 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db), st_(nullptr) {
     if (rc != SQLITE_OK) fail(db, rc, "prepare");
 }
 
+// Idle compiled statements of one connection, by SQL text. Only the connection's own thread
+// touches it. Statements still in use are not listed; they come back when their Stmt ends.
+struct StmtCache {
+    static constexpr size_t kMaxTexts = 256;  // texts built at run time must not grow it forever
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+
+    ~StmtCache() {
+        for (auto& [sql, list] : idle)
+            for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+    }
+};
+
 Stmt::~Stmt() {
-    if (st_) sqlite3_finalize(st_);
+    if (!st_) return;
+    if (slot_) {
+        // Back to the cache: reset releases the read or write lock a half-stepped statement
+        // holds, exactly as finalizing it would.
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+        slot_->push_back(st_);
+        return;
+    }
+    sqlite3_finalize(st_);
 }
 
 Stmt& Stmt::bind(int i, std::nullptr_t) {
@@ -105,11 +129,36 @@ Db::Db(const fs::path& file) {
     }
     sqlite3_busy_timeout(handle_, 30000);
     exec("pragma journal_mode=wal");
+    // In WAL mode NORMAL keeps the file consistent across crashes; only the last commits before
+    // a power cut may be lost, and each commit skips an fsync.
+    exec("pragma synchronous=normal");
     exec("pragma foreign_keys=on");
+    cache_ = std::make_shared<StmtCache>();
 }
 
 Db::~Db() {
+    // Idle statements go now; ones still held by a Stmt keep the connection open (close_v2)
+    // until they are finalized.
+    cache_.reset();
     if (handle_) sqlite3_close_v2(handle_);
+}
+
+Stmt Db::prepare(std::string_view sql) {
+    auto it = cache_->idle.find(std::string(sql));
+    if (it == cache_->idle.end()) {
+        if (cache_->idle.size() >= StmtCache::kMaxTexts) return Stmt(handle_, sql);
+        it = cache_->idle.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+    }
+    std::vector<sqlite3_stmt*>* slot = &it->second;
+    sqlite3_stmt* st = nullptr;
+    if (!slot->empty()) {
+        st = slot->back();
+        slot->pop_back();
+    } else {
+        int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+        if (rc != SQLITE_OK) fail(handle_, rc, "prepare");
+    }
+    return Stmt(handle_, st, cache_, slot);
 }
 
 void Db::exec(std::string_view sql) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,20 @@ private:
     int code_;
 };
 
+struct StmtCache;
+
 // A prepared statement with positional binding (1-based) and typed column reads (0-based).
+// Statements made by Db::prepare come from the connection's cache of compiled statements and go
+// back to it, reset and unbound, when the Stmt is destroyed; one built directly is compiled
+// afresh and finalized.
 class Stmt {
 public:
     Stmt(sqlite3* db, std::string_view sql);
-    Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+    Stmt(Stmt&& o) noexcept
+        : db_(o.db_), st_(o.st_), cache_(std::move(o.cache_)), slot_(o.slot_) {
+        o.st_ = nullptr;
+        o.slot_ = nullptr;
+    }
     Stmt(const Stmt&) = delete;
     ~Stmt();
 
@@ -74,8 +84,17 @@ public:
     std::string column_name(int col) const;
 
 private:
+    friend class Db;
+    Stmt(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<StmtCache> cache,
+         std::vector<sqlite3_stmt*>* slot)
+        : db_(db), st_(st), cache_(std::move(cache)), slot_(slot) {}
+
     sqlite3* db_;
     sqlite3_stmt* st_;
+    // The cache this statement returns to (kept alive by the Stmt even if the connection is
+    // replaced meanwhile) and its list of idle statements of the same text.
+    std::shared_ptr<StmtCache> cache_;
+    std::vector<sqlite3_stmt*>* slot_ = nullptr;
 };
 
 // The calling thread's connection to the store.
@@ -88,7 +107,9 @@ public:
     static void set_path(const std::filesystem::path& file);
     static std::filesystem::path path();
 
-    Stmt prepare(std::string_view sql) { return Stmt(handle_, sql); }
+    // A compiled statement for `sql`, reused from earlier prepares of the same text on this
+    // connection when one is idle. Throws StoreError when the text does not compile.
+    Stmt prepare(std::string_view sql);
     void exec(std::string_view sql);  // one or more statements, no results
     std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(handle_); }
     int changes() const { return sqlite3_changes(handle_); }
@@ -99,6 +120,7 @@ public:
 private:
     explicit Db(const std::filesystem::path& file);
     sqlite3* handle_ = nullptr;
+    std::shared_ptr<StmtCache> cache_;
     friend struct DbSlot;
 };
 
