@@ -365,16 +365,22 @@ class PgStreamCursor : public PgCursor {
     bool fill(size_t n) {
         if (!declared_) return false;
         if (res_ && next_ < PQntuples(res_)) return true;
-        if (done_) return false;
-        PGresult* r = conn()->exec(
-            "FETCH FORWARD " + std::to_string(std::max<size_t>(n, 1)) + " FROM " + name_, nullptr);
+        if (done_) {
+            rowcount_ = fetched_;
+            return false;
+        }
+        const size_t want = std::max<size_t>(n, 1);
+        PGresult* r =
+            conn()->exec("FETCH FORWARD " + std::to_string(want) + " FROM " + name_, nullptr);
         if (res_) PQclear(res_);
         res_ = r;
         next_ = 0;
         int got = PQntuples(r);
-        if (got == 0) {
+        // A portion shorter than asked for is the last one, which saves the round trip that
+        // would only come back empty.
+        if (static_cast<size_t>(got) < want) {
             done_ = true;
-            rowcount_ = fetched_;
+            if (got == 0) rowcount_ = fetched_;
         }
         return got > 0;
     }
