@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     }
 
     // The engine alone, in process: session lock, streamed read, conversion, audit commit.
-    std::vector<double> engine, encode;
+    std::vector<double> engine, encode, engine_text;
+    nlohmann::json engine_rows;  // the grid as run() builds it, to check the HTTP answer against
     {
         auto sess = sqlsession::open_session(env.user.id, "direct", env.conn, env.db);
         std::vector<std::string> stmts{kBenchQuery}, kinds{"read"};
@@ -84,10 +85,17 @@ int main(int argc, char** argv) {
             double ms = bench::ms_since(t0);
             auto t1 = std::chrono::steady_clock::now();
             std::string text = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (i == 0) engine_rows = r["results"][0]["rows"];
             if (i >= 5) {
                 engine.push_back(ms);
                 encode.push_back(bench::ms_since(t1));
             }
+            // Alternating with the above: the form the run endpoint answers with, grids
+            // written straight to text.
+            t0 = std::chrono::steady_clock::now();
+            sqlsession::RunReply rr = sqlsession::run_reply(*sess, stmts, kinds);
+            text = rr.dump();
+            if (i >= 5) engine_text.push_back(bench::ms_since(t0));
         }
         sqlsession::drop(env.user.id, "direct");
     }
@@ -121,6 +129,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run failed: %d %s\n", st, r.dump().substr(0, 300).c_str());
             return 1;
         }
+        // The answer must be the very text the JSON library writes, with the same grid.
+        if (r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) != http.last_body() ||
+            r["results"][0]["rows"] != engine_rows) {
+            std::fprintf(stderr, "the HTTP answer differs from run()'s result\n");
+            return 1;
+        }
         reply_bytes = http.last_body().size();
         if (i >= 5) ours.push_back(ms);  // the first runs fill the metadata cache
     }
@@ -131,6 +145,7 @@ int main(int argc, char** argv) {
         std::printf("  psql -At (process + login):  %8.3f ms\n", bench::median(psql));
     std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n",
                 bench::median(engine), bench::median(encode));
+    std::printf("  run_reply + text, in process:%8.3f ms\n", bench::median(engine_text));
     std::printf("  POST /sql/api/run (ours):    %8.3f ms  (reply %zu bytes)\n", o, reply_bytes);
     std::printf("  same, compressed answer:     %8.3f ms  (client's default Accept-Encoding)\n",
                 bench::median(compressed));

@@ -5,6 +5,7 @@
 // documents, arrays) becomes one JSON text written with ", " and ": " between items.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -592,6 +593,148 @@ Json jsonable(const Value& v) {
         default:
             return jsonable_text(v);
     }
+}
+
+namespace {
+
+// A JSON string of valid UTF-8 text, escaped as the JSON library escapes it without ensure_ascii:
+// the two-character escapes for \b \t \n \f \r \" \\, \u00xx for other control characters, every
+// other byte as it is.
+void append_quoted(std::string& out, std::string_view s) {
+    out += '"';
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + start, i - start);
+        start = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
+        }
+    }
+    out.append(s.data() + start, s.size() - start);
+    out += '"';
+}
+
+void append_text(std::string& out, std::string_view s) {
+    if (is_valid_utf8(s))
+        append_quoted(out, s);
+    else
+        append_quoted(out, valid_utf8(s));
+}
+
+template <typename T>
+void append_number(std::string& out, T v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_dump(std::string& out, const Json& j) {
+    nlohmann::detail::serializer<Json> ser(nlohmann::detail::output_adapter<char>(out), ' ',
+                                           Json::error_handler_t::replace);
+    ser.dump(j, false, false, 0);
+}
+
+}  // namespace
+
+void append_jsonable(std::string& out, const Value& v) {
+    switch (v.kind) {
+        case Kind::Null:
+            out += "null";
+            return;
+        case Kind::Bool:
+            out += v.boolean ? "true" : "false";
+            return;
+        case Kind::Int:
+            if (v.integer >= -TWO_POW_53 && v.integer <= TWO_POW_53) {
+                append_number(out, v.integer);
+            } else {
+                out += '"';
+                append_number(out, v.integer);
+                out += '"';
+            }
+            return;
+        case Kind::UInt:
+            if (v.uinteger <= static_cast<std::uint64_t>(TWO_POW_53)) {
+                append_number(out, v.uinteger);
+            } else {
+                out += '"';
+                append_number(out, v.uinteger);
+                out += '"';
+            }
+            return;
+        case Kind::Text:
+        case Kind::Uuid:
+        case Kind::Inet:
+            append_text(out, v.text);
+            return;
+        case Kind::Decimal:
+            if (plain_decimal(v.text)) {
+                out += '"';
+                out += v.text;  // digits, a minus and a point: nothing to escape
+                out += '"';
+                return;
+            }
+            append_text(out, decimal_text(v.text));
+            return;
+        case Kind::Date:
+            out += '"';
+            append_date(out, v.date);
+            out += '"';
+            return;
+        case Kind::Time:
+            out += '"';
+            append_time(out, v.time);
+            out += '"';
+            return;
+        case Kind::Timestamp:
+            out += '"';
+            append_date(out, v.date);
+            out += ' ';
+            append_time(out, v.time);
+            out += '"';
+            return;
+        case Kind::Json: {
+            Json j = jsonable(v);
+            if (j.is_string())
+                append_text(out, j.get_ref<const std::string&>());
+            else
+                append_dump(out, j);
+            return;
+        }
+        case Kind::Float:
+        case Kind::Bytes:
+        case Kind::Duration:
+        case Kind::Array:
+            break;
+    }
+    append_dump(out, jsonable(v));
 }
 
 }  // namespace quorvel::sqlsession

@@ -373,8 +373,10 @@ Json state(const SqlSession* s) {
 namespace {
 
 // One statement of a batch. Returns false when the batch must stop after it.
+// With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
+// and the result's "rows" member stays null.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results) {
+                   Json& results, std::vector<std::string>* raw) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
@@ -393,18 +395,37 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         std::optional<std::int64_t> affected;
         // Abandoning a stream closes the cursor and forgets its description: keep the answer.
         const bool has_result = cur->description().has_value();
+        std::string text;  // the grid as JSON text, in raw mode
         if (has_result) {
             std::vector<std::string> names = column_names(*cur);
             auto rows = cur->fetch_many(max_rows + 1);
             bool truncated = rows.size() > max_rows;
             if (truncated) rows.resize(max_rows);
-            Json jrows = Json::array();
-            jrows.get_ref<Json::array_t&>().reserve(rows.size());
-            for (const auto& row : rows) {
-                Json jr = Json::array();
-                jr.get_ref<Json::array_t&>().reserve(row.size());
-                for (const auto& v : row) jr.get_ref<Json::array_t&>().emplace_back(jsonable(v));
-                jrows.push_back(std::move(jr));
+            Json jrows;
+            if (raw) {
+                text.reserve(64 + rows.size() * (rows.empty() ? 0 : rows[0].size() * 16));
+                text += '[';
+                for (size_t y = 0; y < rows.size(); ++y) {
+                    if (y) text += ',';
+                    text += '[';
+                    const auto& row = rows[y];
+                    for (size_t x = 0; x < row.size(); ++x) {
+                        if (x) text += ',';
+                        append_jsonable(text, row[x]);
+                    }
+                    text += ']';
+                }
+                text += ']';
+            } else {
+                jrows = Json::array();
+                jrows.get_ref<Json::array_t&>().reserve(rows.size());
+                for (const auto& row : rows) {
+                    Json jr = Json::array();
+                    jr.get_ref<Json::array_t&>().reserve(row.size());
+                    for (const auto& v : row)
+                        jr.get_ref<Json::array_t&>().emplace_back(jsonable(v));
+                    jrows.push_back(std::move(jr));
+                }
             }
             Json jcols = Json::array();
             for (const auto& n : names) jcols.push_back(valid_utf8(n));
@@ -434,6 +455,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             res["note"] = CANCEL_NOTE;
         }
         results.push_back(std::move(res));
+        if (raw) raw->push_back(std::move(text));
         audit.add(sql, kind, cancelled ? "cancelled" : "ok", has_result ? count : affected, ms,
                   std::nullopt);
         if (kind != sqltext::kRead)
@@ -463,14 +485,17 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                                {"cancelled", ik == Interrupt::cancel},
                                {"duration_ms", ms},
                                {"rolled_back_pending", had}});
+        if (raw) raw->emplace_back();
         return false;
     }
 }
 
 }  // namespace
 
-Json run(SqlSession& s, const std::vector<std::string>& statements,
-         const std::vector<std::string>& kinds) {
+namespace {
+
+Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
+               const std::vector<std::string>& kinds, std::vector<std::string>* raw) {
     std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
     if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
     if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
@@ -488,7 +513,7 @@ Json run(SqlSession& s, const std::vector<std::string>& statements,
         for (size_t i = 0; i < statements.size(); ++i) {
             const std::string& kind =
                 i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
-            if (!run_statement(s, audit, statements[i], kind, results)) break;
+            if (!run_statement(s, audit, statements[i], kind, results, raw)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
         if (!s.in_txn()) detail::rollback_txn(s);
@@ -501,6 +526,76 @@ Json run(SqlSession& s, const std::vector<std::string>& statements,
     audit.flush();
     Json out = txn_info(s);
     out["results"] = std::move(results);
+    return out;
+}
+
+// A member name as the JSON library writes it before the value.
+void append_key(std::string& out, const std::string& key) {
+    out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ':';
+}
+
+void append_value(std::string& out, const Json& j) {
+    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Json run(SqlSession& s, const std::vector<std::string>& statements,
+         const std::vector<std::string>& kinds) {
+    return run_batch(s, statements, kinds, nullptr);
+}
+
+RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
+                   const std::vector<std::string>& kinds) {
+    RunReply r;
+    r.body = run_batch(s, statements, kinds, &r.rows);
+    return r;
+}
+
+std::string RunReply::dump() const {
+    if (!body.is_object()) return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    size_t grids = 0;
+    for (const auto& t : rows) grids += t.size();
+    std::string out;
+    out.reserve(grids + 4096);
+    // The members in the library's own order (sorted names), so the text equals body.dump()
+    // with the grids in place.
+    out += '{';
+    bool first = true;
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_key(out, it.key());
+        if (it.key() != "results" || !it.value().is_array()) {
+            append_value(out, it.value());
+            continue;
+        }
+        out += '[';
+        const auto& results = it.value();
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (i) out += ',';
+            const Json& res = results[i];
+            if (i >= rows.size() || rows[i].empty() || !res.is_object()) {
+                append_value(out, res);
+                continue;
+            }
+            out += '{';
+            bool first_member = true;
+            for (auto m = res.begin(); m != res.end(); ++m) {
+                if (!first_member) out += ',';
+                first_member = false;
+                append_key(out, m.key());
+                if (m.key() == "rows" && m.value().is_null())
+                    out += rows[i];
+                else
+                    append_value(out, m.value());
+            }
+            out += '}';
+        }
+        out += ']';
+    }
+    out += '}';
     return out;
 }
 

@@ -173,6 +173,20 @@ CheckResult check(const std::vector<std::string>& statements, const std::string&
 Json run(SqlSession& s, const std::vector<std::string>& statements,
          const std::vector<std::string>& kinds);
 
+// run() with each result grid kept as ready JSON text instead of a document of every cell, for
+// answering over HTTP. `body` is run()'s result except that each grid's "rows" member is null;
+// rows[i] is the text of results[i]'s grid (empty when that result has no grid). Same waiting,
+// auditing and errors as run().
+struct RunReply {
+    Json body;
+    std::vector<std::string> rows;
+    // The text body.dump() would give (no indent, bad UTF-8 replaced) had each grid stayed a
+    // document, with whatever the caller added to body.
+    std::string dump() const;
+};
+RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
+                   const std::vector<std::string>& kinds);
+
 // Commit / roll back the held changes, waiting for a running batch. Return the entries that were
 // committed or undone. Nothing held: SqlError with the no-changes message (once, after an
 // automatic rollback, the automatic-rollback message). A refused commit rolls back and throws
@@ -211,6 +225,9 @@ void set_test_timing(int idle_close_sec, int reaper_period_sec);
 // bad sequence replaced by U+FFFD, so the answer always serialises. Never throws (except
 // bad_alloc). Thread-safe.
 Json jsonable(const dbdrivers::Value& v);
+// Appends the JSON text of jsonable(v) to out, exactly as its dump (no indent, bad UTF-8
+// replaced) would write it, without building the JSON value for common kinds. Thread-safe.
+void append_jsonable(std::string& out, const dbdrivers::Value& v);
 // The text jsonable gives for kinds that become text (also used for array elements and exports).
 std::string jsonable_text(const dbdrivers::Value& v);
 // Decimal text in the to-scientific-string form ("12.50", "1E-7", "NaN").

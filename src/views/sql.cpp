@@ -199,17 +199,17 @@ void run_api(web::Ctx& ctx) {
             w.push_back(Json{{"sql", x.sql}, {"warning", x.warning}});
         return ctx.json(Json{{"ok", true}, {"need_confirm", true}, {"warnings", w}});
     }
-    Json result;
+    sqlsession::RunReply result;
     try {
         auto s = sqlsession::open_session(uid, tab, *c, db);
-        result = sqlsession::run(*s, statements, checked.kinds);
+        result = sqlsession::run_reply(*s, statements, checked.kinds);
     } catch (const SqlError& e) {
         return ctx.json_error(e.what());
     } catch (const DriverError& e) {
         return ctx.json_error(e.what());
     }
-    result["ok"] = true;
-    ctx.json(result);
+    result.body["ok"] = true;
+    ctx.json_text(result.dump());
 }
 
 void edit_api(web::Ctx& ctx) {

@@ -184,6 +184,15 @@ void Ctx::json(const Json& body, int status) {
     res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
+void Ctx::json_text(std::string body, int status) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.body = std::move(body);  // moved, not copied as set_content would
+    auto types = res.headers.equal_range("Content-Type");
+    res.headers.erase(types.first, types.second);
+    res.set_header("Content-Type", "application/json");
+}
+
 void Ctx::json_error(const std::string& message, int status, const Json& extra) {
     Json body = Json{{"ok", false}, {"error", message}};
     if (extra.is_object())

@@ -59,6 +59,8 @@ public:
     // Renders templates/<name> inside the layout with the common values added to `context`.
     void render(const std::string& name, Json context = Json::object(), int status = 200);
     void json(const Json& body, int status = 200);
+    // The same answer as json() for a body already written as JSON text.
+    void json_text(std::string body, int status = 200);
     // {"ok": false, "error": message, ...extra} with the given status.
     void json_error(const std::string& message, int status = 400, const Json& extra = Json::object());
     void status_page(int status, const std::string& message);
