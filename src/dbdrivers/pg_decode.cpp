@@ -456,6 +456,14 @@ Value decode(uint32_t oid, std::string_view s) {
             return text_value(s);
         }
         case Kind::Float: {
+            // The server writes plain decimal or exponent notation: read it in place; anything
+            // else (Infinity, NaN, out of range) takes the C library's reading as before.
+            if (!s.empty() && s[0] != '+' && s[0] != 'I' && s[0] != 'N' &&
+                !(s[0] == '-' && s.size() > 1 && s[1] == 'I')) {
+                double d;
+                auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+                if (ec == std::errc() && p == s.data() + s.size()) return Value::of_float(d);
+            }
             std::string tmp(s);
             char* end = nullptr;
             double d = std::strtod(tmp.c_str(), &end);
