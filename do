@@ -153,16 +153,24 @@ cmd_fuzz() {
     -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$fbuild" --parallel "$(nproc)"
   local seconds="${FUZZ_SECONDS:-60}" status=0
-  for exe in $(find "$fbuild/tests/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort); do
-    local corpus="$fbuild/corpus/$(basename "$exe")"
+  # Executables named fuzz_*_seeds write starting inputs for their module's fuzz targets.
+  for gen in $(find "$fbuild/tests/fuzz" -type f -name 'fuzz_*_seeds' -perm -u+x | sort); do
+    local mod
+    mod="$(basename "$(dirname "$gen")")"
+    mkdir -p "$fbuild/seeds/$mod"
+    "$gen" "$fbuild/seeds/$mod" >/dev/null || status=1
+  done
+  for exe in $(find "$fbuild/tests/fuzz" -type f -name 'fuzz_*' ! -name '*_seeds' -perm -u+x | sort); do
+    local name mod corpus dirs=()
+    name="$(basename "$exe")"
+    mod="$(basename "$(dirname "$exe")")"
+    corpus="$fbuild/corpus/$name"
     mkdir -p "$corpus"
-    local seeds="$ROOT/tests/fuzz/$(basename "$(dirname "$exe")")/corpus"
-    say "Fuzzing $(basename "$exe") for ${seconds}s"
-    if [ -d "$seeds" ]; then
-      "$exe" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "$seeds" || status=1
-    else
-      "$exe" -max_total_time="$seconds" -print_final_stats=1 "$corpus" || status=1
-    fi
+    dirs+=("$corpus")
+    [ -d "$ROOT/tests/fuzz/$mod/corpus" ] && dirs+=("$ROOT/tests/fuzz/$mod/corpus")
+    [ -d "$fbuild/seeds/$mod" ] && dirs+=("$fbuild/seeds/$mod")
+    say "Fuzzing $name for ${seconds}s"
+    "$exe" -max_total_time="$seconds" -print_final_stats=1 "${dirs[@]}" || status=1
   done
   return $status
 }
