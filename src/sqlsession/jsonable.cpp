@@ -655,86 +655,125 @@ void append_number(std::string& out, T v) {
     out.append(buf, r.ptr);
 }
 
-void append_dump(std::string& out, const Json& j) {
-    nlohmann::detail::serializer<Json> ser(nlohmann::detail::output_adapter<char>(out), ' ',
-                                           Json::error_handler_t::replace);
-    ser.dump(j, false, false, 0);
-}
+// Writes cells to one text; the JSON library's writer (for numbers it formats, documents) is made
+// once per text rather than once per cell.
+class CellWriter {
+  public:
+    explicit CellWriter(std::string& out) : out_(out) {}
+
+    void dump(const Json& j) {
+        if (!ser_) ser_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                Json::error_handler_t::replace);
+        ser_->dump(j, false, false, 0);
+    }
+
+    void cell(const Value& v) {
+        std::string& out = out_;
+        switch (v.kind) {
+            case Kind::Null:
+                out += "null";
+                return;
+            case Kind::Bool:
+                out += v.boolean ? "true" : "false";
+                return;
+            case Kind::Int:
+                if (v.integer >= -TWO_POW_53 && v.integer <= TWO_POW_53) {
+                    append_number(out, v.integer);
+                } else {
+                    out += '"';
+                    append_number(out, v.integer);
+                    out += '"';
+                }
+                return;
+            case Kind::UInt:
+                if (v.uinteger <= static_cast<std::uint64_t>(TWO_POW_53)) {
+                    append_number(out, v.uinteger);
+                } else {
+                    out += '"';
+                    append_number(out, v.uinteger);
+                    out += '"';
+                }
+                return;
+            case Kind::Float:
+                dump(Json(v.real));
+                return;
+            case Kind::Text:
+            case Kind::Uuid:
+            case Kind::Inet:
+                append_text(out, v.text);
+                return;
+            case Kind::Decimal:
+                if (plain_decimal(v.text)) {
+                    out += '"';
+                    out += v.text;  // digits, a minus and a point: nothing to escape
+                    out += '"';
+                    return;
+                }
+                append_text(out, decimal_text(v.text));
+                return;
+            case Kind::Date:
+                out += '"';
+                append_date(out, v.date);
+                out += '"';
+                return;
+            case Kind::Time:
+                out += '"';
+                append_time(out, v.time);
+                out += '"';
+                return;
+            case Kind::Timestamp:
+                out += '"';
+                append_date(out, v.date);
+                out += ' ';
+                append_time(out, v.time);
+                out += '"';
+                return;
+            case Kind::Json: {
+                // The common case of jsonable: a document the respacer rewrites (valid UTF-8).
+                if (auto r = respaced(v.text)) {
+                    append_quoted(out, *r);
+                    return;
+                }
+                Json j = jsonable(v);
+                if (j.is_string())
+                    append_text(out, j.get_ref<const std::string&>());
+                else
+                    dump(j);
+                return;
+            }
+            case Kind::Bytes:
+            case Kind::Duration:
+            case Kind::Array:
+                break;
+        }
+        dump(jsonable(v));
+    }
+
+  private:
+    std::string& out_;
+    std::optional<nlohmann::detail::serializer<Json>> ser_;
+};
 
 }  // namespace
 
 void append_jsonable(std::string& out, const Value& v) {
-    switch (v.kind) {
-        case Kind::Null:
-            out += "null";
-            return;
-        case Kind::Bool:
-            out += v.boolean ? "true" : "false";
-            return;
-        case Kind::Int:
-            if (v.integer >= -TWO_POW_53 && v.integer <= TWO_POW_53) {
-                append_number(out, v.integer);
-            } else {
-                out += '"';
-                append_number(out, v.integer);
-                out += '"';
-            }
-            return;
-        case Kind::UInt:
-            if (v.uinteger <= static_cast<std::uint64_t>(TWO_POW_53)) {
-                append_number(out, v.uinteger);
-            } else {
-                out += '"';
-                append_number(out, v.uinteger);
-                out += '"';
-            }
-            return;
-        case Kind::Text:
-        case Kind::Uuid:
-        case Kind::Inet:
-            append_text(out, v.text);
-            return;
-        case Kind::Decimal:
-            if (plain_decimal(v.text)) {
-                out += '"';
-                out += v.text;  // digits, a minus and a point: nothing to escape
-                out += '"';
-                return;
-            }
-            append_text(out, decimal_text(v.text));
-            return;
-        case Kind::Date:
-            out += '"';
-            append_date(out, v.date);
-            out += '"';
-            return;
-        case Kind::Time:
-            out += '"';
-            append_time(out, v.time);
-            out += '"';
-            return;
-        case Kind::Timestamp:
-            out += '"';
-            append_date(out, v.date);
-            out += ' ';
-            append_time(out, v.time);
-            out += '"';
-            return;
-        case Kind::Json: {
-            Json j = jsonable(v);
-            if (j.is_string())
-                append_text(out, j.get_ref<const std::string&>());
-            else
-                append_dump(out, j);
-            return;
+    CellWriter(out).cell(v);
+}
+
+void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows) {
+    CellWriter w(out);
+    out += '[';
+    for (size_t y = 0; y < rows.size(); ++y) {
+        if (y) out += ',';
+        out += '[';
+        const auto& row = rows[y];
+        for (size_t x = 0; x < row.size(); ++x) {
+            if (x) out += ',';
+            w.cell(row[x]);
         }
-        case Kind::Float:
-        case Kind::Bytes:
-        case Kind::Duration:
-        case Kind::Array:
-            break;
+        out += ']';
     }
-    append_dump(out, jsonable(v));
+    out += ']';
 }
 
 }  // namespace quorvel::sqlsession

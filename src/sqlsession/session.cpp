@@ -404,18 +404,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             Json jrows;
             if (raw) {
                 text.reserve(64 + rows.size() * (rows.empty() ? 0 : rows[0].size() * 16));
-                text += '[';
-                for (size_t y = 0; y < rows.size(); ++y) {
-                    if (y) text += ',';
-                    text += '[';
-                    const auto& row = rows[y];
-                    for (size_t x = 0; x < row.size(); ++x) {
-                        if (x) text += ',';
-                        append_jsonable(text, row[x]);
-                    }
-                    text += ']';
-                }
-                text += ']';
+                append_grid(text, rows);
             } else {
                 jrows = Json::array();
                 jrows.get_ref<Json::array_t&>().reserve(rows.size());

@@ -228,6 +228,8 @@ Json jsonable(const dbdrivers::Value& v);
 // Appends the JSON text of jsonable(v) to out, exactly as its dump (no indent, bad UTF-8
 // replaced) would write it, without building the JSON value for common kinds. Thread-safe.
 void append_jsonable(std::string& out, const dbdrivers::Value& v);
+// Appends the JSON text of a grid: an array of rows, each an array of append_jsonable cells.
+void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows);
 // The text jsonable gives for kinds that become text (also used for array elements and exports).
 std::string jsonable_text(const dbdrivers::Value& v);
 // Decimal text in the to-scientific-string form ("12.50", "1E-7", "NaN").
