@@ -208,6 +208,7 @@ void history_page(web::Ctx& ctx) {
                       {"connection_id", s.is_null(2) ? web::Json(nullptr) : web::Json(s.i64(2))},
                       {"connection_name", s.text(3)},
                       {"database", s.text(4)},
+                      {"has_database", !s.text(4).empty()},
                       {"sql", sql},
                       {"sql_short", preview},
                       {"sql_cut", preview != sql},

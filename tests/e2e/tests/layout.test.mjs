@@ -44,3 +44,47 @@ test("the main navigation keeps each link on one line from the widest layout dow
     await context.close();
   }
 });
+
+test("query history: the statement column stays in view, an empty database adds no separator, an export note is no error", async () => {
+  const { execFileSync } = await import("node:child_process");
+  const { join } = await import("node:path");
+  const longName = `Production <b>"warehouse"</b> replica in the eastern data centre`;
+  const longSql = `select ${Array.from({ length: 40 }, (_, i) => `column_number_${i}`).join(", ")} from a_rather_long_table_name where id = 1`;
+  const q = (s) => `'${s.replaceAll("'", "''")}'`;
+  execFileSync("sqlite3", [join(server.dir, "quorvel.sqlite")], {
+    input: `INSERT INTO query_logs (user_id, connection_name, "database", sql, kind, status, "rows", duration_ms, error)
+      SELECT id, ${q(longName)}, 'sales', ${q(longSql)}, 'read', 'ok', 12, 34, NULL FROM users WHERE username = 'admin';
+      INSERT INTO query_logs (user_id, connection_name, "database", sql, kind, status, error)
+      SELECT id, 'nodb', '', 'select 1', 'read', 'ok', 'export csv' FROM users WHERE username = 'admin';
+      INSERT INTO query_logs (user_id, connection_name, "database", sql, kind, status, error)
+      SELECT id, 'nodb', '', 'select 1/0', 'read', 'error', 'division by zero' FROM users WHERE username = 'admin';`,
+  });
+  for (const width of [1366, 390]) {
+    const { context, page } = await pageAt(width);
+    await page.goto(`${server.url}/sql/riwayat`);
+    const table = page.locator('[data-testid="history-table"]');
+    if (width > 1000) {
+      const fit = await table.evaluate((t) => ({ table: t.offsetWidth, box: t.parentElement.clientWidth }));
+      assert.ok(fit.table <= fit.box, `the table fits its card without scrolling at ${width}px (${fit.table} > ${fit.box})`);
+    }
+    const statement = await page.$eval('[data-testid="history-table"] tbody tr:first-child code', (c) => c.getBoundingClientRect().width);
+    assert.ok(statement >= 200, `the statement has room to be read (${statement}px wide) at ${width}px`);
+    const rows = await page.$$eval('[data-testid="history-table"] tbody tr', (trs) => trs.map((tr) => tr.innerText));
+    const nodb = rows.filter((r) => r.includes("nodb"));
+    assert.equal(nodb.length, 2);
+    for (const r of nodb) assert.doesNotMatch(r, /nodb \//, "no separator without a database");
+    const notes = await page.$$eval('[data-testid="log-error"]', (els) =>
+      els.map((e) => ({ text: e.textContent.trim(), danger: e.classList.contains("text-danger") })),
+    );
+    assert.deepEqual(
+      notes.sort((a, b) => a.text.localeCompare(b.text)),
+      [
+        { text: "division by zero", danger: true },
+        { text: "export csv", danger: false },
+      ],
+    );
+    assert.equal(await sideways(page), 0, `the page does not scroll sideways at ${width}px`);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  }
+});
