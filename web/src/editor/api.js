@@ -1,6 +1,6 @@
 // Talking to the editor endpoints: the browser tab's own id, JSON posts with the anti-forgery
-// token, the tab-close beacon, and the probes that tell whether the export and saved-query
-// endpoints are served by this build.
+// token, the tab-close beacon, the export download, and the first saved-query list (which also
+// tells whether this build serves saved queries).
 
 const TAB_KEY = "quorvel.sql.tab";
 
@@ -96,22 +96,6 @@ export function closeBeacon() {
   form.set("csrf_token", csrfToken());
   const blob = new Blob([form.toString()], { type: "application/x-www-form-urlencoded" });
   if (navigator.sendBeacon) navigator.sendBeacon("/sql/api/close", blob);
-}
-
-// A route that this build does not serve answers with the plain 404 page; a served one answers
-// JSON even when it refuses the probe (no connection id, nothing run, nothing written).
-export async function probeExport() {
-  try {
-    const res = await fetch("/sql/api/export", {
-      method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/x-www-form-urlencoded", "X-CSRFToken": csrfToken() },
-      body: "connection_id=0",
-    });
-    return (res.headers.get("Content-Type") || "").includes("json");
-  } catch {
-    return false;
-  }
 }
 
 export async function probeSaved() {

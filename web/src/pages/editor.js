@@ -3,7 +3,7 @@
 // editing, the bar of held changes with its countdown, cancel, export and saved queries.
 // The server keeps one editor session per browser tab, named by the tab id of api.js.
 import "../editor/editor.css";
-import { closeBeacon, exportFile, get, guardDuplicateTab, post, probeExport, probeSaved } from "../editor/api.js";
+import { closeBeacon, exportFile, get, guardDuplicateTab, post, probeSaved } from "../editor/api.js";
 import { SqlEditor, splitStatements } from "../editor/cm.js";
 import { clear, el, formatMs, icon, plural } from "../editor/dom.js";
 import { ResultGrid, valueText } from "../editor/grid.js";
@@ -27,7 +27,7 @@ const page = {
   consumingAuto: false,
   pollTimer: 0,
   pollDue: 0,
-  exportOn: false,
+  exportOn: true,
   savedOn: false,
   saved: [],
   results: [],
@@ -794,10 +794,6 @@ function start() {
   // through) show up again.
   poll();
 
-  probeExport().then((on) => {
-    page.exportOn = on;
-    root.classList.toggle("has-export", on);
-  });
   probeSaved().then((list) => {
     page.savedOn = !!list;
     $("#side-tab-saved").hidden = !list;
