@@ -1,5 +1,6 @@
 // The editor page as a person first meets it: opening it makes no failing request (the browser
-// console stays clean) and the first result already offers the export buttons. Needs the throw-away PostgreSQL server
+// console stays clean), the first result already offers the export buttons, and running while
+// the suggestion list is open closes that list. Needs the throw-away PostgreSQL server
 // (QUORVEL_TEST_PG_*, tests/servers.sh).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -46,6 +47,26 @@ test("opening the editor makes no failing request, and the first result offers C
   context.off("response", watch);
   assert.deepEqual(failed, [], "no request of the page failed");
   for (const f of ["csv", "xlsx"]) assert.equal(await page.locator(`[data-testid="export-${f}"]:visible`).count(), 1, `${f} button on the result`);
+  noProblems(page);
+  await page.close();
+});
+
+test("running with the suggestion list open closes the list", { skip }, async () => {
+  const page = await openEditor(context, server.url, "Main PG");
+  const list = page.locator(".cm-tooltip-autocomplete");
+  await page.locator('[data-testid="sql-input"]').click();
+  await page.keyboard.type("select * from ite");
+  await list.waitFor({ state: "visible" });
+  for (const how of ["keys", "button"]) {
+    if (how === "button") {
+      await page.keyboard.press("End");
+      await page.keyboard.type(" i");
+      await list.waitFor({ state: "visible" });
+    }
+    const r = await runSql(page, undefined, how);
+    assert.ok(r, `the run (${how}) was answered`);
+    await list.waitFor({ state: "detached", timeout: 2000 });
+  }
   noProblems(page);
   await page.close();
 });

@@ -16,7 +16,7 @@ import {
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { HighlightStyle, bracketMatching, indentOnInput, syntaxHighlighting } from "@codemirror/language";
-import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap } from "@codemirror/autocomplete";
+import { autocompletion, closeBrackets, closeBracketsKeymap, closeCompletion, completionKeymap } from "@codemirror/autocomplete";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { MySQL, PostgreSQL, sql } from "@codemirror/lang-sql";
 import { tags as t } from "@lezer/highlight";
@@ -211,5 +211,11 @@ export class SqlEditor {
 
   focus() {
     this.view.focus();
+  }
+
+  // A run (by key or button) leaves the typed word as it is; an open suggestion list would
+  // otherwise stay over the text while the results come in.
+  closeSuggestions() {
+    closeCompletion(this.view);
   }
 }

@@ -302,6 +302,7 @@ function setRunning(on) {
 }
 
 async function run(confirmed = false, text = null) {
+  editor.closeSuggestions();
   if (page.running || page.consumingAuto) return;
   const c = currentConn();
   if (!c) {
