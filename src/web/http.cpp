@@ -44,8 +44,29 @@ std::string status_text(int status) {
 }
 
 std::string fingerprint(const core::Config& cfg, const std::string& password_hash) {
-    return core::hex(core::hmac_sha256(cfg.SECRET_KEY, "fp|" + password_hash)).substr(0, 20);
+    // Every signed-in request compares it; the last one computed on this thread is kept, keyed
+    // by everything it depends on, so a new password or key still gives a new fingerprint.
+    struct Last {
+        std::string key, hash, fp;
+    };
+    thread_local Last last;
+    if (!last.fp.empty() && last.hash == password_hash && last.key == cfg.SECRET_KEY)
+        return last.fp;
+    std::string fp =
+        core::hex(core::hmac_sha256(cfg.SECRET_KEY, "fp|" + password_hash)).substr(0, 20);
+    last = Last{cfg.SECRET_KEY, password_hash, fp};
+    return fp;
 }
+
+// The session document of the last cookie whose signature verified on this thread, keyed by the
+// exact cookie text and the key: the same bytes under the same key verify the same way, so a
+// browser's repeated requests skip the HMAC, base64 and JSON work. Anything else is checked in
+// full.
+struct VerifiedCookie {
+    std::string key, raw;
+    Json session;
+};
+thread_local VerifiedCookie t_verified;
 
 std::string cookie_value(const httplib::Request& req, const std::string& name) {
     std::string header = req.get_header_value("Cookie");
@@ -363,15 +384,24 @@ bool Ctx::load_session() {
     std::string raw = cookie_value(req, SESSION_COOKIE);
     size_t dot = raw.find('.');
     if (raw.empty() || dot == std::string::npos) return false;
-    std::string payload = raw.substr(0, dot);
-    auto sig = core::base64_decode(raw.substr(dot + 1));
-    if (!sig || !core::equal_constant_time(*sig, core::hmac_sha256(config().SECRET_KEY, "quorvel_session." + payload)))
-        return false;
-    auto body = core::base64_decode(payload);
-    if (!body) return false;
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return false;
-    session = j;
+    const std::string& secret = config().SECRET_KEY;
+    // Constant time: the kept cookie is another browser's credential when threads are shared.
+    if (!t_verified.raw.empty() && t_verified.key == secret &&
+        core::equal_constant_time(t_verified.raw, raw)) {
+        session = t_verified.session;
+    } else {
+        std::string payload = raw.substr(0, dot);
+        auto sig = core::base64_decode(raw.substr(dot + 1));
+        if (!sig || !core::equal_constant_time(
+                        *sig, core::hmac_sha256(secret, "quorvel_session." + payload)))
+            return false;
+        auto body = core::base64_decode(payload);
+        if (!body) return false;
+        Json j = Json::parse(*body, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return false;
+        session = j;
+        t_verified = VerifiedCookie{secret, raw, std::move(j)};
+    }
     // The user loader: the id as text back to an integer; missing, disabled or re-passworded
     // users count as signed out.
     std::string uid = session_value("uid");
