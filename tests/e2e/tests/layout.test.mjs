@@ -88,3 +88,24 @@ test("query history: the statement column stays in view, an empty database adds 
     await context.close();
   }
 });
+
+test("connection list: a long unbroken name and a long note leave the other columns in view", async () => {
+  const { context, page } = await pageAt(1366);
+  await page.goto(`${server.url}/koneksi/baru`);
+  await page.fill("#name", "x".repeat(80));
+  await page.fill("#host", "db.example.invalid");
+  await page.fill("#username", "app");
+  await page.fill("#note", `Note with <b>tags</b> & ${"long ".repeat(120)}`);
+  await Promise.all([page.waitForURL((u) => u.pathname === "/koneksi/"), page.click('main form:not([action]) button[type="submit"]')]);
+  const table = page.locator('[data-testid="connections-table"]');
+  const fit = await table.evaluate((t) => ({ table: t.offsetWidth, box: t.parentElement.clientWidth }));
+  assert.ok(fit.table <= fit.box, `the list fits its card without scrolling (${fit.table} > ${fit.box})`);
+  const edit = await page.locator('[data-testid="connections-table"] tbody tr:first-child a.btn').boundingBox();
+  assert.ok(edit && edit.x + edit.width <= 1366, "the Edit button is on screen");
+  const note = await page.$eval('[data-testid="connections-table"] tbody tr:first-child .cell-sub', (e) => ({ h: e.getBoundingClientRect().height, title: e.title }));
+  assert.ok(note.h < 50, `the note is cut short (${note.h}px tall)`);
+  assert.match(note.title, /^Note with <b>tags<\/b> & long/, "the whole note is in the hover text, as text");
+  assert.equal(await sideways(page), 0);
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
