@@ -662,8 +662,9 @@ class CellWriter {
     explicit CellWriter(std::string& out) : out_(out) {}
 
     void dump(const Json& j) {
-        if (!ser_) ser_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
-                                Json::error_handler_t::replace);
+        if (!ser_)
+            ser_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
+                         Json::error_handler_t::replace);
         ser_->dump(j, false, false, 0);
     }
 

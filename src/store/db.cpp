@@ -155,7 +155,8 @@ Stmt Db::prepare(std::string_view sql) {
         st = slot->back();
         slot->pop_back();
     } else {
-        int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+        int rc =
+            sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
         if (rc != SQLITE_OK) fail(handle_, rc, "prepare");
     }
     return Stmt(handle_, st, cache_, slot);

@@ -36,8 +36,7 @@ struct StmtCache;
 class Stmt {
 public:
     Stmt(sqlite3* db, std::string_view sql);
-    Stmt(Stmt&& o) noexcept
-        : db_(o.db_), st_(o.st_), cache_(std::move(o.cache_)), slot_(o.slot_) {
+    Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_), cache_(std::move(o.cache_)), slot_(o.slot_) {
         o.st_ = nullptr;
         o.slot_ = nullptr;
     }
