@@ -66,22 +66,34 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+// Two decimal digits of v (0..99) at p.
+void put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + (v / 10) % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
 void two(std::string& out, int v) {
-    out += static_cast<char>('0' + (v / 10) % 10);
-    out += static_cast<char>('0' + v % 10);
+    char buf[2];
+    put2(buf, v);
+    out.append(buf, 2);
 }
 
 void append_date(std::string& out, const dbdrivers::Date& d) {
-    if (d.year >= 0 && d.year <= 9999) {
-        two(out, d.year / 100);
-        two(out, d.year % 100);
-        out += '-';
-    } else {
+    if (d.year < 0 || d.year > 9999) {
         out += std::to_string(d.year) + "-";
+        two(out, d.month);
+        out += '-';
+        two(out, d.day);
+        return;
     }
-    two(out, d.month);
-    out += '-';
-    two(out, d.day);
+    char buf[10];  // written whole, then appended once
+    put2(buf, d.year / 100);
+    put2(buf + 2, d.year % 100);
+    buf[4] = '-';
+    put2(buf + 5, d.month);
+    buf[7] = '-';
+    put2(buf + 8, d.day);
+    out.append(buf, sizeof buf);
 }
 
 void append_micro(std::string& out, std::int64_t us) {
@@ -96,11 +108,13 @@ void append_micro(std::string& out, std::int64_t us) {
 }
 
 void append_time(std::string& out, const dbdrivers::TimeOfDay& t) {
-    two(out, t.hour);
-    out += ':';
-    two(out, t.minute);
-    out += ':';
-    two(out, t.second);
+    char buf[8];
+    put2(buf, t.hour);
+    buf[2] = ':';
+    put2(buf + 3, t.minute);
+    buf[5] = ':';
+    put2(buf + 6, t.second);
+    out.append(buf, sizeof buf);
     append_micro(out, t.microsecond);
     if (t.offset_seconds) {
         int off = *t.offset_seconds;
