@@ -109,3 +109,18 @@ test("connection list: a long unbroken name and a long note leave the other colu
   assert.deepEqual(page.problems, []);
   await context.close();
 });
+
+test("user list on a phone: a long full name stops after two lines instead of stretching the row", async () => {
+  createUser(server, ["budi", "--name", `Budi <i>"S"</i> ${"Santoso ".repeat(20)}`.trim(), "--password", "correct horse"]);
+  const { context, page } = await pageAt(390);
+  await page.goto(`${server.url}/users/`);
+  const row = page.locator("tbody tr", { hasText: "budi" });
+  const sub = await row.locator(".cell-sub").evaluate((e) => ({ h: e.getBoundingClientRect().height, title: e.title }));
+  assert.ok(sub.h < 50, `the full name is cut short (${sub.h}px tall)`);
+  assert.match(sub.title, /^Budi <i>"S"<\/i> Santoso/, "the whole name is in the hover text, as text");
+  const cell = await row.locator("td").first().boundingBox();
+  assert.ok(cell.width >= 150, `the user column is not squeezed (${cell.width}px)`);
+  assert.equal(await sideways(page), 0);
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
