@@ -277,7 +277,10 @@ void history_page(web::Ctx& ctx) {
                       {"conn_names", conn_names},
                       {"kinds", kinds},
                       {"q", q},
-                      {"args", args}};
+                      {"args", args},
+                      // An empty first page without filters is a fresh log, not a miss.
+                      {"filtered", (me.is_admin && user_filter) || !connection.empty() ||
+                                       !kind.empty() || !q.empty() || page > 1}};
     ctx.render("sql/history.html", context);
 }
 

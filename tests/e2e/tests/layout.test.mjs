@@ -45,6 +45,16 @@ test("the main navigation keeps each link on one line from the widest layout dow
   }
 });
 
+test("query history before anything ran says so; a filter that finds nothing says that instead", async () => {
+  const { context, page } = await pageAt(1366);
+  await page.goto(`${server.url}/sql/riwayat`);
+  const empty = page.locator('[data-testid="history-empty"]');
+  assert.equal(await empty.innerText(), "No statements have been run through the editor yet.");
+  await page.goto(`${server.url}/sql/riwayat?q=nothing-like-this`);
+  assert.equal(await empty.innerText(), "No records match these filters.");
+  await context.close();
+});
+
 test("query history: the statement column stays in view, an empty database adds no separator, an export note is no error", async () => {
   const { execFileSync } = await import("node:child_process");
   const { join } = await import("node:path");
