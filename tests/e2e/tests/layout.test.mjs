@@ -134,3 +134,18 @@ test("user list on a phone: a long full name stops after two lines instead of st
   assert.deepEqual(page.problems, []);
   await context.close();
 });
+
+test("dashboard: a connection without a default database shows no trailing separator", async () => {
+  const { context, page } = await pageAt(1366);
+  await page.goto(`${server.url}/koneksi/baru`);
+  await page.fill("#name", "No default db");
+  await page.selectOption("#engine", "mysql");
+  await page.fill("#host", "db.example.invalid");
+  await page.fill("#port", "3306");
+  await page.fill("#username", "app");
+  await Promise.all([page.waitForURL((u) => u.pathname === "/koneksi/"), page.click('main form:not([action]) button[type="submit"]')]);
+  await page.goto(`${server.url}/dashboard`);
+  const line = await page.locator('[data-testid="connections-list"] li', { hasText: "No default db" }).locator(".cell-sub").innerText();
+  assert.equal(line.trim(), "MySQL / MariaDB · db.example.invalid:3306");
+  await context.close();
+});
