@@ -28,13 +28,20 @@ function wireEngine(form, ports) {
   const port = form.querySelector("#port");
   if (!engine || !port) return;
   let previous = engine.value;
+  // Help texts written for one type show only while that type is chosen.
+  const helps = [...form.querySelectorAll("[data-engine-help]")];
+  const syncHelp = () => {
+    for (const h of helps) h.hidden = h.getAttribute("data-engine-help") !== engine.value;
+  };
   engine.addEventListener("change", () => {
     const typed = port.value.trim();
     if (typed === "" || typed === portFor(ports, previous)) port.value = portFor(ports, engine.value);
     port.placeholder = portFor(ports, engine.value);
     previous = engine.value;
+    syncHelp();
   });
   port.placeholder = portFor(ports, engine.value);
+  syncHelp();
 }
 
 function wireEnvironment(form) {
