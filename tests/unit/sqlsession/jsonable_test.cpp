@@ -124,5 +124,144 @@ TEST(Jsonable, ValuesBuiltByHand) {
     EXPECT_TRUE(std::isnan(jsonable(Value::of_float(std::nan(""))).get<double>()));
 }
 
+Value time_of(int h, int mi, int s, int us, std::optional<int> off) {
+    Value v = of(Kind::Time);
+    v.time = {h, mi, s, us, off};
+    return v;
+}
+Value date_of(int y, int mo, int d) {
+    Value v = of(Kind::Date);
+    v.date = {y, mo, d};
+    return v;
+}
+
+// The grid writer takes its own path for most kinds; whatever path a value takes, its text must be
+// the dump of jsonable, byte for byte, and a grid must be the dump of the array of those values.
+TEST(Jsonable, AppendedTextIsTheDumpOfJsonable) {
+    constexpr std::int64_t P53 = 9007199254740992LL;
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    controls += "\x7f\"\\/";
+    const std::vector<Value> values = {
+        Value::null(),
+        Value::of_bool(true),
+        Value::of_bool(false),
+        Value::of_int(0),
+        Value::of_int(P53),
+        Value::of_int(-P53),
+        Value::of_int(P53 + 1),
+        Value::of_int(-P53 - 1),
+        Value::of_int(std::numeric_limits<std::int64_t>::max()),
+        Value::of_int(std::numeric_limits<std::int64_t>::min()),
+        uint_of(static_cast<std::uint64_t>(P53)),
+        uint_of(static_cast<std::uint64_t>(P53) + 1),
+        uint_of(std::numeric_limits<std::uint64_t>::max()),
+        Value::of_float(0.1),
+        Value::of_float(-0.0),
+        Value::of_float(1e300),
+        Value::of_float(5e-324),
+        Value::of_float(123456789012345680.0),
+        Value::of_float(std::nan("")),
+        Value::of_float(INFINITY),
+        Value::of_float(-INFINITY),
+        Value::of_decimal("12.50"),
+        Value::of_decimal("0"),
+        Value::of_decimal("-0"),
+        Value::of_decimal("0.5"),
+        Value::of_decimal("1.5E+10"),
+        Value::of_decimal("1e-10"),
+        Value::of_decimal("-12.345e3"),
+        Value::of_decimal("0.0000001"),
+        Value::of_decimal("NaN"),
+        Value::of_decimal("Infinity"),
+        Value::of_decimal("-Infinity"),
+        Value::of_decimal(" 7 "),
+        Value::of_decimal("1.2.3"),
+        text_of(Kind::Text, ""),
+        text_of(Kind::Text, controls),
+        text_of(Kind::Text, std::string("nul\0inside", 10)),
+        text_of(Kind::Text, "ok \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"),
+        text_of(Kind::Text,
+                "a\xff"
+                "b\xC3"),
+        text_of(Kind::Text, "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80"),
+        text_of(Kind::Text, "12345678\x80"),
+        text_of(Kind::Uuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+        text_of(Kind::Inet, "10.0.0.0/8"),
+        text_of(Kind::Inet, "bad\xfe"),
+        Value::of_bytes(""),
+        Value::of_bytes(std::string("\x00\x01\"\\", 4)),
+        Value::of_bytes(std::string(33, '\x80')),
+        date_of(2024, 2, 29),
+        date_of(1, 1, 1),
+        date_of(9999, 12, 31),
+        time_of(0, 0, 0, 0, std::nullopt),
+        time_of(23, 59, 59, 999999, std::nullopt),
+        time_of(12, 0, 0, 1, 0),
+        time_of(12, 0, 0, 0, -(9 * 3600 + 30 * 60)),
+        time_of(12, 0, 0, 0, 3600 + 2 * 60 + 3),
+        ts(2024, 3, 5, 14, 7, 9, 0, std::nullopt),
+        ts(2024, 3, 5, 14, 7, 9, 120, 5 * 3600 + 45 * 60),
+        ts(1, 1, 1, 0, 0, 0, 0, -(0 * 3600 + 17 * 60 + 30)),
+        dur(0, 0),
+        dur(-1, 1),
+        dur(-10000, 86399999999LL),
+        dur(3, 123456),
+        text_of(Kind::Json, "{\"z\":1,\"a\":{\"k\":[true,null,\"\u00e9\"]}}"),
+        text_of(Kind::Json, " { \"a\" : [ 1 , 2.50 , -0 , 1e2 , 1E400 , 12345678901234567890 ] } "),
+        text_of(Kind::Json, "{\"esc\":\"tab\\there \\u00e9 \\ud83d\\ude00 \\u0001\"}"),
+        text_of(Kind::Json, "{\"bad\":\"\xff\"}"),
+        text_of(Kind::Json, "[[],[{}],[[[\"deep\"]]]]"),
+        text_of(Kind::Json, "[01]"),
+        text_of(Kind::Json, "{\"a\":1,}"),
+        text_of(Kind::Json, "{\"a\":1,\"a\":2}"),
+        text_of(Kind::Json, "\"s\""),
+        text_of(Kind::Json, "\"line\\nbreak \\u0000\""),
+        text_of(Kind::Json, "12345678901234567"),
+        text_of(Kind::Json, "-9223372036854775809"),
+        text_of(Kind::Json, "18446744073709551615"),
+        text_of(Kind::Json, "42"),
+        text_of(Kind::Json, "1.5e3"),
+        text_of(Kind::Json, "-0"),
+        text_of(Kind::Json, "true"),
+        text_of(Kind::Json, "null"),
+        text_of(Kind::Json, "not json"),
+        text_of(Kind::Json, "\xff not json"),
+        text_of(Kind::Json, ""),
+        array_of(Kind::Int, {}),
+        array_of(Kind::Int, {Value::of_int(1), Value::null(), Value::of_int(P53 + 1)}),
+        array_of(Kind::Int, {array_of(Kind::Int, {Value::of_int(1), Value::of_int(2)}),
+                             array_of(Kind::Int, {Value::of_int(3), Value::of_int(4)})}),
+        array_of(Kind::Float, {Value::of_float(std::nan("")), Value::of_float(-INFINITY),
+                               Value::of_float(0.25)}),
+        array_of(Kind::Text, {text_of(Kind::Text, "a,\"b\"\n"), text_of(Kind::Text, "\xff")}),
+        array_of(Kind::Decimal, {Value::of_decimal("1E+3"), Value::of_decimal("NaN")}),
+        array_of(Kind::Bytes, {Value::of_bytes("\x01"), Value::null()}),
+        array_of(Kind::Timestamp, {ts(2024, 1, 2, 3, 4, 5, 6, 3600)}),
+        array_of(Kind::Duration, {dur(-1, 0)}),
+        array_of(Kind::Json, {text_of(Kind::Json, "{\"k\":[1,2]}"), text_of(Kind::Json, "7")}),
+        array_of(Kind::Bool, {Value::of_bool(true), Value::of_bool(false)}),
+    };
+    auto dump = [](const Json& j) {
+        return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    Json grid = Json::array();
+    std::vector<dbdrivers::Row> rows;
+    for (const auto& v : values) {
+        std::string out = "prefix";
+        append_jsonable(out, v);
+        EXPECT_EQ(out, "prefix" + dump(jsonable(v)))
+            << "kind " << dbdrivers::kind_name(v.kind) << " text " << v.text;
+        grid.push_back(Json::array({jsonable(v), jsonable(v)}));
+        rows.push_back({v, v});
+    }
+    std::string text;
+    append_grid(text, rows);
+    EXPECT_EQ(text, dump(grid));
+    std::string empty;
+    append_grid(empty, {});
+    EXPECT_EQ(empty, "[]");
+}
+
 }  // namespace
 }  // namespace quorvel::sqlsession
