@@ -145,6 +145,13 @@ class TargetCursor {
 
     // Releases the result. Idempotent; never throws.
     virtual void close() noexcept = 0;
+
+    // Tells the cursor that the caller means to fetch up to `rows` more rows of the current
+    // result. A streaming cursor may then ask the server for its next portion (never past those
+    // rows) while the caller handles the current one; an error in that portion is thrown by the
+    // fetch that reaches it, and other statements on the connection wait for the portion first.
+    // Cursors that read results whole ignore it. Not thread-safe (like the fetches).
+    virtual void read_ahead(int64_t rows) { (void)rows; }
 };
 
 // An open connection in transaction mode (a transaction begins with the first statement and

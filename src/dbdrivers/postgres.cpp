@@ -134,6 +134,10 @@ class PgConnection : public TargetConnection {
     void rollback() override { end_txn("ROLLBACK"); }
     void close() noexcept override {
         *alive_ = false;
+        if (ahead_result_) PQclear(ahead_result_);
+        ahead_result_ = nullptr;
+        ahead_owner_ = nullptr;
+        ahead_sent_ = false;
         std::lock_guard<std::mutex> lk(cancel_mu_);
         if (cancel_) PQfreeCancel(cancel_);
         cancel_ = nullptr;
@@ -147,6 +151,7 @@ class PgConnection : public TargetConnection {
     // Runs one statement (opening the implicit transaction first); throws TargetError.
     PGresult* exec(const std::string& sql, const std::vector<Value>* params) {
         check_open();
+        settle();
         begin_if_needed();
         PGresult* r;
         if (!params) {
@@ -190,6 +195,35 @@ class PgConnection : public TargetConnection {
         return out;
     }
 
+    // A statement sent without waiting for its result (a stream cursor's next portion), for
+    // `owner`; false when it could not be sent, and the owner then runs it the ordinary way.
+    bool send_ahead(const void* owner, const std::string& sql) {
+        if (!conn_ || ahead_owner_) return false;
+        if (!PQsendQuery(conn_, sql.c_str())) return false;
+        ahead_owner_ = owner;
+        ahead_sent_ = true;
+        return true;
+    }
+    // The result of what `owner` sent ahead, waiting for it; throws TargetError when it failed.
+    PGresult* take_ahead(const void* owner) {
+        check_open();
+        if (ahead_owner_ != owner) throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
+        settle();
+        PGresult* r = ahead_result_;
+        ahead_result_ = nullptr;
+        ahead_owner_ = nullptr;
+        if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) throw_result_error(conn_, r);
+        return r;
+    }
+    // Forgets what `owner` sent ahead (waiting for it, so the connection is free again).
+    void drop_ahead(const void* owner) noexcept {
+        if (!conn_ || ahead_owner_ != owner) return;
+        settle();
+        if (ahead_result_) PQclear(ahead_result_);
+        ahead_result_ = nullptr;
+        ahead_owner_ = nullptr;
+    }
+
     // Shared with the cursors, which may outlive the connection object.
     const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
 
@@ -203,6 +237,20 @@ class PgConnection : public TargetConnection {
   private:
     void check_open() {
         if (!conn_) throw TargetError(ENGINE, "08003", 0, "connection already closed");
+    }
+    // Reads the result of a statement sent ahead, keeping it for its owner, so that the
+    // connection can run the next one.
+    void settle() noexcept {
+        if (!ahead_sent_) return;
+        ahead_sent_ = false;
+        while (PGresult* r = PQgetResult(conn_)) {
+            if (!ahead_result_ || PQresultStatus(r) != PGRES_TUPLES_OK) {
+                if (ahead_result_) PQclear(ahead_result_);
+                ahead_result_ = r;
+            } else {
+                PQclear(r);
+            }
+        }
     }
     // COPY ... FROM STDIN / TO STDOUT would leave the connection in copy mode, where it runs
     // nothing else: end it (refusing the input, discarding the output) and report the statement
@@ -228,6 +276,7 @@ class PgConnection : public TargetConnection {
     }
     void end_txn(const char* what) {
         check_open();
+        settle();
         if (autocommit_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
         PGresult* r = PQexec(conn_, what);
         if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
@@ -240,6 +289,9 @@ class PgConnection : public TargetConnection {
     int version_ = 0;
     std::mutex cancel_mu_;  // cancel() runs on another thread than close()
     PGcancel* cancel_ = nullptr;
+    const void* ahead_owner_ = nullptr;  // the cursor a statement was sent ahead for
+    bool ahead_sent_ = false;            // its result has not been read from the connection yet
+    PGresult* ahead_result_ = nullptr;   // read, not yet taken by its owner
 };
 
 PgCursor::PgCursor(PgConnection* conn) : conn_(conn), alive_(conn->alive()) {}
@@ -324,6 +376,7 @@ class PgStreamCursor : public PgCursor {
         PQclear(conn()->exec("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, nullptr));
         declared_ = true;
         fetched_ = 0;
+        received_ = 0;
         done_ = false;
         // FETCH 0 returns no row but the row description, so columns are known at once.
         take(conn()->exec("FETCH FORWARD 0 FROM " + name_, nullptr));
@@ -349,7 +402,14 @@ class PgStreamCursor : public PgCursor {
         while (fill(2000)) out.push_back(next_row());
         return out;
     }
+    void read_ahead(int64_t rows) override {
+        ahead_limit_ =
+            rows > INT64_MAX - fetched_ ? INT64_MAX : fetched_ + std::max<int64_t>(rows, 0);
+    }
     void close() noexcept override {
+        if (conn_alive()) conn_->drop_ahead(this);
+        ahead_want_ = 0;
+        ahead_limit_ = 0;
         if (declared_ && conn_alive() && !conn_->in_failed_txn() && conn_->in_txn()) {
             try {
                 PQclear(conn_->exec("CLOSE " + name_, nullptr));
@@ -369,18 +429,33 @@ class PgStreamCursor : public PgCursor {
             rowcount_ = fetched_;
             return false;
         }
-        const size_t want = std::max<size_t>(n, 1);
-        PGresult* r =
-            conn()->exec("FETCH FORWARD " + std::to_string(want) + " FROM " + name_, nullptr);
+        size_t want;
+        PGresult* r;
+        if (ahead_want_) {
+            want = ahead_want_;
+            ahead_want_ = 0;
+            r = conn()->take_ahead(this);
+        } else {
+            want = std::max<size_t>(n, 1);
+            r = conn()->exec("FETCH FORWARD " + std::to_string(want) + " FROM " + name_, nullptr);
+        }
         if (res_) PQclear(res_);
         res_ = r;
         next_ = 0;
         int got = PQntuples(r);
+        received_ += got;
         // A portion shorter than asked for is the last one, which saves the round trip that
         // would only come back empty.
         if (static_cast<size_t>(got) < want) {
             done_ = true;
             if (got == 0) rowcount_ = fetched_;
+        } else if (ahead_limit_ > received_) {
+            // The server makes the next portion while this one is decoded.
+            size_t next = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(want), ahead_limit_ - received_));
+            if (conn()->send_ahead(this,
+                                   "FETCH FORWARD " + std::to_string(next) + " FROM " + name_))
+                ahead_want_ = next;
         }
         return got > 0;
     }
@@ -392,7 +467,10 @@ class PgStreamCursor : public PgCursor {
     std::string name_;
     bool declared_ = false;
     bool done_ = false;
-    int64_t fetched_ = 0;
+    int64_t fetched_ = 0;      // rows handed out
+    int64_t received_ = 0;     // rows the server sent
+    int64_t ahead_limit_ = 0;  // rows the caller means to read (see read_ahead)
+    size_t ahead_want_ = 0;    // size of the portion sent ahead, 0 when none is
 };
 
 PgConnection& as_pg(TargetConnection& c) {

@@ -173,6 +173,9 @@ struct RowSource::State {
         }
         columns = *desc;
         for (auto& c : columns) names.push_back(c.name);
+        // Every row up to the limit is read: the server may make the next portion while this
+        // side decodes and writes the current one.
+        cursor->read_ahead(max_rows);
     }
 };
 
