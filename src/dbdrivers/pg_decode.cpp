@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t DAY_US = 86400LL * 1000000LL;
 
-
 // Array type OID -> element type OID for the built-in types.
 bool array_elem(uint32_t oid, uint32_t& elem) {
     switch (oid) {
@@ -146,13 +145,6 @@ bool parse_offset(std::string_view s, int& secs) {
     return true;
 }
 
-Value text_value(std::string_view s, Kind kind = Kind::Text) {
-    Value v;
-    v.kind = kind;
-    v.text.assign(s);
-    return v;
-}
-
 // Splits an array literal ("{a,b}", "{{1,2},{3,4}}", "[0:1]={7,8}") into values.
 bool parse_array(std::string_view s, size_t& pos, uint32_t elem, char delim, Value& out) {
     if (pos >= s.size() || s[pos] != '{') return false;
@@ -207,34 +199,62 @@ bool parse_array(std::string_view s, size_t& pos, uint32_t elem, char delim, Val
 
 std::string type_name(uint32_t oid) {
     switch (oid) {
-        case 16: return "bool";
-        case 17: return "bytea";
-        case 18: return "char";
-        case 19: return "name";
-        case 20: return "int8";
-        case 21: return "int2";
-        case 23: return "int4";
-        case 25: return "text";
-        case 26: return "oid";
-        case 114: return "json";
-        case 650: return "cidr";
-        case 700: return "float4";
-        case 701: return "float8";
-        case 790: return "money";
-        case 829: return "macaddr";
-        case 869: return "inet";
-        case 1042: return "bpchar";
-        case 1043: return "varchar";
-        case 1082: return "date";
-        case 1083: return "time";
-        case 1114: return "timestamp";
-        case 1184: return "timestamptz";
-        case 1186: return "interval";
-        case 1266: return "timetz";
-        case 1700: return "numeric";
-        case 2950: return "uuid";
-        case 3802: return "jsonb";
-        default: break;
+        case 16:
+            return "bool";
+        case 17:
+            return "bytea";
+        case 18:
+            return "char";
+        case 19:
+            return "name";
+        case 20:
+            return "int8";
+        case 21:
+            return "int2";
+        case 23:
+            return "int4";
+        case 25:
+            return "text";
+        case 26:
+            return "oid";
+        case 114:
+            return "json";
+        case 650:
+            return "cidr";
+        case 700:
+            return "float4";
+        case 701:
+            return "float8";
+        case 790:
+            return "money";
+        case 829:
+            return "macaddr";
+        case 869:
+            return "inet";
+        case 1042:
+            return "bpchar";
+        case 1043:
+            return "varchar";
+        case 1082:
+            return "date";
+        case 1083:
+            return "time";
+        case 1114:
+            return "timestamp";
+        case 1184:
+            return "timestamptz";
+        case 1186:
+            return "interval";
+        case 1266:
+            return "timetz";
+        case 1700:
+            return "numeric";
+        case 2950:
+            return "uuid";
+        case 3802:
+            return "jsonb";
+        default:
+            break;
     }
     uint32_t elem;
     if (array_elem(oid, elem)) {
@@ -424,36 +444,53 @@ bool parse_bytea_hex(std::string_view s, std::string& out) {
     return true;
 }
 
-Value decode(uint32_t oid, std::string_view s) {
+namespace {
+
+// Makes a fresh value of `out` hold the text itself (what a cell the parsers cannot read
+// becomes); anything a parser already wrote is cleared.
+void as_text(Value& out, std::string_view s, Kind kind = Kind::Text) {
+    out = Value();
+    out.kind = kind;
+    out.text.assign(s);
+}
+
+}  // namespace
+
+void decode_into(Value& v, uint32_t oid, std::string_view s) {
     uint32_t elem;
     if (array_elem(oid, elem)) {
         size_t pos = 0;
         // Arrays with non-default bounds carry a "[lo:hi]=" prefix.
         if (!s.empty() && s[0] == '[') {
             size_t eq = s.find('=');
-            if (eq == std::string_view::npos) return text_value(s);
+            if (eq == std::string_view::npos) return as_text(v, s);
             pos = eq + 1;
         }
-        Value v;
-        if (!parse_array(s, pos, elem, ',', v) || pos != s.size()) return text_value(s);
-        return v;
+        if (!parse_array(s, pos, elem, ',', v) || pos != s.size()) return as_text(v, s);
+        return;
     }
     switch (kind_of(oid)) {
         case Kind::Bool:
-            if (s == "t") return Value::of_bool(true);
-            if (s == "f") return Value::of_bool(false);
-            return text_value(s);
+            if (s.size() == 1 && (s[0] == 't' || s[0] == 'f')) {
+                v.kind = Kind::Bool;
+                v.boolean = s[0] == 't';
+                return;
+            }
+            return as_text(v, s);
         case Kind::Int: {
             int64_t i;
-            if (to_num(s, i)) return Value::of_int(i);
+            if (to_num(s, i)) {
+                v.kind = Kind::Int;
+                v.integer = i;
+                return;
+            }
             uint64_t u;  // xid8 above INT64_MAX
             if (to_num(s, u)) {
-                Value v;
                 v.kind = Kind::UInt;
                 v.uinteger = u;
-                return v;
+                return;
             }
-            return text_value(s);
+            return as_text(v, s);
         }
         case Kind::Float: {
             // The server writes plain decimal or exponent notation: read it in place; anything
@@ -462,62 +499,64 @@ Value decode(uint32_t oid, std::string_view s) {
                 !(s[0] == '-' && s.size() > 1 && s[1] == 'I')) {
                 double d;
                 auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-                if (ec == std::errc() && p == s.data() + s.size()) return Value::of_float(d);
+                if (ec == std::errc() && p == s.data() + s.size()) {
+                    v.kind = Kind::Float;
+                    v.real = d;
+                    return;
+                }
             }
             std::string tmp(s);
             char* end = nullptr;
             double d = std::strtod(tmp.c_str(), &end);
-            if (end != tmp.c_str() + tmp.size()) return text_value(s);
-            return Value::of_float(d);
+            if (end != tmp.c_str() + tmp.size()) return as_text(v, s);
+            v.kind = Kind::Float;
+            v.real = d;
+            return;
         }
         case Kind::Decimal:
-            return text_value(s, Kind::Decimal);
-        case Kind::Bytes: {
-            Value v;
+            return as_text(v, s, Kind::Decimal);
+        case Kind::Bytes:
             v.kind = Kind::Bytes;
-            if (!parse_bytea_hex(s, v.text)) return text_value(s);
-            return v;
-        }
-        case Kind::Date: {
-            Value v;
+            if (!parse_bytea_hex(s, v.text)) return as_text(v, s);
+            return;
+        case Kind::Date:
+            if (!parse_date(s, v.date)) return as_text(v, s);
             v.kind = Kind::Date;
             v.text.assign(s);
-            if (!parse_date(s, v.date)) return text_value(s);
-            return v;
-        }
-        case Kind::Time: {
-            Value v;
+            return;
+        case Kind::Time:
+            if (!parse_time(s, v.time, oid == 1266)) return as_text(v, s);
             v.kind = Kind::Time;
             v.text.assign(s);
-            if (!parse_time(s, v.time, oid == 1266)) return text_value(s);
-            return v;
-        }
-        case Kind::Timestamp: {
-            Value v;
-            v.kind = Kind::Timestamp;
-            v.text.assign(s);
+            return;
+        case Kind::Timestamp:
             if (s.size() < 19 || s[10] != ' ' || !parse_date(s.substr(0, 10), v.date) ||
                 !parse_time(s.substr(11), v.time, oid == 1184)) {
-                return text_value(s);
+                return as_text(v, s);
             }
-            return v;
-        }
-        case Kind::Duration: {
-            Value v;
+            v.kind = Kind::Timestamp;
+            v.text.assign(s);
+            return;
+        case Kind::Duration:
+            if (!parse_interval(s, v.duration)) return as_text(v, s);
             v.kind = Kind::Duration;
             v.text.assign(s);
-            if (!parse_interval(s, v.duration)) return text_value(s);
-            return v;
-        }
+            return;
         case Kind::Uuid:
-            return text_value(s, Kind::Uuid);
+            return as_text(v, s, Kind::Uuid);
         case Kind::Inet:
-            return text_value(s, Kind::Inet);
+            return as_text(v, s, Kind::Inet);
         case Kind::Json:
-            return text_value(s, Kind::Json);
+            return as_text(v, s, Kind::Json);
         default:
-            return text_value(s);
+            return as_text(v, s);
     }
+}
+
+Value decode(uint32_t oid, std::string_view s) {
+    Value v;
+    decode_into(v, oid, s);
+    return v;
 }
 
 }  // namespace quorvel::dbdrivers::pg

@@ -18,6 +18,8 @@ std::string type_name(uint32_t oid);
 
 // One cell in text format.
 Value decode(uint32_t oid, std::string_view text);
+// The same into `out`, which must be a default-constructed value (a row's cell made in place).
+void decode_into(Value& out, uint32_t oid, std::string_view text);
 
 // Pieces, exposed for tests.
 bool parse_date(std::string_view s, Date& d);

@@ -332,16 +332,13 @@ void PgCursor::execute(const std::string& sql, const std::vector<Value>& params)
 }
 
 Row PgCursor::row_at(int i) const {
-    Row row;
+    // Cells are decoded where they stay: a null cell is the default value already.
     int n = PQnfields(res_);
-    row.reserve(n);
+    Row row(static_cast<size_t>(n));
     for (int c = 0; c < n; ++c) {
-        if (PQgetisnull(res_, i, c)) {
-            row.push_back(Value::null());
-        } else {
-            row.push_back(pg::decode(PQftype(res_, c), std::string_view(PQgetvalue(res_, i, c),
-                                                                        PQgetlength(res_, i, c))));
-        }
+        if (PQgetisnull(res_, i, c)) continue;
+        pg::decode_into(row[c], PQftype(res_, c),
+                        std::string_view(PQgetvalue(res_, i, c), PQgetlength(res_, i, c)));
     }
     return row;
 }
@@ -355,6 +352,7 @@ std::vector<Row> PgCursor::fetch_many(size_t n) {
     std::vector<Row> out;
     if (!res_ || !desc_) return out;
     int total = PQntuples(res_);
+    out.reserve(std::min<size_t>(n, static_cast<size_t>(total - next_)));
     while (out.size() < n && next_ < total) out.push_back(row_at(next_++));
     return out;
 }
@@ -393,6 +391,7 @@ class PgStreamCursor : public PgCursor {
     std::vector<Row> fetch_many(size_t n) override {
         std::vector<Row> out;
         while (out.size() < n && fill(std::min<size_t>(n - out.size(), 10000))) {
+            if (out.empty()) out.reserve(std::min<size_t>(n, PQntuples(res_) - next_));
             out.push_back(next_row());
         }
         return out;
