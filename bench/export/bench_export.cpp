@@ -2,7 +2,8 @@
 // the real endpoint of an in-process server (CSV and XLSX), beside the engines' own client
 // programs writing the same rows as CSV / tab text to /dev/null in the same run.
 //
-//   bench_export [ROWS [pg|mysql|csv|xlsx]]   (default 1000000, everything; needs QUORVEL_TEST_PG_*
+//   bench_export [ROWS [pg|mysql|csv|xlsx|pgcsv]]   (default 1000000, everything; needs
+//   QUORVEL_TEST_PG_*
 //                                             and/or QUORVEL_TEST_MY_*)
 //
 // The server runs in this process; memory is the process's resident size sampled every 5 ms
@@ -245,10 +246,11 @@ void row(const char* what, double secs, double mb, double peak_mb, double base_m
 
 int main(int argc, char** argv) {
     long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
-    std::string only = argc > 2 ? argv[2] : "";  // "pg", "mysql", "csv" or "xlsx" to run a part
+    // "pg", "mysql", "csv", "xlsx" or "pgcsv" to run a part
+    std::string only = argc > 2 ? argv[2] : "";
     auto pg = only == "mysql" ? std::nullopt : env_of("PG");
-    auto my = only == "pg" ? std::nullopt : env_of("MY");
-    bool csv = only != "xlsx", xlsx = only != "csv";
+    auto my = only == "pg" || only == "pgcsv" ? std::nullopt : env_of("MY");
+    bool csv = only != "xlsx", xlsx = only != "csv" && only != "pgcsv";
     if (!pg && !my) {
         std::fprintf(stderr, "set QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_* (tests/servers.sh)\n");
         return 2;
@@ -289,19 +291,24 @@ int main(int argc, char** argv) {
                                 while (src.next(b)) {
                                 }
                             }).first;
+            double t_write = 0;  // of t_csv, the time spent in the CSV writer
             double t_csv = measure([&] {
                                auto src = sqlsession::export_rows(rec, DB, sql, rows);
                                sqlsession::CsvWriter w;
                                w.header(src.columns());
                                std::vector<qd::Row> b;
-                               while (src.next(b))
+                               while (src.next(b)) {
+                                   double t0 = now_s();
                                    for (auto& r : b) {
                                        w.row(r);
                                        if (w.chunk_ready()) w.take();
                                    }
+                                   t_write += now_s() - t0;
+                               }
                            }).first;
-            std::printf("|   in process: rows only %.2f s, rows + CSV text %.2f s\n", t_rows,
-                        t_csv);
+            std::printf(
+                "|   in process: rows only %.2f s, rows + CSV text %.2f s (%.2f s of it writing)\n",
+                t_rows, t_csv, t_write);
         }
         if (xlsx) {
             double base = rss_kb() / 1024.0;

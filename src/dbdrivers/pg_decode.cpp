@@ -454,6 +454,12 @@ void as_text(Value& out, std::string_view s, Kind kind = Kind::Text) {
     out.text.assign(s);
 }
 
+// The same for a value nothing was written to yet.
+void set_text(Value& out, std::string_view s, Kind kind) {
+    out.kind = kind;
+    out.text.assign(s);
+}
+
 }  // namespace
 
 void decode_into(Value& v, uint32_t oid, std::string_view s) {
@@ -514,7 +520,7 @@ void decode_into(Value& v, uint32_t oid, std::string_view s) {
             return;
         }
         case Kind::Decimal:
-            return as_text(v, s, Kind::Decimal);
+            return set_text(v, s, Kind::Decimal);
         case Kind::Bytes:
             v.kind = Kind::Bytes;
             if (!parse_bytea_hex(s, v.text)) return as_text(v, s);
@@ -543,13 +549,13 @@ void decode_into(Value& v, uint32_t oid, std::string_view s) {
             v.text.assign(s);
             return;
         case Kind::Uuid:
-            return as_text(v, s, Kind::Uuid);
+            return set_text(v, s, Kind::Uuid);
         case Kind::Inet:
-            return as_text(v, s, Kind::Inet);
+            return set_text(v, s, Kind::Inet);
         case Kind::Json:
-            return as_text(v, s, Kind::Json);
+            return set_text(v, s, Kind::Json);
         default:
-            return as_text(v, s);
+            return set_text(v, s, Kind::Text);
     }
 }
 

@@ -367,11 +367,17 @@ void CsvWriter::row(const Row& values) {
             // jsonable gives these kinds as their text form; asking for the text directly saves
             // a JSON value per cell.
             case Kind::Decimal:
-                field(decimal_text(v.text));
+                if (is_plain_decimal(v.text))
+                    buf_ += v.text;  // digits, a minus and a point: nothing to quote
+                else
+                    field(decimal_text(v.text));
                 break;
             case Kind::Date:
             case Kind::Time:
             case Kind::Timestamp:
+                // Digits, signs, colons, points and a space: nothing to quote.
+                append_jsonable_text(buf_, v);
+                break;
             case Kind::Duration:
             case Kind::Bytes:
                 field(jsonable_text(v));

@@ -424,8 +424,32 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
+static bool plain_decimal(std::string_view s);
+
 // True when the server's text already is its to-scientific-string form: an optional minus, a
 // first digit that is not zero, digits and at most one inner point (the usual case).
+bool is_plain_decimal(std::string_view s) {
+    return plain_decimal(s);
+}
+
+void append_jsonable_text(std::string& out, const Value& v) {
+    switch (v.kind) {
+        case Kind::Date:
+            append_date(out, v.date);
+            return;
+        case Kind::Time:
+            append_time(out, v.time);
+            return;
+        case Kind::Timestamp:
+            append_date(out, v.date);
+            out += ' ';
+            append_time(out, v.time);
+            return;
+        default:
+            out += jsonable_text(v);
+    }
+}
+
 static bool plain_decimal(std::string_view s) {
     size_t i = s.size() && s[0] == '-' ? 1 : 0;
     if (i >= s.size() || s[i] < '1' || s[i] > '9') return false;

@@ -232,6 +232,11 @@ void append_jsonable(std::string& out, const dbdrivers::Value& v);
 void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows);
 // The text jsonable gives for kinds that become text (also used for array elements and exports).
 std::string jsonable_text(const dbdrivers::Value& v);
+// Appends jsonable_text(v) to out; dates, times and timestamps are written in place. Thread-safe.
+void append_jsonable_text(std::string& out, const dbdrivers::Value& v);
+// True when decimal_text(s) is s itself because s is a plain decimal: an optional minus, digits
+// that do not start with zero and at most one inner point. Thread-safe.
+bool is_plain_decimal(std::string_view server_text);
 // Decimal text in the to-scientific-string form ("12.50", "1E-7", "NaN").
 std::string decimal_text(std::string_view server_text);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
