@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/config.h"
 #include "sqltext/sqltext.h"
@@ -106,19 +109,65 @@ struct RowSource::State {
     std::vector<dbdrivers::Column> columns;
     // The next batch, fetched on a helper thread while the caller writes the current one, so the
     // server produces rows while we format them. At most one fetch is in flight, and nothing else
-    // touches the connection until it has been collected.
+    // touches the connection until it has been collected. The thread lives as long as the read:
+    // starting one per batch cost about a millisecond each.
     std::future<std::vector<Row>> pending;
     size_t pending_want = 0;
+    std::thread worker;
+    std::mutex mu;
+    std::condition_variable wake;
+    bool has_job = false;  // guarded by mu, like the three below
+    bool stopping = false;
+    std::promise<std::vector<Row>> job;
+    std::vector<Row> job_spent;
+
+    ~State() { stop_worker(); }
 
     // `spent` is the batch the caller has finished with: freeing it on the helper thread, where its
-    // values were allocated, keeps the allocator from passing memory between the two threads.
+    // values were allocated, keeps the allocator from passing memory between the two threads; it
+    // is freed after the next batch has been handed over.
     void prefetch(std::vector<Row> spent) {
         pending_want = static_cast<size_t>(std::min<std::int64_t>(EXPORT_BATCH, max_rows - count));
-        pending = std::async(std::launch::async, [c = cursor.get(), n = pending_want,
-                                                  old = std::move(spent)]() mutable {
+        std::promise<std::vector<Row>> p;
+        pending = p.get_future();
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            job = std::move(p);
+            job_spent = std::move(spent);
+            has_job = true;
+        }
+        if (!worker.joinable()) worker = std::thread([this] { work(); });
+        wake.notify_one();
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lk(mu);
+        for (;;) {
+            wake.wait(lk, [this] { return has_job || stopping; });
+            if (!has_job) return;
+            has_job = false;
+            auto p = std::move(job);
+            auto old = std::move(job_spent);
+            const size_t n = pending_want;  // written before the job was posted
+            lk.unlock();
+            try {
+                p.set_value(cursor->fetch_many(n));
+            } catch (...) {
+                p.set_exception(std::current_exception());
+            }
             old = std::vector<Row>();
-            return c->fetch_many(n);
-        });
+            lk.lock();
+        }
+    }
+
+    void stop_worker() noexcept {
+        if (!worker.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            stopping = true;
+        }
+        wake.notify_one();
+        worker.join();
     }
 
     void end() noexcept {
@@ -128,6 +177,7 @@ struct RowSource::State {
             } catch (...) {
             }
         }
+        stop_worker();
         if (cursor) {
             if (streamed && !exhausted && conn && !conn->closed()) {
                 try {
