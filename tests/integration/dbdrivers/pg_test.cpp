@@ -560,3 +560,44 @@ TEST_F(PgDb, CursorsOutlivingTheirConnectionFailCleanly) {
     stream->close();
     plain->close();
 }
+
+// The export asks the stream for its next portion while it writes the current one: rows still
+// arrive once each and in order, a failure inside a portion sent ahead surfaces only at the
+// fetch that reaches it, and the connection stays usable for other statements afterwards.
+TEST_F(PgDb, ReadAheadKeepsOrderErrorsAndTheConnection) {
+    auto c = conn();
+    {
+        auto cur = driver->stream_cursor(*c);
+        cur->execute("select g from generate_series(1, 4500) g");
+        cur->read_ahead(4000);
+        int64_t expect = 1;
+        size_t total = 0;
+        for (;;) {
+            auto part = cur->fetch_many(1000);
+            if (part.empty() || total >= 4000) break;
+            for (auto& row : part) EXPECT_EQ(row[0].integer, expect++);
+            total += part.size();
+        }
+        EXPECT_EQ(total, 4000u);
+        // A statement on the connection while a portion may still be on its way waits for it.
+        EXPECT_EQ(rows_of(*c, "select 7")[0][0].integer, 7);
+        cur->close();
+    }
+    {
+        auto cur = driver->stream_cursor(*c);
+        cur->execute("select 1 / (g - 1500) from generate_series(1, 3000) g");
+        cur->read_ahead(3000);
+        auto first = cur->fetch_many(1000);
+        EXPECT_EQ(first.size(), 1000u);  // the failing row lies in the portion sent ahead
+        try {
+            for (;;)
+                if (cur->fetch_many(1000).empty()) break;
+            ADD_FAILURE() << "division by zero was not reported";
+        } catch (const qd::TargetError& e) {
+            EXPECT_EQ(e.code(), "22012") << e.what();
+        }
+        cur->close();
+    }
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "select 42")[0][0].integer, 42);
+}
