@@ -289,10 +289,10 @@ void Ctx::send_file(const fs::path& file, const std::string& content_type,
         if (!matches) range.clear();
     }
     if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-        std::string spec = range.substr(6);
-        size_t dash = spec.find('-');
+        std::string range_set = range.substr(6);
+        size_t dash = range_set.find('-');
         bool valid = dash != std::string::npos;
-        std::string a = valid ? spec.substr(0, dash) : "", b = valid ? spec.substr(dash + 1) : "";
+        std::string a = valid ? range_set.substr(0, dash) : "", b = valid ? range_set.substr(dash + 1) : "";
         auto digits = [](const std::string& s) {
             return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string::npos;
         };

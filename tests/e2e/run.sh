@@ -21,4 +21,4 @@ if [[ ! -d node_modules/playwright-core ]] || [[ package-lock.json -nt node_modu
 fi
 export QUORVEL_E2E_BIN="$bin"
 # One file at a time: every file runs its own server and browser.
-exec node --test --test-concurrency=1 --test-reporter=spec tests/
+exec node --test --test-concurrency=1 tests/

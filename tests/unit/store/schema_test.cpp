@@ -54,13 +54,13 @@ protected:
 };
 
 // name, not null, default ("" = none, "now" = the current local time)
-struct Spec {
+struct ColumnWant {
     const char* name;
     bool notnull;
     const char* dflt;
 };
 
-const std::map<std::string, std::vector<Spec>> kTables = {
+const std::map<std::string, std::vector<ColumnWant>> kTables = {
     {"users",
      {{"id", false, ""}, {"username", true, ""}, {"full_name", true, "''"}, {"password_hash", true, ""},
       {"is_admin", true, "0"}, {"is_system", true, "0"}, {"active", true, "1"},
@@ -112,17 +112,17 @@ TEST_F(Schema, NineTablesWithTheirColumnsAndDefaults) {
     for (auto& [t, _] : kTables) want.insert(t);
     EXPECT_EQ(tables, want);
 
-    for (auto& [table, spec] : kTables) {
+    for (auto& [table, want] : kTables) {
         SCOPED_TRACE(table);
         auto cols = columns(table);
-        ASSERT_EQ(cols.size(), spec.size());
-        for (size_t i = 0; i < spec.size(); ++i) {
-            SCOPED_TRACE(spec[i].name);
-            EXPECT_EQ(cols[i].name, spec[i].name);
+        ASSERT_EQ(cols.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(want[i].name);
+            EXPECT_EQ(cols[i].name, want[i].name);
             if (cols[i].name != "id" && cols[i].name != "key") {
-                EXPECT_EQ(cols[i].notnull, spec[i].notnull);
+                EXPECT_EQ(cols[i].notnull, want[i].notnull);
             }
-            std::string d = spec[i].dflt;
+            std::string d = want[i].dflt;
             if (d.empty()) {
                 EXPECT_FALSE(cols[i].dflt) << *cols[i].dflt;
             } else if (d == "now") {
