@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "dbdrivers/driver.h"
+#include "../dbdrivers/testenv.h"
 #include "sqlsession/sqlsession.h"
 #include "sqltext/sqltext.h"
 #include "store/db.h"
@@ -29,23 +30,7 @@ using dbdrivers::ConnInfo;
 
 // The login of the test server for the engine, or nothing when the variables are unset.
 inline std::optional<ConnInfo> server(const std::string& engine) {
-    std::string which = engine == "postgresql" ? "PG" : "MY";
-    auto get = [&](const char* what) -> std::optional<std::string> {
-        std::string name = "QUORVEL_TEST_" + which + "_" + what;
-        const char* v = std::getenv(name.c_str());
-        if (!v || !*v) return std::nullopt;
-        return std::string(v);
-    };
-    auto host = get("HOST"), port = get("PORT"), user = get("USER"), pass = get("PASSWORD");
-    if (!host || !port || !user) return std::nullopt;
-    ConnInfo ci;
-    ci.engine = engine;
-    ci.host = *host;
-    ci.port = std::stoi(*port);
-    ci.username = *user;
-    ci.password = pass;
-    ci.name = "test " + engine;
-    return ci;
+    return dbdrivers::testenv::server(engine == "postgresql" ? "PG" : "MY", engine);
 }
 
 inline std::string random_suffix() {
