@@ -2,12 +2,24 @@
 // tree, grid updates through the engine's statement hooks, and `driver_for`.
 #include "dbdrivers/driver.h"
 
+#include <algorithm>
 #include <set>
 
 #include "dbdrivers/mysql.h"
 #include "dbdrivers/postgres.h"
 
 namespace quorvel::dbdrivers {
+
+size_t TargetCursor::fetch_each(size_t n, const std::function<void(const Row&)>& each) {
+    size_t done = 0;
+    while (done < n) {
+        auto part = fetch_many(std::min<size_t>(n - done, 256));
+        if (part.empty()) break;
+        for (const auto& row : part) each(row);
+        done += part.size();
+    }
+    return done;
+}
 
 ShortConnection BaseDriver::short_conn(const DbChoice& db) {
     return ShortConnection(connect(db));

@@ -14,6 +14,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -138,6 +139,11 @@ class TargetCursor {
     virtual std::vector<Row> fetch_many(size_t n) = 0;
     // Every remaining row.
     virtual std::vector<Row> fetch_all() = 0;
+    // Hands up to n rows in order to `each`, which may keep nothing of the row past its call
+    // (the cursor may decode the next row into it). Returns how many rows it handed over.
+    // Cheaper than fetch_many for rows that are written out at once, and a streaming cursor
+    // hands over the rows it has while later ones are still on their way.
+    virtual size_t fetch_each(size_t n, const std::function<void(const Row&)>& each);
 
     // Rows the last statement affected or returned; -1 when the library does not know (a
     // streamed result before its end; after the end, the number of rows it gave).
@@ -151,6 +157,8 @@ class TargetCursor {
     // rows) while the caller handles the current one; an error in that portion is thrown by the
     // fetch that reaches it, and other statements on the connection wait for the portion first.
     // Cursors that read results whole ignore it. Not thread-safe (like the fetches).
+    // Called before execute, it lets a streaming cursor send the statement and its first
+    // portions (up to `rows`) at once, so that rows start coming back after one round trip.
     virtual void read_ahead(int64_t rows) { (void)rows; }
 };
 

@@ -7,6 +7,8 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -96,6 +98,7 @@ class PgCursor : public TargetCursor {
     std::optional<Row> fetch_one() override;
     std::vector<Row> fetch_many(size_t n) override;
     std::vector<Row> fetch_all() override { return fetch_many(SIZE_MAX); }
+    size_t fetch_each(size_t n, const std::function<void(const Row&)>& each) override;
     int64_t row_count() const override { return rowcount_; }
     void close() noexcept override { release(); }
 
@@ -107,6 +110,7 @@ class PgCursor : public TargetCursor {
     }
     void take(PGresult* res);  // adopts a successful result
     Row row_at(int i) const;
+    void row_into(int i, Row& row) const;  // decodes row i into `row`, reusing its cells
 
     // The connection, or TargetError when it was closed (the object may be gone by then).
     PgConnection* conn();
@@ -134,10 +138,13 @@ class PgConnection : public TargetConnection {
     void rollback() override { end_txn("ROLLBACK"); }
     void close() noexcept override {
         *alive_ = false;
-        if (ahead_result_) PQclear(ahead_result_);
-        ahead_result_ = nullptr;
+        for (PGresult* r : ahead_results_)
+            if (r) PQclear(r);
+        ahead_results_.clear();
         ahead_owner_ = nullptr;
-        ahead_sent_ = false;
+        ahead_unread_ = 0;
+        pipeline_ = false;
+        closes_.clear();
         std::lock_guard<std::mutex> lk(cancel_mu_);
         if (cancel_) PQfreeCancel(cancel_);
         cancel_ = nullptr;
@@ -152,6 +159,7 @@ class PgConnection : public TargetConnection {
     PGresult* exec(const std::string& sql, const std::vector<Value>* params) {
         check_open();
         settle();
+        run_closes();
         begin_if_needed();
         PGresult* r;
         if (!params) {
@@ -195,34 +203,77 @@ class PgConnection : public TargetConnection {
         return out;
     }
 
-    // A statement sent without waiting for its result (a stream cursor's next portion), for
-    // `owner`; false when it could not be sent, and the owner then runs it the ordinary way.
+    // Statements sent without waiting for their results, for one stream cursor (`owner`),
+    // which takes the results in order with take_ahead: either one statement the ordinary way
+    // (send_ahead: its next portion) or several in pipeline mode (send_pipeline: the opening of
+    // the cursor with its first portions). A statement run on the connection meanwhile first
+    // reads them all, keeping them for their owner. False when nothing could be sent; the
+    // owner then runs its statements the ordinary way.
     bool send_ahead(const void* owner, const std::string& sql) {
         if (!conn_ || ahead_owner_) return false;
+        run_closes();
         if (!PQsendQuery(conn_, sql.c_str())) return false;
         ahead_owner_ = owner;
-        ahead_sent_ = true;
+        ahead_unread_ = 1;
         return true;
     }
-    // The result of what `owner` sent ahead, waiting for it; throws TargetError when it failed.
+    // Only in a transaction that stays open: each statement travels on its own through the
+    // extended protocol (one statement, no parameters), and all of them end with one sync.
+    bool send_pipeline(const void* owner, const std::vector<std::string>& statements) {
+        if (!conn_ || ahead_owner_ || autocommit_ || statements.empty()) return false;
+        run_closes();
+        if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) return false;
+        size_t sent = 0;
+        for (const auto& sql : statements) {
+            if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+                break;
+            ++sent;
+        }
+        bool synced = PQpipelineSync(conn_) == 1;
+        ahead_owner_ = owner;
+        ahead_unread_ = static_cast<int>(sent);
+        pipeline_ = true;
+        if (sent == statements.size() && synced) return true;
+        // Half sent: read what went out and leave pipeline mode; the owner starts over.
+        drop_ahead(owner);
+        return false;
+    }
+    // The next result of what `owner` sent ahead, waiting for it; throws TargetError when that
+    // statement failed (what was sent after it is then discarded).
     PGresult* take_ahead(const void* owner) {
         check_open();
         if (ahead_owner_ != owner) throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
-        settle();
-        PGresult* r = ahead_result_;
-        ahead_result_ = nullptr;
-        ahead_owner_ = nullptr;
-        if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) throw_result_error(conn_, r);
+        if (ahead_results_.empty()) {
+            if (ahead_unread_ == 0) {
+                ahead_owner_ = nullptr;
+                throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
+            }
+            read_ahead_result();
+        }
+        PGresult* r = ahead_results_.front();
+        ahead_results_.pop_front();
+        auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+            drop_ahead(owner);
+            throw_result_error(conn_, r);
+        }
+        if (ahead_results_.empty() && ahead_unread_ == 0) ahead_owner_ = nullptr;
         return r;
     }
     // Forgets what `owner` sent ahead (waiting for it, so the connection is free again).
     void drop_ahead(const void* owner) noexcept {
         if (!conn_ || ahead_owner_ != owner) return;
         settle();
-        if (ahead_result_) PQclear(ahead_result_);
-        ahead_result_ = nullptr;
+        for (PGresult* r : ahead_results_)
+            if (r) PQclear(r);
+        ahead_results_.clear();
         ahead_owner_ = nullptr;
     }
+
+    // A stream cursor's CLOSE waits for the connection's next statement, and a ROLLBACK makes
+    // it needless (ending the transaction ends its cursors): a read followed by the rollback of
+    // its implicit transaction then costs one round trip less.
+    void close_later(std::string cursor) { closes_.push_back(std::move(cursor)); }
 
     // Shared with the cursors, which may outlive the connection object.
     const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
@@ -238,18 +289,51 @@ class PgConnection : public TargetConnection {
     void check_open() {
         if (!conn_) throw TargetError(ENGINE, "08003", 0, "connection already closed");
     }
-    // Reads the result of a statement sent ahead, keeping it for its owner, so that the
-    // connection can run the next one.
+    // Reads everything sent ahead, keeping the results for their owner, so that the
+    // connection can run the next statement.
     void settle() noexcept {
-        if (!ahead_sent_) return;
-        ahead_sent_ = false;
-        while (PGresult* r = PQgetResult(conn_)) {
-            if (!ahead_result_ || PQresultStatus(r) != PGRES_TUPLES_OK) {
-                if (ahead_result_) PQclear(ahead_result_);
-                ahead_result_ = r;
-            } else {
-                PQclear(r);
+        while (ahead_unread_ > 0) read_ahead_result();
+    }
+    // Reads the result of the next statement sent ahead into ahead_results_ (nullptr when the
+    // connection failed before it came).
+    void read_ahead_result() noexcept {
+        --ahead_unread_;
+        if (!pipeline_) {
+            // The ordinary way: results until none is left; a failure wins over rows.
+            PGresult* keep = nullptr;
+            while (PGresult* r = PQgetResult(conn_)) {
+                if (!keep || PQresultStatus(r) != PGRES_TUPLES_OK) {
+                    if (keep) PQclear(keep);
+                    keep = r;
+                } else {
+                    PQclear(r);
+                }
             }
+            ahead_results_.push_back(keep);
+            return;
+        }
+        // Pipeline mode: each statement gives one result and then an empty one.
+        PGresult* r = PQgetResult(conn_);
+        if (r && PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            r = nullptr;
+        }
+        if (r) {
+            while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+        } else {
+            ahead_unread_ = 0;  // the connection broke: nothing more will come
+        }
+        ahead_results_.push_back(r);
+        if (ahead_unread_ == 0) end_pipeline();
+    }
+    // Reads the closing sync and leaves pipeline mode.
+    void end_pipeline() noexcept {
+        pipeline_ = false;
+        for (int guard = 0; guard < 4 && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; ++guard) {
+            if (PQexitPipelineMode(conn_)) break;
+            PGresult* r = PQgetResult(conn_);
+            if (!r && PQstatus(conn_) == CONNECTION_BAD) break;
+            if (r) PQclear(r);
         }
     }
     // COPY ... FROM STDIN / TO STDOUT would leave the connection in copy mode, where it runs
@@ -274,9 +358,21 @@ class PgConnection : public TargetConnection {
         if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
         PQclear(r);
     }
+    // The CLOSEs left for later; in a failed or ended transaction the cursors are gone already.
+    void run_closes() noexcept {
+        if (closes_.empty()) return;
+        std::vector<std::string> names;
+        names.swap(closes_);
+        if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) return;
+        for (const auto& n : names) PQclear(PQexec(conn_, ("CLOSE " + n).c_str()));
+    }
     void end_txn(const char* what) {
         check_open();
         settle();
+        if (std::strcmp(what, "ROLLBACK") == 0)
+            closes_.clear();
+        else
+            run_closes();
         if (autocommit_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
         PGresult* r = PQexec(conn_, what);
         if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
@@ -289,9 +385,11 @@ class PgConnection : public TargetConnection {
     int version_ = 0;
     std::mutex cancel_mu_;  // cancel() runs on another thread than close()
     PGcancel* cancel_ = nullptr;
-    const void* ahead_owner_ = nullptr;  // the cursor a statement was sent ahead for
-    bool ahead_sent_ = false;            // its result has not been read from the connection yet
-    PGresult* ahead_result_ = nullptr;   // read, not yet taken by its owner
+    const void* ahead_owner_ = nullptr;     // the cursor statements were sent ahead for
+    int ahead_unread_ = 0;                  // how many results are still on the connection
+    bool pipeline_ = false;                 // they were sent in pipeline mode
+    std::deque<PGresult*> ahead_results_;  // read, not yet taken by their owner
+    std::vector<std::string> closes_;       // cursors to close before the next statement
 };
 
 PgCursor::PgCursor(PgConnection* conn) : conn_(conn), alive_(conn->alive()) {}
@@ -329,6 +427,29 @@ void PgCursor::execute(const std::string& sql) {
 }
 void PgCursor::execute(const std::string& sql, const std::vector<Value>& params) {
     take(conn()->exec(sql, &params));
+}
+
+void PgCursor::row_into(int i, Row& row) const {
+    const int n = PQnfields(res_);
+    row.resize(static_cast<size_t>(n));
+    for (int c = 0; c < n; ++c) {
+        Value& v = row[c];
+        v.clear();
+        if (PQgetisnull(res_, i, c)) continue;
+        pg::decode_into(v, PQftype(res_, c),
+                        std::string_view(PQgetvalue(res_, i, c), PQgetlength(res_, i, c)));
+    }
+}
+
+size_t PgCursor::fetch_each(size_t n, const std::function<void(const Row&)>& each) {
+    if (!res_ || !desc_) return 0;
+    size_t done = 0;
+    Row row;
+    for (const int total = PQntuples(res_); done < n && next_ < total; ++done) {
+        row_into(next_++, row);
+        each(row);
+    }
+    return done;
 }
 
 Row PgCursor::row_at(int i) const {
@@ -370,12 +491,15 @@ class PgStreamCursor : public PgCursor {
     ~PgStreamCursor() override { close(); }
 
     void execute(const std::string& sql) override {
+        const int64_t first = declared_ ? 0 : opening_rows_;  // asked for before the statement
         close();
-        PQclear(conn()->exec("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, nullptr));
-        declared_ = true;
+        opening_rows_ = 0;
         fetched_ = 0;
         received_ = 0;
         done_ = false;
+        if (first > 0 && open_pipelined(sql, first)) return;
+        PQclear(conn()->exec("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, nullptr));
+        declared_ = true;
         // FETCH 0 returns no row but the row description, so columns are known at once.
         take(conn()->exec("FETCH FORWARD 0 FROM " + name_, nullptr));
         rowcount_ = -1;
@@ -401,25 +525,75 @@ class PgStreamCursor : public PgCursor {
         while (fill(2000)) out.push_back(next_row());
         return out;
     }
+    size_t fetch_each(size_t n, const std::function<void(const Row&)>& each) override {
+        size_t done = 0;
+        while (done < n && fill(std::min<size_t>(n - done, 10000))) {
+            ++fetched_;
+            row_into(next_++, row_);
+            each(row_);
+            ++done;
+        }
+        return done;
+    }
     void read_ahead(int64_t rows) override {
+        if (!declared_) {
+            opening_rows_ = std::max<int64_t>(rows, 0);
+            return;
+        }
         ahead_limit_ =
             rows > INT64_MAX - fetched_ ? INT64_MAX : fetched_ + std::max<int64_t>(rows, 0);
     }
     void close() noexcept override {
         if (conn_alive()) conn_->drop_ahead(this);
-        ahead_want_ = 0;
+        ahead_wants_.clear();
         ahead_limit_ = 0;
-        if (declared_ && conn_alive() && !conn_->in_failed_txn() && conn_->in_txn()) {
-            try {
-                PQclear(conn_->exec("CLOSE " + name_, nullptr));
-            } catch (...) {
-            }
-        }
+        if (declared_ && conn_alive() && !conn_->in_failed_txn() && conn_->in_txn())
+            conn_->close_later(name_);
         declared_ = false;
         release();
     }
 
   private:
+    // The opening in one pipeline: BEGIN when no transaction is open, DECLARE, and FETCHes
+    // for the first `rows` rows in growing portions (the first small, so that its rows can be
+    // handled while the server sends the others). False when the connection cannot pipeline;
+    // nothing has happened then.
+    bool open_pipelined(const std::string& sql, int64_t rows) {
+        PgConnection* c = conn();
+        std::vector<std::string> stmts;
+        const bool begin = !c->in_txn();
+        if (begin) stmts.emplace_back("BEGIN");
+        stmts.push_back("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql);
+        std::deque<size_t> portions;
+        int64_t left = rows;
+        for (int64_t size = 64; left > 0 && portions.size() < 5; size *= 4) {
+            int64_t take = portions.size() == 4 ? std::min<int64_t>(left, 10000)
+                                                : std::min<int64_t>(left, size);
+            portions.push_back(static_cast<size_t>(take));
+            stmts.push_back("FETCH FORWARD " + std::to_string(take) + " FROM " + name_);
+            left -= take;
+        }
+        if (!c->send_pipeline(this, stmts)) return false;
+        try {
+            if (begin) PQclear(c->take_ahead(this));
+            PQclear(c->take_ahead(this));  // DECLARE
+            declared_ = true;
+            size_t want = portions.front();
+            portions.pop_front();
+            PGresult* r = c->take_ahead(this);
+            take(r);  // the row description, and the first portion's rows
+            rowcount_ = -1;
+            received_ = PQntuples(r);
+            ahead_wants_ = std::move(portions);
+            ahead_limit_ = rows;
+            if (static_cast<size_t>(received_) < want) done_ = true;
+        } catch (...) {
+            ahead_wants_.clear();
+            c->drop_ahead(this);
+            throw;
+        }
+        return true;
+    }
     // Makes sure a row is buffered, fetching up to n more from the server; false at the end.
     bool fill(size_t n) {
         if (!declared_) return false;
@@ -430,10 +604,15 @@ class PgStreamCursor : public PgCursor {
         }
         size_t want;
         PGresult* r;
-        if (ahead_want_) {
-            want = ahead_want_;
-            ahead_want_ = 0;
-            r = conn()->take_ahead(this);
+        if (!ahead_wants_.empty()) {
+            want = ahead_wants_.front();
+            ahead_wants_.pop_front();
+            try {
+                r = conn()->take_ahead(this);
+            } catch (...) {
+                ahead_wants_.clear();
+                throw;
+            }
         } else {
             want = std::max<size_t>(n, 1);
             r = conn()->exec("FETCH FORWARD " + std::to_string(want) + " FROM " + name_, nullptr);
@@ -448,13 +627,13 @@ class PgStreamCursor : public PgCursor {
         if (static_cast<size_t>(got) < want) {
             done_ = true;
             if (got == 0) rowcount_ = fetched_;
-        } else if (ahead_limit_ > received_) {
+        } else if (ahead_wants_.empty() && ahead_limit_ > received_) {
             // The server makes the next portion while this one is decoded.
             size_t next = static_cast<size_t>(
                 std::min<int64_t>(static_cast<int64_t>(want), ahead_limit_ - received_));
             if (conn()->send_ahead(this,
                                    "FETCH FORWARD " + std::to_string(next) + " FROM " + name_))
-                ahead_want_ = next;
+                ahead_wants_.push_back(next);
         }
         return got > 0;
     }
@@ -466,10 +645,12 @@ class PgStreamCursor : public PgCursor {
     std::string name_;
     bool declared_ = false;
     bool done_ = false;
-    int64_t fetched_ = 0;      // rows handed out
-    int64_t received_ = 0;     // rows the server sent
-    int64_t ahead_limit_ = 0;  // rows the caller means to read (see read_ahead)
-    size_t ahead_want_ = 0;    // size of the portion sent ahead, 0 when none is
+    int64_t fetched_ = 0;       // rows handed out
+    int64_t received_ = 0;      // rows the server sent
+    int64_t ahead_limit_ = 0;   // rows the caller means to read (see read_ahead)
+    int64_t opening_rows_ = 0;  // the same, asked for before execute
+    std::deque<size_t> ahead_wants_;  // sizes of the portions sent ahead, in order
+    Row row_;                         // the row fetch_each decodes into
 };
 
 PgConnection& as_pg(TargetConnection& c) {

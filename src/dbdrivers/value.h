@@ -70,6 +70,20 @@ struct Value {
     Kind element = Kind::Text;  // Array element kind
 
     bool is_null() const { return kind == Kind::Null; }
+    // Back to a null value (equal to Value()), keeping the text's buffer for the next use.
+    void clear() {
+        kind = Kind::Null;
+        boolean = false;
+        integer = 0;
+        uinteger = 0;
+        real = 0;
+        text.clear();
+        date = Date();
+        time = TimeOfDay();
+        duration = Duration();
+        if (!items.empty()) items.clear();
+        element = Kind::Text;
+    }
 
     static Value null() { return Value{}; }
     static Value of_bool(bool b);

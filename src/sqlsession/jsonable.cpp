@@ -799,20 +799,35 @@ void append_jsonable(std::string& out, const Value& v) {
     CellWriter(out).cell(v);
 }
 
-void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows) {
-    CellWriter w(out);
-    out += '[';
-    for (size_t y = 0; y < rows.size(); ++y) {
-        if (y) out += ',';
-        out += '[';
-        const auto& row = rows[y];
-        for (size_t x = 0; x < row.size(); ++x) {
-            if (x) out += ',';
-            w.cell(row[x]);
-        }
-        out += ']';
+struct GridWriter::Cells : CellWriter {
+    using CellWriter::CellWriter;
+};
+
+GridWriter::GridWriter(std::string& out) : out_(out), cells_(std::make_unique<Cells>(out)) {
+    out_ += '[';
+}
+
+GridWriter::~GridWriter() = default;
+
+void GridWriter::row(const dbdrivers::Row& row) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '[';
+    for (size_t x = 0; x < row.size(); ++x) {
+        if (x) out_ += ',';
+        cells_->cell(row[x]);
     }
-    out += ']';
+    out_ += ']';
+}
+
+void GridWriter::finish() {
+    out_ += ']';
+}
+
+void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows) {
+    GridWriter w(out);
+    for (const auto& row : rows) w.row(row);
+    w.finish();
 }
 
 }  // namespace quorvel::sqlsession

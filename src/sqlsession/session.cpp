@@ -390,6 +390,9 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     res["sql"] = sqltext::short_form(sql, 300);
     res["kind"] = kind;
     try {
+        // One more row than shown tells whether the result was cut; a stream asks for them
+        // together with the statement.
+        if (streamed) cur->read_ahead(static_cast<std::int64_t>(max_rows) + 1);
         cur->execute(sql);
         std::optional<std::int64_t> count;
         std::optional<std::int64_t> affected;
@@ -398,27 +401,32 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         std::string text;  // the grid as JSON text, in raw mode
         if (has_result) {
             std::vector<std::string> names = column_names(*cur);
-            auto rows = cur->fetch_many(max_rows + 1);
-            bool truncated = rows.size() > max_rows;
-            if (truncated) rows.resize(max_rows);
+            // Rows are written out as they are fetched; the row past the limit is only counted.
+            size_t seen = 0;
             Json jrows;
             if (raw) {
-                text.reserve(64 + rows.size() * (rows.empty() ? 0 : rows[0].size() * 16));
-                append_grid(text, rows);
+                text.reserve(64 + max_rows * names.size() * 12);
+                GridWriter grid(text);
+                cur->fetch_each(max_rows + 1, [&](const dbdrivers::Row& row) {
+                    if (seen++ < max_rows) grid.row(row);
+                });
+                grid.finish();
             } else {
                 jrows = Json::array();
-                jrows.get_ref<Json::array_t&>().reserve(rows.size());
-                for (const auto& row : rows) {
+                auto& out = jrows.get_ref<Json::array_t&>();
+                cur->fetch_each(max_rows + 1, [&](const dbdrivers::Row& row) {
+                    if (seen++ >= max_rows) return;
                     Json jr = Json::array();
                     jr.get_ref<Json::array_t&>().reserve(row.size());
                     for (const auto& v : row)
                         jr.get_ref<Json::array_t&>().emplace_back(jsonable(v));
-                    jrows.push_back(std::move(jr));
-                }
+                    out.push_back(std::move(jr));
+                });
             }
+            const bool truncated = seen > max_rows;
             Json jcols = Json::array();
             for (const auto& n : names) jcols.push_back(valid_utf8(n));
-            count = static_cast<std::int64_t>(rows.size());
+            count = static_cast<std::int64_t>(std::min(seen, max_rows));
             res["columns"] = std::move(jcols);
             res["rows"] = std::move(jrows);
             res["row_count"] = *count;

@@ -230,6 +230,23 @@ Json jsonable(const dbdrivers::Value& v);
 void append_jsonable(std::string& out, const dbdrivers::Value& v);
 // Appends the JSON text of a grid: an array of rows, each an array of append_jsonable cells.
 void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows);
+// The same grid written row by row as the rows arrive: the array opens at construction and
+// closes with finish().
+class GridWriter {
+  public:
+    explicit GridWriter(std::string& out);
+    ~GridWriter();
+    GridWriter(const GridWriter&) = delete;
+    GridWriter& operator=(const GridWriter&) = delete;
+    void row(const dbdrivers::Row& row);
+    void finish();
+
+  private:
+    struct Cells;
+    std::string& out_;
+    std::unique_ptr<Cells> cells_;
+    bool first_ = true;
+};
 // The text jsonable gives for kinds that become text (also used for array elements and exports).
 std::string jsonable_text(const dbdrivers::Value& v);
 // Appends jsonable_text(v) to out; dates, times and timestamps are written in place. Thread-safe.

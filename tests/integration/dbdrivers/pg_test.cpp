@@ -601,3 +601,110 @@ TEST_F(PgDb, ReadAheadKeepsOrderErrorsAndTheConnection) {
     c->rollback();
     EXPECT_EQ(rows_of(*c, "select 42")[0][0].integer, 42);
 }
+
+// The editor asks for its rows before the statement runs: the opening (BEGIN, DECLARE and the
+// first portions) travels at once. Every size around the portion edges arrives whole and in
+// order, a portion past the end of the rows changes nothing, and failures in the statement or
+// in a later portion are thrown where the rows would have been, leaving the connection usable.
+TEST_F(PgDb, OpeningWithItsFirstPortions) {
+    auto c = conn();
+    for (int total : {0, 1, 63, 64, 65, 320, 1000, 1001, 1002, 5000}) {
+        for (int64_t asked : {int64_t{1}, int64_t{64}, int64_t{1001}}) {
+            auto cur = driver->stream_cursor(*c);
+            cur->read_ahead(asked);
+            cur->execute("select g, 'r' || g as name from generate_series(1, " +
+                         std::to_string(total) + ") g");
+            ASSERT_TRUE(cur->description());
+            EXPECT_EQ((*cur->description())[1].name, "name");
+            int64_t expect = 1;
+            size_t got = cur->fetch_each(1001, [&](const qd::Row& row) {
+                EXPECT_EQ(row[0].integer, expect);
+                EXPECT_EQ(row[1].text, "r" + std::to_string(expect));
+                ++expect;
+            });
+            EXPECT_EQ(got, std::min<size_t>(total, 1001)) << total << " asked " << asked;
+            cur->close();
+            // Still in the opened transaction, and free for the next statement.
+            EXPECT_EQ(rows_of(*c, "select 5")[0][0].integer, 5);
+        }
+    }
+    c->rollback();
+
+    auto cur = driver->stream_cursor(*c);
+    cur->read_ahead(1001);
+    EXPECT_EQ(code_of([&] { cur->execute("select nosuchcolumn from generate_series(1, 3)"); }),
+              "42703");
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "select 6")[0][0].integer, 6);
+
+    cur->read_ahead(1001);
+    cur->execute("select 1 / (g - 700) from generate_series(1, 1001) g");
+    size_t seen = 0;
+    EXPECT_EQ(code_of([&] { cur->fetch_each(1001, [&](const qd::Row&) { ++seen; }); }), "22012");
+    EXPECT_GT(seen, 0u);
+    EXPECT_LT(seen, 700u);
+    cur->close();
+    c->rollback();
+    EXPECT_EQ(rows_of(*c, "select 7")[0][0].integer, 7);
+
+    // Inside a transaction that holds a change, the opening sends no BEGIN of its own.
+    exec(*c, "create table kept (id int)");
+    exec(*c, "insert into kept values (1), (2)");
+    cur->read_ahead(1001);
+    cur->execute("select id from kept order by id");
+    EXPECT_EQ(cur->fetch_each(10, [](const qd::Row&) {}), 2u);
+    cur->close();
+    c->rollback();
+    EXPECT_TRUE(rows_of(*c, "select relname from pg_class where relname = 'kept'").empty());
+}
+
+// fetch_each decodes every row into the same cells: values of every kind, nulls among them,
+// must come out as a fresh decode gives them (no text, element or offset left from the row
+// before).
+TEST_F(PgDb, FetchEachReusesCellsWithoutLeftovers) {
+    auto c = conn();
+    const std::string sql =
+        "select * from (values "
+        "(1, 'long text that does not fit a small buffer'::text, 1.5::float8, "
+        " array[1, 2]::int[], '2024-01-02 03:04:05+02'::timestamptz, '\\x0102'::bytea, "
+        " '1 day'::interval, true, 12.50::numeric), "
+        "(2, null, null, null, null, null, null, null, null), "
+        "(3, 'x', -0.0::float8, array[]::int[], '2024-05-06 07:08:09'::timestamptz, ''::bytea, "
+        " '-1 hour'::interval, false, 'NaN'::numeric), "
+        "(4, null, null, array[null]::int[], null, null, null, null, null)) t "
+        "order by 1";
+    std::vector<qd::Row> fresh = rows_of(*c, sql);
+    for (bool streamed : {false, true}) {
+        auto cur = streamed ? driver->stream_cursor(*c) : c->cursor();
+        cur->execute(sql);
+        std::vector<qd::Row> reused;
+        cur->fetch_each(100, [&](const qd::Row& row) { reused.push_back(row); });
+        ASSERT_EQ(reused.size(), fresh.size());
+        for (size_t y = 0; y < fresh.size(); ++y)
+            for (size_t x = 0; x < fresh[y].size(); ++x)
+                EXPECT_TRUE(reused[y][x] == fresh[y][x])
+                    << "streamed " << streamed << " row " << y << " column " << x;
+        cur->close();
+    }
+}
+
+// A closed stream's CLOSE waits for the next statement; a rollback makes it needless, a commit
+// runs it first, and either way no cursor is left behind.
+TEST_F(PgDb, ClosedStreamsLeaveNoCursor) {
+    auto c = conn();
+    auto open_and_close = [&] {
+        auto cur = driver->stream_cursor(*c);
+        cur->execute("select generate_series(1, 50)");
+        EXPECT_EQ(cur->fetch_many(5).size(), 5u);
+        cur->close();
+    };
+    open_and_close();
+    EXPECT_TRUE(rows_of(*c, "select name from pg_cursors").empty());
+    open_and_close();
+    c->rollback();
+    EXPECT_TRUE(rows_of(*c, "select name from pg_cursors").empty());
+    open_and_close();
+    c->commit();
+    EXPECT_TRUE(rows_of(*c, "select name from pg_cursors").empty());
+    c->rollback();
+}
