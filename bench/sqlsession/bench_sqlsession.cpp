@@ -1,7 +1,8 @@
 // End-to-end cost of the editor on loopback: a SELECT of 1000 rows x 10 mixed columns through
 // POST /sql/api/run (HTTP, session lock, streamed read, value conversion, grid-edit check, audit
 // commit, JSON reply) against the same rows fetched with libpq directly in the same run; then
-// the throughput of the state poll with 16 client threads against 16 server workers.
+// the throughput of the state poll with 16 client threads against 16 server workers. The
+// compared figure comes from one kept-alive connection with TCP_NODELAY, as a browser talks.
 //
 //   bench_sqlsession [runs=50] [poll_seconds=3]     (QUORVEL_TEST_PG_* must be set)
 #include <libpq-fe.h>
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
     nlohmann::json body{{"tab", "bench"}, {"connection_id", env.conn.id}, {"sql", kBenchQuery}};
     std::vector<double> ours, compressed;
     size_t reply_bytes = 0;
-    // As a browser asks (compressed answers), then uncompressed: the figure that is compared.
+    // On one kept-alive connection, as a browser asks (compressed answers); on a new connection
+    // for each request; then kept alive and uncompressed: the figure that is compared.
+    http.set_keep_alive(true);
     http.set_accept_encoding("");
     for (int i = 0; i < runs; ++i) {
         auto t0 = std::chrono::steady_clock::now();
@@ -114,6 +117,14 @@ int main(int argc, char** argv) {
         compressed.push_back(bench::ms_since(t0));
     }
     http.set_accept_encoding("identity");
+    std::vector<double> fresh;
+    http.set_keep_alive(false);
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        http.post_raw("/sql/api/run", body.dump(), true, "application/json", false);
+        fresh.push_back(bench::ms_since(t0));
+    }
+    http.set_keep_alive(true);
     for (int i = 0; i < runs + 5; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         auto [st, raw] =
@@ -149,6 +160,7 @@ int main(int argc, char** argv) {
     std::printf("  POST /sql/api/run (ours):    %8.3f ms  (reply %zu bytes)\n", o, reply_bytes);
     std::printf("  same, compressed answer:     %8.3f ms  (client's default Accept-Encoding)\n",
                 bench::median(compressed));
+    std::printf("  same, a new connection each: %8.3f ms  (no keep-alive)\n", bench::median(fresh));
     std::printf("  ratio ours / bare:           %8.2f x   (target <= 1.5)\n", o / b);
 
     // State poll: 16 keep-alive clients of the same browser session.

@@ -564,15 +564,20 @@ class PgStreamCursor : public PgCursor {
         const bool begin = !c->in_txn();
         if (begin) stmts.emplace_back("BEGIN");
         stmts.push_back("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql);
+        // A first portion of 64 rows, then the rest in even portions of about 160 (at most
+        // 16 in the pipeline; the read-ahead asks for anything beyond them).
         std::deque<size_t> portions;
-        int64_t left = rows;
-        for (int64_t size = 64; left > 0 && portions.size() < 5; size *= 4) {
-            int64_t take = portions.size() == 4 ? std::min<int64_t>(left, 10000)
-                                                : std::min<int64_t>(left, size);
-            portions.push_back(static_cast<size_t>(take));
-            stmts.push_back("FETCH FORWARD " + std::to_string(take) + " FROM " + name_);
-            left -= take;
+        const int64_t first = std::min<int64_t>(rows, 64);
+        portions.push_back(static_cast<size_t>(first));
+        int64_t rest = std::min<int64_t>(rows - first, 15 * 160);
+        const int64_t count = (rest + 159) / 160;
+        for (int64_t k = 0; k < count; ++k) {
+            int64_t size = (rest + (count - k) - 1) / (count - k);
+            portions.push_back(static_cast<size_t>(size));
+            rest -= size;
         }
+        for (size_t size : portions)
+            stmts.push_back("FETCH FORWARD " + std::to_string(size) + " FROM " + name_);
         if (!c->send_pipeline(this, stmts)) return false;
         try {
             if (begin) PQclear(c->take_ahead(this));

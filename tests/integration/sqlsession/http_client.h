@@ -82,6 +82,12 @@ class HttpClient {
     // Sent as Accept-Encoding with every POST ("identity" asks for an uncompressed answer);
     // empty leaves the library's default.
     void set_accept_encoding(std::string v) { accept_encoding_ = std::move(v); }
+    // Keeps one connection open across requests, as a browser does (off by default: each
+    // request then comes on a fresh connection).
+    void set_keep_alive(bool on) {
+        cli_.set_keep_alive(on);
+        cli_.set_tcp_nodelay(on);  // as browsers do; else the body waits for a delayed ACK
+    }
     // The raw body of the last answer (for size measurements).
     const std::string& last_body() const { return last_body_; }
 
