@@ -46,18 +46,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
         return 1;
     }
-    std::vector<double> bare;
     size_t cells = 0;
-    for (int i = 0; i < runs + 5; ++i) {
+    auto bare_fetch = [&] {
         auto t0 = std::chrono::steady_clock::now();
         PGresult* r = PQexec(pg, kBenchQuery);
         int rows = PQntuples(r), cols = PQnfields(r);
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < cols; ++x) cells += PQgetlength(r, y, x) > 0;
         PQclear(r);
-        if (i >= 5) bare.push_back(bench::ms_since(t0));
+        return bench::ms_since(t0);
+    };
+    std::vector<double> bare;  // back to back
+    for (int i = 0; i < runs + 5; ++i) {
+        double ms = bare_fetch();
+        if (i >= 5) bare.push_back(ms);
     }
-    PQfinish(pg);
 
     // The same through psql -At (a new process and connection each time), when psql is there.
     std::vector<double> psql;
@@ -125,14 +128,21 @@ int main(int argc, char** argv) {
         fresh.push_back(bench::ms_since(t0));
     }
     http.set_keep_alive(true);
+    // Each request is paired with a bare fetch just before it, so that both meet the machine
+    // and the server in the same state (on a shared machine the speed drifts from one second to
+    // the next, and a backend that waited idle for the HTTP exchange answers slower than one
+    // queried back to back).
+    std::vector<double> paired;
     for (int i = 0; i < runs + 5; ++i) {
+        double bare_ms = bare_fetch();
         auto t0 = std::chrono::steady_clock::now();
         auto [st, raw] =
             http.post_raw("/sql/api/run", body.dump(), true, "application/json", false);
         double ms = bench::ms_since(t0);
+        if (i >= 5) paired.push_back(bare_ms);  // the first runs fill the metadata cache
         if (i > 0 && i < runs + 4) {
             reply_bytes = http.last_body().size();
-            if (i >= 5) ours.push_back(ms);  // the first runs fill the metadata cache
+            if (i >= 5) ours.push_back(ms);
             continue;
         }
         auto r = nlohmann::json::parse(http.last_body());
@@ -149,9 +159,11 @@ int main(int argc, char** argv) {
         reply_bytes = http.last_body().size();
         if (i >= 5) ours.push_back(ms);  // the first runs fill the metadata cache
     }
-    double b = bench::median(bare), o = bench::median(ours);
+    PQfinish(pg);
+    double b = bench::median(paired), o = bench::median(ours);
     std::printf("select 1000 rows x 10 columns, median of %d runs\n", runs);
-    std::printf("  libpq PQexec (bare fetch):   %8.3f ms\n", b);
+    std::printf("  libpq PQexec, back to back:  %8.3f ms\n", bench::median(bare));
+    std::printf("  libpq PQexec (bare fetch):   %8.3f ms  (each just before a request below)\n", b);
     if (!psql.empty())
         std::printf("  psql -At (process + login):  %8.3f ms\n", bench::median(psql));
     std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n",
@@ -162,6 +174,7 @@ int main(int argc, char** argv) {
                 bench::median(compressed));
     std::printf("  same, a new connection each: %8.3f ms  (no keep-alive)\n", bench::median(fresh));
     std::printf("  ratio ours / bare:           %8.2f x   (target <= 1.5)\n", o / b);
+    std::printf("  ratio to back-to-back bare:  %8.2f x\n", o / bench::median(bare));
 
     // State poll: 16 keep-alive clients of the same browser session.
     std::atomic<bool> stop{false};

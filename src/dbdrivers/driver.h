@@ -177,6 +177,15 @@ class TargetConnection {
     // Throw TargetError on failure.
     virtual void commit() = 0;
     virtual void rollback() = 0;
+    // Rolls back without waiting for the server's answer where the driver can (the answer is
+    // read before the connection's next statement); failures are not reported. For ending a
+    // transaction whose outcome nobody waits for.
+    virtual void rollback_nowait() noexcept {
+        try {
+            rollback();
+        } catch (...) {
+        }
+    }
 
     // Closes the connection; idempotent, never throws. Statements after it throw TargetError.
     virtual void close() noexcept = 0;

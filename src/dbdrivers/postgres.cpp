@@ -136,6 +136,17 @@ class PgConnection : public TargetConnection {
     std::unique_ptr<TargetCursor> cursor() override { return std::make_unique<PgCursor>(this); }
     void commit() override { end_txn("COMMIT"); }
     void rollback() override { end_txn("ROLLBACK"); }
+    void rollback_nowait() noexcept override {
+        if (!conn_) return;
+        settle();
+        finish_rollback();
+        closes_.clear();
+        if (autocommit_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+        if (PQsendQuery(conn_, "ROLLBACK"))
+            rollback_sent_ = true;
+        else
+            PQclear(PQexec(conn_, "ROLLBACK"));
+    }
     void close() noexcept override {
         *alive_ = false;
         for (PGresult* r : ahead_results_)
@@ -145,6 +156,7 @@ class PgConnection : public TargetConnection {
         ahead_unread_ = 0;
         pipeline_ = false;
         closes_.clear();
+        rollback_sent_ = false;
         std::lock_guard<std::mutex> lk(cancel_mu_);
         if (cancel_) PQfreeCancel(cancel_);
         cancel_ = nullptr;
@@ -158,6 +170,7 @@ class PgConnection : public TargetConnection {
     // Runs one statement (opening the implicit transaction first); throws TargetError.
     PGresult* exec(const std::string& sql, const std::vector<Value>* params) {
         check_open();
+        finish_rollback();
         settle();
         run_closes();
         begin_if_needed();
@@ -211,6 +224,7 @@ class PgConnection : public TargetConnection {
     // owner then runs its statements the ordinary way.
     bool send_ahead(const void* owner, const std::string& sql) {
         if (!conn_ || ahead_owner_) return false;
+        finish_rollback();
         run_closes();
         if (!PQsendQuery(conn_, sql.c_str())) return false;
         ahead_owner_ = owner;
@@ -219,9 +233,21 @@ class PgConnection : public TargetConnection {
     }
     // Only in a transaction that stays open: each statement travels on its own through the
     // extended protocol (one statement, no parameters), and all of them end with one sync.
-    bool send_pipeline(const void* owner, const std::vector<std::string>& statements) {
+    // With `begin`, a BEGIN goes first when no transaction is open; `began` tells whether it
+    // did (its result is then the first to take).
+    bool send_pipeline(const void* owner, const std::vector<std::string>& statements, bool begin,
+                       bool& began) {
+        began = false;
         if (!conn_ || ahead_owner_ || autocommit_ || statements.empty()) return false;
+        finish_rollback();
         run_closes();
+        if (begin && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            std::vector<std::string> all{"BEGIN"};
+            all.insert(all.end(), statements.begin(), statements.end());
+            if (!send_pipeline(owner, all, false, began)) return false;
+            began = true;
+            return true;
+        }
         if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) return false;
         size_t sent = 0;
         for (const auto& sql : statements) {
@@ -366,8 +392,15 @@ class PgConnection : public TargetConnection {
         if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) return;
         for (const auto& n : names) PQclear(PQexec(conn_, ("CLOSE " + n).c_str()));
     }
+    // Reads the answer to a ROLLBACK sent without waiting.
+    void finish_rollback() noexcept {
+        if (!rollback_sent_) return;
+        rollback_sent_ = false;
+        while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    }
     void end_txn(const char* what) {
         check_open();
+        finish_rollback();
         settle();
         if (std::strcmp(what, "ROLLBACK") == 0)
             closes_.clear();
@@ -390,6 +423,7 @@ class PgConnection : public TargetConnection {
     bool pipeline_ = false;                 // they were sent in pipeline mode
     std::deque<PGresult*> ahead_results_;  // read, not yet taken by their owner
     std::vector<std::string> closes_;       // cursors to close before the next statement
+    bool rollback_sent_ = false;            // a ROLLBACK's answer has not been read yet
 };
 
 PgCursor::PgCursor(PgConnection* conn) : conn_(conn), alive_(conn->alive()) {}
@@ -561,24 +595,27 @@ class PgStreamCursor : public PgCursor {
     bool open_pipelined(const std::string& sql, int64_t rows) {
         PgConnection* c = conn();
         std::vector<std::string> stmts;
-        const bool begin = !c->in_txn();
-        if (begin) stmts.emplace_back("BEGIN");
         stmts.push_back("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql);
-        // A first portion of 64 rows, then the rest in even portions of about 160 (at most
-        // 16 in the pipeline; the read-ahead asks for anything beyond them).
+        // A first portion of 64 rows, the middle in even portions of about 160 and a last one
+        // of at most 48, so that little is left to write once the server is done (at most 16
+        // portions in the pipeline; the read-ahead asks for anything beyond them).
         std::deque<size_t> portions;
         const int64_t first = std::min<int64_t>(rows, 64);
         portions.push_back(static_cast<size_t>(first));
-        int64_t rest = std::min<int64_t>(rows - first, 15 * 160);
+        int64_t rest = std::min<int64_t>(rows - first, 14 * 160 + 48);
+        const int64_t last = std::min<int64_t>(rest, 48);
+        rest -= last;
         const int64_t count = (rest + 159) / 160;
         for (int64_t k = 0; k < count; ++k) {
             int64_t size = (rest + (count - k) - 1) / (count - k);
             portions.push_back(static_cast<size_t>(size));
             rest -= size;
         }
+        if (last > 0) portions.push_back(static_cast<size_t>(last));
         for (size_t size : portions)
             stmts.push_back("FETCH FORWARD " + std::to_string(size) + " FROM " + name_);
-        if (!c->send_pipeline(this, stmts)) return false;
+        bool begin = false;
+        if (!c->send_pipeline(this, stmts, true, begin)) return false;
         try {
             if (begin) PQclear(c->take_ahead(this));
             PQclear(c->take_ahead(this));  // DECLARE

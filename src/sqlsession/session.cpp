@@ -513,7 +513,11 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
             if (!run_statement(s, audit, statements[i], kind, results, raw)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
-        if (!s.in_txn()) detail::rollback_txn(s);
+        // Nobody waits for its outcome (failures are ignored either way).
+        if (!s.in_txn()) {
+            if (auto c = s.raw()) c->rollback_nowait();
+            s.clear_txn();
+        }
     } catch (...) {
         finish();
         quietly([&] { audit.flush(); });

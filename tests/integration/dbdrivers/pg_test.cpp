@@ -708,3 +708,32 @@ TEST_F(PgDb, ClosedStreamsLeaveNoCursor) {
     EXPECT_TRUE(rows_of(*c, "select name from pg_cursors").empty());
     c->rollback();
 }
+
+// A rollback that does not wait: the change is gone for the next statement on the same
+// connection and for other sessions, a stream opened next starts a fresh transaction, and a
+// connection with nothing open or already closed takes it quietly.
+TEST_F(PgDb, RollbackWithoutWaiting) {
+    auto c = conn();
+    exec(*c, "create table t (id int)");
+    c->commit();
+    exec(*c, "insert into t values (1)");
+    c->rollback_nowait();
+    EXPECT_TRUE(rows_of(*c, "select id from t").empty());
+    c->rollback();
+
+    exec(*c, "insert into t values (2)");
+    c->rollback_nowait();
+    auto other = conn();
+    EXPECT_TRUE(rows_of(*other, "select id from t").empty());
+    auto cur = driver->stream_cursor(*c);
+    cur->read_ahead(10);
+    cur->execute("select count(*) from t");
+    EXPECT_EQ(cur->fetch_one()->at(0).integer, 0);
+    cur->close();
+    c->rollback_nowait();
+    c->rollback_nowait();  // nothing open any more
+    c->commit();
+    EXPECT_TRUE(rows_of(*other, "select id from t").empty());
+    c->close();
+    c->rollback_nowait();
+}
