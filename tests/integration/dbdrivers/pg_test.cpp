@@ -631,6 +631,13 @@ TEST_F(PgDb, OpeningWithItsFirstPortions) {
     c->rollback();
 
     auto cur = driver->stream_cursor(*c);
+    // Statements as the splitter gives them may end with the semicolon and a comment.
+    for (const char* sql : {"select 8; -- the end", "select 8 -- the end", "select 8; /* x */"}) {
+        cur->read_ahead(1001);
+        cur->execute(sql);
+        EXPECT_EQ(cur->fetch_one()->at(0).integer, 8) << sql;
+        cur->close();
+    }
     cur->read_ahead(1001);
     EXPECT_EQ(code_of([&] { cur->execute("select nosuchcolumn from generate_series(1, 3)"); }),
               "42703");
