@@ -5,9 +5,15 @@
 // compared figure comes from one kept-alive connection with TCP_NODELAY, as a browser talks.
 //
 //   bench_sqlsession [runs=50] [poll_seconds=3]     (QUORVEL_TEST_PG_* must be set)
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "bench_env.h"
@@ -17,6 +23,75 @@ using namespace quorvel;
 namespace {
 
 const char* kBenchQuery = "select * from bench order by id";
+
+// One kept-alive HTTP/1.1 connection that reads answers in large pieces, as a browser does
+// (the library's client reads 4 KB at a time and waits for readiness before each piece).
+class LeanClient {
+  public:
+    LeanClient(int port, std::string cookie, std::string csrf)
+        : port_(port), cookie_(std::move(cookie)), csrf_(std::move(csrf)), buf_(1 << 20) {}
+    ~LeanClient() { disconnect(); }
+    // The answer's status and body; status 0 when the connection failed. Connects again when
+    // the server ended the connection (it does so after a number of requests).
+    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
+        if (fd_ < 0 && !connect()) return {0, ""};
+        std::string req = "POST " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n"
+                          "Content-Type: application/json\r\nCookie: " +
+                          cookie_ + "\r\nX-CSRFToken: " + csrf_ +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body;
+        for (size_t sent = 0; sent < req.size();) {
+            ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return {0, ""};
+            sent += static_cast<size_t>(n);
+        }
+        std::string in;
+        size_t head_end = std::string::npos, want = 0;
+        bool closing = false;
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+            if (n <= 0) return {0, ""};
+            in.append(buf_.data(), static_cast<size_t>(n));
+            if (head_end == std::string::npos) {
+                head_end = in.find("\r\n\r\n");
+                if (head_end == std::string::npos) continue;
+                std::string head = in.substr(0, head_end);
+                for (auto& ch : head) ch = static_cast<char>(std::tolower(ch));
+                auto cl = head.find("content-length:");
+                if (cl == std::string::npos) return {0, ""};
+                want = head_end + 4 + std::stoul(head.substr(cl + 15));
+                closing = head.find("connection: close") != std::string::npos;
+            }
+            if (in.size() >= want) break;
+        }
+        if (closing) disconnect();
+        int status = std::atoi(in.c_str() + 9);
+        return {status, in.substr(head_end + 4, want - head_end - 4)};
+    }
+
+  private:
+    bool connect() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        disconnect();
+        return false;
+    }
+    void disconnect() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    int port_;
+    std::string cookie_, csrf_;
+    std::vector<char> buf_;
+};
 
 std::string libpq_conninfo(const bench::PgEnv& e) {
     return "host=" + e.admin.host + " port=" + std::to_string(e.admin.port) +
@@ -159,6 +234,26 @@ int main(int argc, char** argv) {
         reply_bytes = http.last_body().size();
         if (i >= 5) ours.push_back(ms);  // the first runs fill the metadata cache
     }
+    // The same pairs through the lean client.
+    std::vector<double> lean, lean_bare;
+    {
+        LeanClient lc(server.port, http.cookie(), http.csrf());
+        for (int i = 0; i < runs + 5; ++i) {
+            double bare_ms = bare_fetch();
+            auto t0 = std::chrono::steady_clock::now();
+            auto [st, text] = lc.post("/sql/api/run", body.dump());
+            double ms = bench::ms_since(t0);
+            if (st != 200 || (i == 0 && nlohmann::json::parse(text)["results"][0]["rows"] !=
+                                            engine_rows)) {
+                std::fprintf(stderr, "lean client: status %d, %zu bytes\n", st, text.size());
+                return 1;
+            }
+            if (i >= 5) {
+                lean.push_back(ms);
+                lean_bare.push_back(bare_ms);
+            }
+        }
+    }
     PQfinish(pg);
     double b = bench::median(paired), o = bench::median(ours);
     std::printf("select 1000 rows x 10 columns, median of %d runs\n", runs);
@@ -175,6 +270,9 @@ int main(int argc, char** argv) {
     std::printf("  same, a new connection each: %8.3f ms  (no keep-alive)\n", bench::median(fresh));
     std::printf("  ratio ours / bare:           %8.2f x   (target <= 1.5)\n", o / b);
     std::printf("  ratio to back-to-back bare:  %8.2f x\n", o / bench::median(bare));
+    std::printf("  lean client (large reads):   %8.3f ms  against its paired bare fetch %.3f ms: %.2f x\n",
+                bench::median(lean), bench::median(lean_bare),
+                bench::median(lean) / bench::median(lean_bare));
 
     // State poll: 16 keep-alive clients of the same browser session.
     std::atomic<bool> stop{false};

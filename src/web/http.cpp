@@ -431,6 +431,10 @@ void Ctx::save_session() {
 App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templates>()) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_timeout(2);
+    // The library closes a kept-alive connection after 5 requests, so a browser's editor (runs,
+    // and a state poll every second) would connect afresh every few seconds; the short idle
+    // time above is what frees workers.
+    server_.set_keep_alive_max_count(100);
     server_.set_read_timeout(300, 0);
     server_.set_write_timeout(300, 0);
     // The library's own limit would also cut streamed uploads, so it stays off; ordinary routes

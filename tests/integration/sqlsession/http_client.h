@@ -88,6 +88,9 @@ class HttpClient {
         cli_.set_keep_alive(on);
         cli_.set_tcp_nodelay(on);  // as browsers do; else the body waits for a delayed ACK
     }
+    // The signed-in browser's cookie ("name=value") and anti-forgery token.
+    const std::string& cookie() const { return cookie_; }
+    const std::string& csrf() const { return csrf_; }
     // The raw body of the last answer (for size measurements).
     const std::string& last_body() const { return last_body_; }
 
