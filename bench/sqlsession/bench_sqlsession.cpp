@@ -274,13 +274,16 @@ int main(int argc, char** argv) {
                 bench::median(lean), bench::median(lean_bare),
                 bench::median(lean) / bench::median(lean_bare));
 
-    // State poll: 16 keep-alive clients of the same browser session.
+    // State poll: 16 kept-alive clients of the same browser session.
     std::atomic<bool> stop{false};
     std::atomic<long> done{0}, failed{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 16; ++t) {
         clients.emplace_back([&] {
             sqlsession::test::HttpClient c(server.port, http);
+            // Kept alive as a browser's poll is (a new connection per request also runs the
+            // machine out of ephemeral ports within a few runs).
+            c.set_keep_alive(true);
             nlohmann::json sb{{"tab", "bench"}};
             std::string text = sb.dump();
             while (!stop.load()) {
