@@ -39,8 +39,7 @@ class LeanClient {
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n"
                           "Content-Type: application/json\r\nCookie: " +
                           cookie_ + "\r\nX-CSRFToken: " + csrf_ +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                          body;
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         for (size_t sent = 0; sent < req.size();) {
             ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return {0, ""};
@@ -243,8 +242,8 @@ int main(int argc, char** argv) {
             auto t0 = std::chrono::steady_clock::now();
             auto [st, text] = lc.post("/sql/api/run", body.dump());
             double ms = bench::ms_since(t0);
-            if (st != 200 || (i == 0 && nlohmann::json::parse(text)["results"][0]["rows"] !=
-                                            engine_rows)) {
+            if (st != 200 ||
+                (i == 0 && nlohmann::json::parse(text)["results"][0]["rows"] != engine_rows)) {
                 std::fprintf(stderr, "lean client: status %d, %zu bytes\n", st, text.size());
                 return 1;
             }
@@ -270,9 +269,10 @@ int main(int argc, char** argv) {
     std::printf("  same, a new connection each: %8.3f ms  (no keep-alive)\n", bench::median(fresh));
     std::printf("  ratio ours / bare:           %8.2f x   (target <= 1.5)\n", o / b);
     std::printf("  ratio to back-to-back bare:  %8.2f x\n", o / bench::median(bare));
-    std::printf("  lean client (large reads):   %8.3f ms  against its paired bare fetch %.3f ms: %.2f x\n",
-                bench::median(lean), bench::median(lean_bare),
-                bench::median(lean) / bench::median(lean_bare));
+    std::printf(
+        "  lean client (large reads):   %8.3f ms  against its paired bare fetch %.3f ms: %.2f x\n",
+        bench::median(lean), bench::median(lean_bare),
+        bench::median(lean) / bench::median(lean_bare));
 
     // State poll: 16 kept-alive clients of the same browser session.
     std::atomic<bool> stop{false};

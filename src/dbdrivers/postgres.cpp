@@ -7,7 +7,6 @@
 #include <libpq-fe.h>
 
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -135,7 +134,10 @@ class PgConnection : public TargetConnection {
 
     std::unique_ptr<TargetCursor> cursor() override { return std::make_unique<PgCursor>(this); }
     void commit() override { end_txn("COMMIT"); }
-    void rollback() override { end_txn("ROLLBACK"); }
+    void rollback() override {
+        closes_.clear();  // the rollback ends those cursors
+        end_txn("ROLLBACK");
+    }
     void rollback_nowait() noexcept override {
         if (!conn_) return;
         settle();
@@ -241,27 +243,32 @@ class PgConnection : public TargetConnection {
         if (!conn_ || ahead_owner_ || autocommit_ || statements.empty()) return false;
         finish_rollback();
         run_closes();
-        if (begin && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-            std::vector<std::string> all{"BEGIN"};
-            all.insert(all.end(), statements.begin(), statements.end());
-            if (!send_pipeline(owner, all, false, began)) return false;
-            began = true;
-            return true;
-        }
+        const bool with_begin = begin && PQtransactionStatus(conn_) == PQTRANS_IDLE;
         if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) return false;
+        auto send = [&](const std::string& sql) {
+            return PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                     0) == 1;
+        };
         size_t sent = 0;
-        for (const auto& sql : statements) {
-            if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-                break;
-            ++sent;
+        const size_t total = statements.size() + (with_begin ? 1 : 0);
+        if (!with_begin || send("BEGIN")) {
+            sent = with_begin ? 1 : 0;
+            for (const auto& sql : statements) {
+                if (!send(sql)) break;
+                ++sent;
+            }
         }
         bool synced = PQpipelineSync(conn_) == 1;
         ahead_owner_ = owner;
         ahead_unread_ = static_cast<int>(sent);
         pipeline_ = true;
-        if (sent == statements.size() && synced) return true;
+        if (sent == total && synced) {
+            began = with_begin;
+            return true;
+        }
         // Half sent: read what went out and leave pipeline mode; the owner starts over.
         drop_ahead(owner);
+        if (pipeline_) end_pipeline();
         return false;
     }
     // The next result of what `owner` sent ahead, waiting for it; throws TargetError when that
@@ -402,10 +409,7 @@ class PgConnection : public TargetConnection {
         check_open();
         finish_rollback();
         settle();
-        if (std::strcmp(what, "ROLLBACK") == 0)
-            closes_.clear();
-        else
-            run_closes();
+        run_closes();
         if (autocommit_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
         PGresult* r = PQexec(conn_, what);
         if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
@@ -418,12 +422,12 @@ class PgConnection : public TargetConnection {
     int version_ = 0;
     std::mutex cancel_mu_;  // cancel() runs on another thread than close()
     PGcancel* cancel_ = nullptr;
-    const void* ahead_owner_ = nullptr;     // the cursor statements were sent ahead for
-    int ahead_unread_ = 0;                  // how many results are still on the connection
-    bool pipeline_ = false;                 // they were sent in pipeline mode
+    const void* ahead_owner_ = nullptr;    // the cursor statements were sent ahead for
+    int ahead_unread_ = 0;                 // how many results are still on the connection
+    bool pipeline_ = false;                // they were sent in pipeline mode
     std::deque<PGresult*> ahead_results_;  // read, not yet taken by their owner
-    std::vector<std::string> closes_;       // cursors to close before the next statement
-    bool rollback_sent_ = false;            // a ROLLBACK's answer has not been read yet
+    std::vector<std::string> closes_;      // cursors to close before the next statement
+    bool rollback_sent_ = false;           // a ROLLBACK's answer has not been read yet
 };
 
 PgCursor::PgCursor(PgConnection* conn) : conn_(conn), alive_(conn->alive()) {}
@@ -487,14 +491,8 @@ size_t PgCursor::fetch_each(size_t n, const std::function<void(const Row&)>& eac
 }
 
 Row PgCursor::row_at(int i) const {
-    // Cells are decoded where they stay: a null cell is the default value already.
-    int n = PQnfields(res_);
-    Row row(static_cast<size_t>(n));
-    for (int c = 0; c < n; ++c) {
-        if (PQgetisnull(res_, i, c)) continue;
-        pg::decode_into(row[c], PQftype(res_, c),
-                        std::string_view(PQgetvalue(res_, i, c), PQgetlength(res_, i, c)));
-    }
+    Row row;
+    row_into(i, row);
     return row;
 }
 
@@ -589,9 +587,9 @@ class PgStreamCursor : public PgCursor {
 
   private:
     // The opening in one pipeline: BEGIN when no transaction is open, DECLARE, and FETCHes
-    // for the first `rows` rows in growing portions (the first small, so that its rows can be
-    // handled while the server sends the others). False when the connection cannot pipeline;
-    // nothing has happened then.
+    // for the first `rows` rows in portions (the first small, so that its rows can be handled
+    // while the server sends the others). False when the connection cannot pipeline; nothing
+    // has happened then.
     bool open_pipelined(const std::string& sql, int64_t rows) {
         PgConnection* c = conn();
         std::vector<std::string> stmts;
@@ -687,10 +685,10 @@ class PgStreamCursor : public PgCursor {
     std::string name_;
     bool declared_ = false;
     bool done_ = false;
-    int64_t fetched_ = 0;       // rows handed out
-    int64_t received_ = 0;      // rows the server sent
-    int64_t ahead_limit_ = 0;   // rows the caller means to read (see read_ahead)
-    int64_t opening_rows_ = 0;  // the same, asked for before execute
+    int64_t fetched_ = 0;             // rows handed out
+    int64_t received_ = 0;            // rows the server sent
+    int64_t ahead_limit_ = 0;         // rows the caller means to read (see read_ahead)
+    int64_t opening_rows_ = 0;        // the same, asked for before execute
     std::deque<size_t> ahead_wants_;  // sizes of the portions sent ahead, in order
     Row row_;                         // the row fetch_each decodes into
 };

@@ -24,37 +24,10 @@ using qd::Value;
 
 namespace {
 
-int closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qd::TargetError& e) {
-        return e.code();
-    }
-    return "none";
-}
-
-void exec(qd::TargetConnection& c, const std::string& sql) {
-    auto cur = c.cursor();
-    cur->execute(sql);
-}
-
-std::vector<qd::Row> rows_of(qd::TargetConnection& c, const std::string& sql) {
-    auto cur = c.cursor();
-    cur->execute(sql);
-    return cur->fetch_all();
-}
+using qd::testenv::closed_port;
+using qd::testenv::code_of;
+using qd::testenv::exec;
+using qd::testenv::rows_of;
 
 // A fresh database for one test, dropped at the end.
 class PgDb : public ::testing::Test {
