@@ -34,9 +34,10 @@ function baseEnv(dir) {
   return env;
 }
 
-export async function startServer() {
+// `extra` adds settings to the server's environment (short time limits, say).
+export async function startServer(extra = {}) {
   const dir = mkdtempSync(join(tmpdir(), "quorvel-e2e-"));
-  const env = baseEnv(dir);
+  const env = { ...baseEnv(dir), ...extra };
   const bin = binary();
   const up = spawnSync(bin, ["db", "upgrade"], { env, cwd: dir, encoding: "utf8" });
   if (up.status !== 0) throw new Error(`db upgrade failed: ${up.stderr || up.stdout}`);

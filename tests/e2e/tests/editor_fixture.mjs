@@ -2,12 +2,9 @@
 // fresh target database on the throw-away PostgreSQL (and MariaDB) server with a few tables,
 // and the connection records, created through the connection form as an administrator.
 import assert from "node:assert/strict";
-import { spawn, spawnSync, execFileSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { binary } from "../lib/server.mjs";
+import { startServer } from "../lib/server.mjs";
 import { SUBMIT, signIn } from "../lib/flows.mjs";
 
 export function target(which) {
@@ -16,66 +13,16 @@ export function target(which) {
   return { host: get("HOST"), port: get("PORT"), user: get("USER"), password: get("PASSWORD") || "" };
 }
 
-// Like lib/server.mjs, with extra configuration (the idle limit of held changes).
+// A server as lib/server.mjs starts it, with extra configuration (the idle limit of held
+// changes), and the audit log at hand.
 export async function startEditorServer(extra = {}) {
-  const dir = mkdtempSync(join(tmpdir(), "quorvel-e2e-editor-"));
-  const env = {};
-  for (const k of ["PATH", "HOME", "LANG", "LC_ALL", "TZ", "TMPDIR", "QUORVEL_ASSETS_DIR"]) if (process.env[k]) env[k] = process.env[k];
-  Object.assign(env, {
-    QUORVEL_INSTANCE_DIR: dir,
-    QUORVEL_SECRET_KEY: randomBytes(32).toString("hex"),
-    QUORVEL_FERNET_KEY: randomBytes(32).toString("base64url") + "=",
-    ...extra,
-  });
-  const bin = binary();
-  const up = spawnSync(bin, ["db", "upgrade"], { env, cwd: dir, encoding: "utf8" });
-  if (up.status !== 0) throw new Error(`db upgrade failed: ${up.stderr || up.stdout}`);
-  const child = spawn(bin, ["serve", "--host", "127.0.0.1", "--port", "0", "--threads", "8"], { env, cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
-  const killer = () => {
-    try {
-      process.kill(child.pid, "SIGKILL");
-    } catch {}
-  };
-  process.on("exit", killer);
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const url = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${stderr}`)), 20000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(`http://127.0.0.1:${m[1]}`);
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited with ${code}: ${stderr}`));
-    });
-  });
+  const server = await startServer(extra);
   return {
-    url,
-    dir,
-    command(args, input = "") {
-      return spawnSync(bin, args, { env, cwd: dir, input, encoding: "utf8" });
-    },
+    ...server,
     // The audit log, read straight from the store.
     audit(where = "1") {
-      const out = execFileSync("sqlite3", ["-json", join(dir, "quorvel.sqlite"), `SELECT sql, kind, status, "rows" FROM query_logs WHERE ${where} ORDER BY id`], { encoding: "utf8" });
+      const out = execFileSync("sqlite3", ["-json", join(server.dir, "quorvel.sqlite"), `SELECT sql, kind, status, "rows" FROM query_logs WHERE ${where} ORDER BY id`], { encoding: "utf8" });
       return out.trim() ? JSON.parse(out) : [];
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        const done = new Promise((r) => child.once("exit", r));
-        process.kill(child.pid, "SIGTERM");
-        const t = setTimeout(killer, 5000);
-        await done;
-        clearTimeout(t);
-      }
-      process.off("exit", killer);
-      rmSync(dir, { recursive: true, force: true });
     },
   };
 }
