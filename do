@@ -5,6 +5,7 @@
 #   ./do build   build the browser bundle and the program
 #   ./do bench   build and run the benchmarks
 #   ./do fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
+# QUORVEL_JOBS caps build and test parallelism (default: every core for the build, 8 for tests).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="${QUORVEL_BUILD_DIR:-$ROOT/build}"
@@ -48,7 +49,7 @@ build() {
   build_web
   say "Building the program"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$BUILD" --parallel "$(nproc)"
+  cmake --build "$BUILD" --parallel "${QUORVEL_JOBS:-$(nproc)}"
 }
 
 ensure_env() {
@@ -97,7 +98,7 @@ cmd_test() {
   fi
   if [ $status -eq 0 ]; then
     say "Running unit and integration tests"
-    (cd "$BUILD" && ctest --output-on-failure --timeout 600 -j "$(( $(nproc) > 8 ? 8 : $(nproc) ))") \
+    (cd "$BUILD" && ctest --output-on-failure --timeout 600 -j "${QUORVEL_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}") \
       2>&1 | tee "$work/ctest.log" || status=1
     if [ -x tests/e2e/run.sh ]; then
       say "Running browser tests"
