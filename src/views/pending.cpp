@@ -4,7 +4,6 @@
 
 namespace quorvel::views {
 
-void register_backup(web::App&) {}
 void register_agent_api(web::App&) {}
 void start_maintenance() {}
 
