@@ -197,7 +197,7 @@ class JobsTable {
   buildRows(job, speed) {
     const row = el("tr", { "data-job": job.id, "data-status": job.status });
     const isBackup = job.kind === "backup";
-    row.append(el("td", { class: "text-body-secondary col-id", text: String(job.id) }));
+    row.append(el("td", { class: "text-body-secondary col-id d-none d-sm-table-cell", text: String(job.id) }));
 
     // What the job is.
     const title = el("div", { class: "d-flex flex-wrap align-items-center gap-1" });
@@ -227,7 +227,7 @@ class JobsTable {
     // File.
     const file = el("td", { class: "d-none d-lg-table-cell job-file" });
     if (job.file_name) {
-      file.append(el("span", { class: "text-break", text: job.file_name, title: job.sha256 ? `SHA-256 ${job.sha256}` : null }));
+      file.append(el("span", { class: "job-file-name", text: job.file_name, title: job.sha256 ? `SHA-256 ${job.sha256}` : null }));
       if (job.file_size !== null) file.append(el("span", { class: "cell-sub", text: formatSize(job.file_size) }));
     } else file.append(el("span", { class: "text-body-secondary", text: "-" }));
     row.append(file);
@@ -237,7 +237,9 @@ class JobsTable {
     row.append(created);
 
     // Actions.
-    const actions = el("td", { class: "text-end cell-nowrap job-actions" });
+    const cell = el("td", { class: "text-end job-actions" });
+    const actions = el("div", { class: "row-actions" });
+    cell.append(actions);
     const agentCollected = job.delivered_to && !job.delivered_to.startsWith("downloaded by ");
     if (isBackup && job.status === "done" && job.file_name && !agentCollected) {
       actions.append(
@@ -263,7 +265,7 @@ class JobsTable {
       });
       actions.append(toggle);
     }
-    row.append(actions);
+    row.append(cell);
     logRow.append(el("td", { colspan: 6 }, el("pre", { class: "job-log", "data-testid": "job-log", text: job.log || "" })));
     return { row, logRow };
   }
