@@ -283,27 +283,28 @@ class RestoreBody {
     bool read(web::Ctx& ctx, const httplib::ContentReader& reader, const store::User& user) {
         if (!ctx.req.is_multipart_form_data()) return read_urlencoded(reader);
         std::string current;
-        bool in_file = false;
+        enum class Part { field, file, skip } mode = Part::field;
         bool ok = reader(
             [&](const httplib::MultipartFormData& part) {
                 if (!flush()) return false;
                 close_file();
                 current = part.name;
-                in_file = false;
+                mode = Part::field;
                 if (part.name == "file" && !part.filename.empty()) {
-                    sent_name = part.filename;
-                    in_file = open_if_wanted(user);
+                    // Only the first file part counts; a later one is read past.
+                    bool first = !sent_name;
+                    if (first) sent_name = part.filename;
+                    mode = first && open_if_wanted(user) ? Part::file : Part::skip;
                     return true;
                 }
-                if (fields.count(part.name)) fields[part.name].clear();
-                fields[part.name];
+                fields[part.name].clear();
                 return true;
             },
             [&](const char* data, size_t len) {
-                if (in_file || drain_) {
-                    size += len;
+                if (mode != Part::field) {
+                    if (mode == Part::file) size += len;
                     if (size > MAX_UPLOAD_BYTES) return false;
-                    if (!in_file) return true;
+                    if (mode == Part::skip) return true;
                     buf_.append(data, len);
                     return buf_.size() < WRITE_PIECE || flush();
                 }
@@ -354,10 +355,7 @@ class RestoreBody {
     bool open_if_wanted(const store::User& user) {
         auto source = field("source");
         bool head_known = source && field("connection_id") && field("target_database");
-        if (source && *source != "upload") {
-            drain_ = true;
-            return false;
-        }
+        if (source && *source != "upload") return false;
         std::pair<std::string, std::string> name;
         try {
             if (head_known) {
@@ -368,7 +366,6 @@ class RestoreBody {
             }
             name = rules::check_upload_name(*sent_name);
         } catch (const Refused&) {
-            drain_ = true;
             return false;
         }
         fs::path dir = backup::data_dir("uploads");
@@ -420,14 +417,14 @@ class RestoreBody {
     }
 
     int fd_ = -1;
-    bool drain_ = false;
     std::string buf_;
 };
 
 void restore_view(web::Ctx& ctx, const httplib::ContentReader& reader) {
     // The size check comes before any body byte is read.
     std::string len = ctx.req.get_header_value("Content-Length");
-    if (!len.empty() && (len.size() > 15 || std::stoull(len) > MAX_UPLOAD_BYTES)) {
+    bool digits = !len.empty() && len.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && (len.size() > 15 || std::stoull(len) > MAX_UPLOAD_BYTES)) {
         ctx.res.set_header("Connection", "close");
         return ctx.json_error("The file is too large.", 413);
     }

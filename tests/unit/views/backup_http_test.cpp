@@ -315,6 +315,32 @@ std::string upload_head(const Client& c, const std::string& length, const std::s
     return h;
 }
 
+TEST_F(BackupHttp, FieldsMayFollowTheFileAndOnlyTheFirstFileCounts) {
+    Client a(server.port(), "admin", "admin-pass-1");
+    httplib::MultipartFormDataItems items{{"file", "first", "one.dump", ""},
+                                          {"file", "second", "two.dump", ""},
+                                          {"connection_id", std::to_string(conn.id), "", ""},
+                                          {"target_database", "late_fields", "", ""},
+                                          {"source", "upload", "", ""}};
+    Reply r = a.upload(items);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(upload_files(), 1u) << "the second file part is not stored";
+    store::UnitOfWork uow(false);
+    auto j = store::Job::find(r.body["job_id"].get<std::int64_t>());
+    EXPECT_EQ(j->file_name, "one.dump");
+    EXPECT_EQ(j->file_size, 5);
+    // A file drained because a field before it failed does not swallow the fields after it.
+    httplib::MultipartFormDataItems bad{{"connection_id", std::to_string(conn.id), "", ""},
+                                        {"target_database", "a.b", "", ""},
+                                        {"source", "upload", "", ""},
+                                        {"file", "x", "x.dump", ""},
+                                        {"mode", "", "", ""}};
+    r = a.upload(bad);
+    EXPECT_EQ(r.body.value("error", ""),
+              "Target database name may only contain letters, digits, _ and - (max. 63).");
+    EXPECT_EQ(upload_files(), 1u);
+}
+
 TEST_F(BackupHttp, ACutOffUploadLeavesNoFileAndNoJob) {
     Client a(server.port(), "admin", "admin-pass-1");
     // A body that promises 10 MB and stops inside the file part.
