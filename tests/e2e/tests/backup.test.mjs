@@ -271,6 +271,8 @@ test("an administrator creates an agent, reads its pairing code and saves and de
   await page.fill("#schedule-time", "7:00");
   await postAndLand(page, '[data-testid="save-schedule"]');
   await expectFlash(page, "error", "Backup time must be in HH:MM format, e.g. 12:00.");
+  assert.equal(await page.inputValue("#schedule-database"), DB.pgSrc, "the refused form keeps what was typed");
+  assert.equal(await page.inputValue("#schedule-time"), "7:00");
   await choose(page, "#schedule-connection", "Shop PG");
   await page.fill("#schedule-database", DB.pgSrc);
   await page.fill("#schedule-time", "07:00");

@@ -520,6 +520,30 @@ function wireSchedules() {
       form.querySelector("#schedule-database").focus({ preventScroll: true });
     });
   });
+  // A refused form comes back empty after the redirect: what was typed is put back.
+  const KEY = "quorvel.schedule-form";
+  const saved = window.sessionStorage.getItem(KEY);
+  window.sessionStorage.removeItem(KEY);
+  if (saved && window.location.hash === "#jadwal" && document.querySelector('[data-flash="error"]')) {
+    try {
+      const v = JSON.parse(saved);
+      for (const [name, value] of Object.entries(v.fields)) {
+        const input = form.elements.namedItem(name);
+        if (input && input.type !== "checkbox" && input.type !== "hidden") input.value = value;
+      }
+      set("#schedule-id", v.fields.id || "");
+      form.querySelector("#schedule-enabled").checked = v.enabled;
+      if (v.fields.id) {
+        title.textContent = "Edit schedule";
+        reset.hidden = false;
+      }
+    } catch {}
+  }
+  form.addEventListener("submit", () => {
+    const fields = {};
+    for (const name of ["id", "connection_id", "agent_id", "database", "time_of_day", "keep_count"]) fields[name] = form.elements.namedItem(name).value;
+    window.sessionStorage.setItem(KEY, JSON.stringify({ fields, enabled: form.querySelector("#schedule-enabled").checked }));
+  });
   reset.addEventListener("click", () => {
     form.reset();
     set("#schedule-id", "");
