@@ -298,6 +298,35 @@ test("an administrator creates an agent, reads its pairing code and saves and de
   await context.close();
 });
 
+test("a restore from a paired agent's file waits for the agent and can be cancelled", { skip }, async () => {
+  // Pair an agent as the agent program would, with one archive in its reported list.
+  execFileSync("sqlite3", [join(server.dir, "quorvel.sqlite")], {
+    input: `INSERT INTO agents (name, token_hash, paired_at, hostname, inventory) VALUES ('PC-Kasir', 'e2e-token-hash', datetime('now', 'localtime'), 'KASIR', '[{"path":"Shop PG/shop_20240301.7z","size":2048,"mtime":"2024-03-01 12:00:00"}]');`,
+  });
+  const { context, page } = await adminPage();
+  await choose(page, "#restore-connection", "Shop PG");
+  await page.fill("#restore-target", DB.pgNew + "_agent");
+  await page.click('label[for="source-agent"]');
+  await choose(page, "#restore-agent", "PC-Kasir");
+  assert.match(await page.locator("#restore-agent option:checked").innerText(), /PC-Kasir \(offline\)/);
+  assert.equal(await page.inputValue("#restore-agent-file"), "Shop PG/shop_20240301.7z");
+  await page.click('[data-testid="start-restore"]');
+  await page.locator('[data-testid="restore-result"] [data-ok="true"]').waitFor();
+  const jobId = Number(/#(\d+)/.exec(await page.locator('[data-testid="restore-result"]').innerText())[1]);
+  await row(page, jobId).waitFor();
+  assert.equal(await row(page, jobId).getAttribute("data-status"), "queued");
+  assert.equal(
+    (await row(page, jobId).locator('[data-testid="job-message"]').innerText()).trim(),
+    "Waiting for agent PC-Kasir to send the file (agent is offline)",
+  );
+  await row(page, jobId).locator('[data-testid="cancel-job"]').click();
+  const seen = await waitFinished(page, jobId, 15000);
+  assert.equal(seen.status, "cancelled");
+  assert.equal(seen.message, "Cancelled before the file was received");
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
+
 test("a non-administrator sees no settings, schedules or agents and cannot overwrite", { skip }, async () => {
   const { context, page } = await newPage(browser);
   await signIn(page, server.url, "plain", "plain-pass-1");

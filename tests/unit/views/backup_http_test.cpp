@@ -819,6 +819,42 @@ TEST_F(BackupHttp, ScheduleFormChecksFieldsTimesAndLimits) {
 
 // ---- Rules without HTTP ----
 
+TEST_F(BackupHttp, ScheduleStateNamesDueLastSuccessAndTheSlotsFailure) {
+    auto at = [](const char* t) { return *core::parse_timestamp(t); };
+    store::UnitOfWork uow;
+    store::BackupTarget t;
+    t.connection_id = conn.id;
+    t.database = "shop";
+    t.agent_id = paired.id;
+    t.time_of_day = "12:00";
+    t.save();
+    auto job = [&](const char* status, const char* created, const char* delivered,
+                   const char* message) {
+        store::Job j;
+        j.kind = "backup";
+        j.status = status;
+        j.target_id = t.id;
+        j.created_at = at(created);
+        if (delivered) j.delivered_at = at(delivered);
+        j.message = message;
+        j.save();
+    };
+    auto never = rules::schedule_state(t, at("2024-03-05 12:10:00"));
+    EXPECT_TRUE(never.due);
+    EXPECT_FALSE(never.last_success);
+    EXPECT_FALSE(never.last_error);
+    job("done", "2024-03-05 12:01:00", "2024-03-05 12:07:00", "Saved on Warehouse");
+    job("error", "2024-03-04 12:01:00", nullptr, "yesterday's failure");
+    auto delivered = rules::schedule_state(t, at("2024-03-05 18:00:00"));
+    EXPECT_FALSE(delivered.due);
+    EXPECT_EQ(delivered.last_success, at("2024-03-05 12:07:00"));
+    EXPECT_FALSE(delivered.last_error) << "a failure before the slot is not the slot's";
+    job("error", "2024-03-06 12:02:00", nullptr, "disk full");
+    auto next = rules::schedule_state(t, at("2024-03-06 12:30:00"));
+    EXPECT_TRUE(next.due);
+    EXPECT_EQ(next.last_error, "disk full");
+}
+
 TEST(BackupRules, StoredUploadNamesKeepTheirExtensionWhenCut) {
     auto at = *core::parse_timestamp("2024-03-05 14:07:09");
     EXPECT_EQ(rules::stored_upload_name(at, "shop.dump", ".dump"), "20240305_140709_shop.dump");
