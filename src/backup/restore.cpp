@@ -254,9 +254,16 @@ void mysql_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const store::Co
     {
         auto cmd = driver.dump_command(target, safety.string(), tool_config());
         OptionFileGuard guard{cmd.option_file};
-        res = run.proc(cmd, safety);
+        try {
+            res = run.proc(cmd, safety);
+        } catch (...) {
+            remove_quietly(safety);
+            throw;
+        }
     }
     if (res.code != 0) {
+        // A partial safety dump is no way back, and on a full disk it keeps the disk full.
+        remove_quietly(safety);
         throw JobError("Safety backup failed, restore cancelled: " + tail(res.err, 200));
     }
     run.log("Safety backup: " + safety.string());
