@@ -302,8 +302,10 @@ class RestoreBody {
             },
             [&](const char* data, size_t len) {
                 if (mode != Part::field) {
+                    // Every file byte counts against the limit, kept or read past.
+                    file_bytes_ += len;
+                    if (file_bytes_ > MAX_UPLOAD_BYTES) return false;
                     if (mode == Part::file) size += len;
-                    if (size > MAX_UPLOAD_BYTES) return false;
                     if (mode == Part::skip) return true;
                     buf_.append(data, len);
                     return buf_.size() < WRITE_PIECE || flush();
@@ -417,6 +419,7 @@ class RestoreBody {
     }
 
     int fd_ = -1;
+    std::uint64_t file_bytes_ = 0;
     std::string buf_;
 };
 
