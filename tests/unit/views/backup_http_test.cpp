@@ -504,6 +504,23 @@ TEST_F(BackupHttp, DownloadRecordsTheFirstBrowserDeliveryOnly) {
     EXPECT_EQ(first.body, "7z archive bytes");
     Answer second = p.get(path);
     EXPECT_EQ(second.status, 200);
+    // Byte ranges and conditional requests, so an interrupted download can resume.
+    {
+        httplib::Client cli("127.0.0.1", server.port());
+        httplib::Headers h = a.headers();
+        h.emplace("Range", "bytes=3-10");
+        auto part = cli.Get(path.c_str(), h);
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->status, 206);
+        EXPECT_EQ(part->body, "archive ");
+        EXPECT_NE(part->get_header_value("Content-Disposition").find("shop_20240301_120000.7z"),
+                  std::string::npos);
+        httplib::Headers c = a.headers();
+        c.emplace("If-None-Match", part->get_header_value("ETag"));
+        auto same = cli.Get(path.c_str(), c);
+        ASSERT_TRUE(same);
+        EXPECT_EQ(same->status, 304);
+    }
     {
         store::UnitOfWork uow(false);
         auto j = store::Job::find(done.id);
