@@ -26,6 +26,7 @@ const DB = {
   pgNew: `bk_new_${SUFFIX}`,
   pgOld: `bk_old_${SUFFIX}`,
   mySrc: `bk_my_${SUFFIX}`,
+  myNew: `bk_mynew_${SUFFIX}`,
 };
 
 let server, browser, files;
@@ -33,6 +34,7 @@ before(async () => {
   if (skip) return;
   for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld]) dropPostgres(pg, d);
   dropMysql(my, DB.mySrc);
+  dropMysql(my, DB.myNew);
   psql(pg, "postgres", `CREATE DATABASE ${DB.pgSrc}`);
   psql(pg, DB.pgSrc, "CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 500) g;");
   // Large enough that its backup runs for a few seconds: progress to watch and time to cancel.
@@ -59,8 +61,9 @@ after(async () => {
   await server?.stop();
   if (files) rmSync(files, { recursive: true, force: true });
   if (!skip) {
-    for (const d of Object.values(DB)) if (!d.startsWith("bk_my")) dropPostgres(pg, d);
+    for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld, `${DB.pgNew}_agent`]) dropPostgres(pg, d);
     dropMysql(my, DB.mySrc);
+    dropMysql(my, DB.myNew);
   }
 });
 
@@ -145,7 +148,7 @@ async function restore(page, { connection, target: db, file, overwrite = false, 
   return { sent: !!res, body: res ? await res.json() : null, text };
 }
 
-let pgArchive, pgArchiveName;
+let pgArchive, pgArchiveName, myArchive;
 
 test("an administrator sets the backup password", { skip }, async () => {
   const { context, page } = await adminPage();
@@ -202,7 +205,7 @@ test("backups of PostgreSQL and MariaDB end ready to download and open with 7z",
     if (conn === "Shop PG") {
       pgArchive = file;
       pgArchiveName = name;
-    }
+    } else myArchive = file;
     // The first download is recorded on the job.
     await page.waitForFunction((jid) => document.querySelector(`#jobs-body tr[data-job="${jid}"]`)?.textContent.includes("downloaded by admin via browser"), id, { timeout: 15000 });
   }
@@ -220,6 +223,13 @@ test("a backup is restored by upload into a new database and over an existing on
   assert.equal(psql(pg, DB.pgNew, "SELECT count(*) FROM items"), "500");
   const r = row(page, first.body.job_id);
   assert.match(await r.innerText(), new RegExp(`upload ${pgArchiveName.replace(/\./g, "\\.")}`));
+
+  // The MariaDB archive goes back into a new MariaDB database the same way.
+  const maria = await restore(page, { connection: "Shop Maria", target: DB.myNew, file: myArchive });
+  assert.equal(maria.body?.ok, true, maria.text);
+  const mariaSeen = await waitFinished(page, maria.body.job_id);
+  assert.ok(["done", "warning"].includes(mariaSeen.status), mariaSeen.message);
+  assert.equal(mysql(my, DB.myNew, "SELECT count(*) FROM items"), "2");
 
   // Overwrite: the retyped name is required (checked before the upload starts, and again by the server).
   assert.equal(await page.isHidden("#confirm-box"), true);
