@@ -5,7 +5,9 @@
 namespace quorvel::views {
 
 void register_backup(web::App&) {}
+#ifndef QUORVEL_HAVE_AGENT_API
 void register_agent_api(web::App&) {}
+#endif
 void start_maintenance() {}
 
 }  // namespace quorvel::views
