@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agentsvc/agentsvc.h"
+#include "backup/jobs.h"
 #include "core/config.h"
 #include "store/db.h"
 #include "store/migrate.h"
@@ -117,6 +118,8 @@ class AgentApiTest : public ::testing::Test {
         set_time(at(2024, 3, 5, 12, 10));
     }
     ~AgentApiTest() override {
+        // Jobs started by backup requests end before the next test points the store elsewhere.
+        backup::wait_idle(std::chrono::seconds(30));
         app_->stop();
         thread_.join();
         agentsvc::set_clock_for_tests(nullptr);
