@@ -506,7 +506,9 @@ void JobRun::check_cancel() const {
 }
 
 fs::path JobRun::work_dir() const {
-    return data_dir("work") / ("job" + std::to_string(job.id));
+    fs::path p = data_dir("work") / ("job" + std::to_string(job.id));
+    core::ensure_dir(p);
+    return p;
 }
 
 ProcResult JobRun::proc(const dbdrivers::ChildCommand& cmd, const std::optional<fs::path>& watch,
