@@ -250,7 +250,7 @@ private:
         fs::path part = final_path;
         part += ".part";
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            if (!download(job_id, part)) return Collected::gone;
+            if (!download(job_id, part, want)) return Collected::gone;
             const std::string got = sha256_file(part);
             if (!want.empty() && got != want) {
                 log("Downloaded archive of job " + std::to_string(job_id) + " has the wrong SHA-256; downloading again");
@@ -281,7 +281,7 @@ private:
 
     // Downloads the archive into `part`, resuming a partial file with a byte range. Returns false
     // when the server has no file (any more).
-    bool download(std::int64_t job_id, const fs::path& part) {
+    bool download(std::int64_t job_id, const fs::path& part, const std::string& want) {
         const std::string p = api_.path("/api/agent/jobs/" + std::to_string(job_id) + "/file");
         std::string etag;
         for (int attempt = 0;; ++attempt) {
@@ -311,6 +311,7 @@ private:
                         err_body.append(data, n);
                         return err_body.size() < 65536;
                     }
+                    if (cut_after_ && got + n >= cut_after_) n = static_cast<std::size_t>(cut_after_ - got);
                     out.write(data, static_cast<std::streamsize>(n));
                     got += n;
                     if (cut_after_ && got >= cut_after_) {
@@ -323,7 +324,9 @@ private:
             out.close();
             if (r && (status == 200 || status == 206)) return true;
             if (r && status == 401) throw NotPaired();
-            if (r && status == 416) {  // the partial file is not a prefix of this archive
+            if (r && status == 416) {
+                // Nothing after the bytes we hold: complete already, or not a prefix of this archive.
+                if (!want.empty() && sha256_file(part) == want) return true;
                 fs::remove(part, ec);
                 continue;
             }
