@@ -22,13 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string local_time(std::time_t t) {
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
-    return buf;
-}
+using platform::local_time;
 
 void log(const std::string& line) {
     std::cerr << "[" << local_time(std::time(nullptr)) << "] " << line << std::endl;
@@ -42,7 +36,8 @@ std::string sha256_file(const fs::path& p) {
     std::string buf(1 << 20, '\0');
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -59,7 +54,7 @@ std::string sha256_file(const fs::path& p) {
 
 // A network failure worth retrying later (no answer, or a server fault).
 class Transient : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -70,7 +65,7 @@ struct Reply {
 
 // The API client. One httplib client per call keeps failures of one call from poisoning the next.
 class Api {
-public:
+  public:
     Api(std::string server, std::string token, std::string ca)
         : server_(std::move(server)), token_(std::move(token)), ca_(std::move(ca)) {
         while (!server_.empty() && server_.back() == '/') server_.pop_back();
@@ -82,7 +77,8 @@ public:
             server_ = server_.substr(0, slash);
         }
         if (server_.rfind("http://", 0) != 0 && server_.rfind("https://", 0) != 0)
-            throw AgentFailure("The server address must start with http:// or https:// (" + server_ + ").");
+            throw AgentFailure("The server address must start with http:// or https:// (" +
+                               server_ + ").");
     }
 
     std::unique_ptr<httplib::Client> client(int read_timeout = 60) const {
@@ -103,9 +99,12 @@ public:
 
     std::string path(const std::string& p) const { return prefix_ + p; }
 
-    Reply get(const std::string& p) const { return finish(client()->Get(path(p).c_str(), headers()), p); }
+    Reply get(const std::string& p) const {
+        return finish(client()->Get(path(p).c_str(), headers()), p);
+    }
     Reply post(const std::string& p, const Json& body) const {
-        return finish(client()->Post(path(p).c_str(), headers(), body.dump(), "application/json"), p);
+        return finish(client()->Post(path(p).c_str(), headers(), body.dump(), "application/json"),
+                      p);
     }
 
     static Reply finish(const httplib::Result& r, const std::string& p) {
@@ -119,7 +118,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string server_, prefix_, token_, ca_;
 };
 
@@ -131,7 +130,7 @@ std::string error_of(const Reply& r) {
 
 // ---- The ledger: the files this agent wrote, per schedule, oldest first ----------------------
 class Ledger {
-public:
+  public:
     explicit Ledger(fs::path folder) : file_(std::move(folder) / LEDGER_NAME) {
         std::ifstream in(file_);
         if (in) data_ = Json::parse(in, nullptr, false);
@@ -146,7 +145,9 @@ public:
         return false;
     }
     void add(std::int64_t target_id, std::int64_t job_id, const std::string& rel) {
-        data_["files"].push_back({{"target_id", target_id}, {"job_id", job_id}, {"path", rel},
+        data_["files"].push_back({{"target_id", target_id},
+                                  {"job_id", job_id},
+                                  {"path", rel},
                                   {"saved_at", local_time(std::time(nullptr))}});
     }
     void drop(const std::string& rel) {
@@ -156,16 +157,18 @@ public:
         data_["files"] = kept;
     }
 
-private:
+  private:
     fs::path file_;
     Json data_;
 };
 
 class Agent {
-public:
+  public:
     Agent(const Options& opt)
-        : opt_(opt), settings_(Settings::load(opt.config_file)),
-          api_(settings_.server, settings_.token, settings_.ca_file), ledger_(settings_.folder),
+        : opt_(opt),
+          settings_(Settings::load(opt.config_file)),
+          api_(settings_.server, settings_.token, settings_.ca_file),
+          ledger_(settings_.folder),
           cut_after_(opt.cut_download_after) {}
 
     // One poll round; returns the poll interval the server asked for.
@@ -182,8 +185,10 @@ public:
             if (t.contains("active_job_id") && t["active_job_id"].is_number_integer()) {
                 // A finished archive the server has since cleaned up is gone for good: a new
                 // backup request makes a fresh job instead of naming that one again.
-                if (collect(t["active_job_id"].get<std::int64_t>(), t) == Collected::gone && t.value("due", false)) {
-                    Reply r = api_.post("/api/agent/backup", {{"target_id", id}, {"trigger", "missed"}});
+                if (collect(t["active_job_id"].get<std::int64_t>(), t) == Collected::gone &&
+                    t.value("due", false)) {
+                    Reply r =
+                        api_.post("/api/agent/backup", {{"target_id", id}, {"trigger", "missed"}});
                     if (r.status == 200) collect(r.body.value("job_id", std::int64_t{0}), t);
                 }
             } else if (mode == "auto" || (mode == "ask" && !opt_.ask_skip)) {
@@ -191,11 +196,14 @@ public:
                 log("Backup of " + t.value("connection", "") + "/" + t.value("database", "") +
                     " is due; requesting it (" + trigger + ")");
                 Reply r = api_.post("/api/agent/backup", {{"target_id", id}, {"trigger", trigger}});
-                if (r.status == 200) collect(r.body.value("job_id", std::int64_t{0}), t);
-                else log("Backup request refused: " + error_of(r));
+                if (r.status == 200)
+                    collect(r.body.value("job_id", std::int64_t{0}), t);
+                else
+                    log("Backup request refused: " + error_of(r));
             } else if (mode == "ask") {
                 log("Backup of " + t.value("connection", "") + "/" + t.value("database", "") +
-                    " was missed; run `quorvel-agent backup " + std::to_string(id) + "` to take it now");
+                    " was missed; run `quorvel-agent backup " + std::to_string(id) +
+                    "` to take it now");
             }
         }
         for (const Json& u : cfg.body.value("uploads", Json::array()))
@@ -209,7 +217,8 @@ public:
         Json state = Json::object();
         for (const Json& t : cfg.body.value("targets", Json::array()))
             if (t.value("id", std::int64_t{0}) == target_id) state = t;
-        Reply r = api_.post("/api/agent/backup", {{"target_id", target_id}, {"trigger", "agent_manual"}});
+        Reply r =
+            api_.post("/api/agent/backup", {{"target_id", target_id}, {"trigger", "agent_manual"}});
         if (r.status != 200) throw AgentFailure("Backup request refused: " + error_of(r));
         if (state.empty()) state = {{"id", target_id}, {"keep_count", 0}};
         bool ok = collect(r.body.value("job_id", std::int64_t{0}), state) == Collected::saved;
@@ -217,7 +226,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     enum class Collected { saved, failed, gone };
 
     // Follows a job to its end and, for a finished backup, saves and acknowledges its archive.
@@ -237,15 +246,19 @@ private:
             log("Backup job " + std::to_string(job_id) + " failed: " + job.value("message", ""));
             return Collected::failed;
         }
-        const std::string want = job.value("sha256", Json()).is_string() ? job["sha256"].get<std::string>() : "";
-        const std::string sub = clean_name(job.value("connection_name", "") + "_" + job.value("database", ""));
-        std::string file = clean_name(job.value("file_name", Json()).is_string() ? job["file_name"].get<std::string>()
-                                                                                 : "job" + std::to_string(job_id) + ".7z");
+        const std::string want =
+            job.value("sha256", Json()).is_string() ? job["sha256"].get<std::string>() : "";
+        const std::string sub =
+            clean_name(job.value("connection_name", "") + "_" + job.value("database", ""));
+        std::string file = clean_name(job.value("file_name", Json()).is_string()
+                                          ? job["file_name"].get<std::string>()
+                                          : "job" + std::to_string(job_id) + ".7z");
         fs::create_directories(settings_.folder / sub);
         // Never overwrite a file this agent did not write.
         std::string rel = sub + "/" + file;
         for (int n = 1; fs::exists(settings_.folder / rel) && !ledger_.owns(rel); ++n)
-            rel = sub + "/" + fs::path(file).stem().string() + "-" + std::to_string(n) + fs::path(file).extension().string();
+            rel = sub + "/" + fs::path(file).stem().string() + "-" + std::to_string(n) +
+                  fs::path(file).extension().string();
         const fs::path final_path = settings_.folder / rel;
         fs::path part = final_path;
         part += ".part";
@@ -253,26 +266,31 @@ private:
             if (!download(job_id, part, want)) return Collected::gone;
             const std::string got = sha256_file(part);
             if (!want.empty() && got != want) {
-                log("Downloaded archive of job " + std::to_string(job_id) + " has the wrong SHA-256; downloading again");
+                log("Downloaded archive of job " + std::to_string(job_id) +
+                    " has the wrong SHA-256; downloading again");
                 fs::remove(part);
                 continue;
             }
             fs::rename(part, final_path);
             if (!ledger_.owns(rel)) ledger_.add(target.value("id", std::int64_t{0}), job_id, rel);
             ledger_.save();
-            Reply ack = api_.post("/api/agent/jobs/" + std::to_string(job_id) + "/ack",
-                                  {{"sha256", got}, {"saved_to", fs::absolute(final_path).string()}});
+            Reply ack =
+                api_.post("/api/agent/jobs/" + std::to_string(job_id) + "/ack",
+                          {{"sha256", got}, {"saved_to", fs::absolute(final_path).string()}});
             if (ack.status == 200) {
-                log("Saved " + rel + " (" + std::to_string(fs::file_size(final_path)) + " bytes, SHA-256 " + got + ")");
+                log("Saved " + rel + " (" + std::to_string(fs::file_size(final_path)) +
+                    " bytes, SHA-256 " + got + ")");
                 prune(target.value("id", std::int64_t{0}), target.value("keep_count", 0));
                 report_inventory();
                 return Collected::saved;
             }
             if (ack.status != 409) {
-                log("Acknowledgement of job " + std::to_string(job_id) + " refused: " + error_of(ack));
+                log("Acknowledgement of job " + std::to_string(job_id) +
+                    " refused: " + error_of(ack));
                 return Collected::failed;
             }
-            log("Server reports a checksum mismatch for job " + std::to_string(job_id) + "; downloading again");
+            log("Server reports a checksum mismatch for job " + std::to_string(job_id) +
+                "; downloading again");
             fs::remove(final_path);
             ledger_.drop(rel);
         }
@@ -291,7 +309,8 @@ private:
             if (have > 0) {
                 h.emplace("Range", "bytes=" + std::to_string(have) + "-");
                 if (!etag.empty()) h.emplace("If-Range", etag);
-                log("Resuming the download of job " + std::to_string(job_id) + " at byte " + std::to_string(have));
+                log("Resuming the download of job " + std::to_string(job_id) + " at byte " +
+                    std::to_string(have));
             }
             std::ofstream out;
             int status = 0;
@@ -302,8 +321,10 @@ private:
                 [&](const httplib::Response& res) {
                     status = res.status;
                     if (res.has_header("ETag")) etag = res.get_header_value("ETag");
-                    if (status == 206) out.open(part, std::ios::binary | std::ios::app);
-                    else if (status == 200) out.open(part, std::ios::binary | std::ios::trunc);
+                    if (status == 206)
+                        out.open(part, std::ios::binary | std::ios::app);
+                    else if (status == 200)
+                        out.open(part, std::ios::binary | std::ios::trunc);
                     return true;
                 },
                 [&](const char* data, std::size_t n) {
@@ -311,7 +332,8 @@ private:
                         err_body.append(data, n);
                         return err_body.size() < 65536;
                     }
-                    if (cut_after_ && got + n >= cut_after_) n = static_cast<std::size_t>(cut_after_ - got);
+                    if (cut_after_ && got + n >= cut_after_)
+                        n = static_cast<std::size_t>(cut_after_ - got);
                     out.write(data, static_cast<std::streamsize>(n));
                     got += n;
                     if (cut_after_ && got >= cut_after_) {
@@ -325,7 +347,8 @@ private:
             if (r && (status == 200 || status == 206)) return true;
             if (r && status == 401) throw NotPaired();
             if (r && status == 416) {
-                // Nothing after the bytes we hold: complete already, or not a prefix of this archive.
+                // Nothing after the bytes we hold: complete already, or not a prefix of this
+                // archive.
                 if (!want.empty() && sha256_file(part) == want) return true;
                 fs::remove(part, ec);
                 continue;
@@ -336,9 +359,12 @@ private:
                     (j.is_object() ? j.value("error", "") : std::string("HTTP 404")));
                 return false;
             }
-            const std::string why = r ? "HTTP " + std::to_string(status) : httplib::to_string(r.error());
-            if (attempt >= 5) throw Transient("download of job " + std::to_string(job_id) + ": " + why);
-            log("Download of job " + std::to_string(job_id) + " interrupted (" + why + "); retrying");
+            const std::string why =
+                r ? "HTTP " + std::to_string(status) : httplib::to_string(r.error());
+            if (attempt >= 5)
+                throw Transient("download of job " + std::to_string(job_id) + ": " + why);
+            log("Download of job " + std::to_string(job_id) + " interrupted (" + why +
+                "); retrying");
             std::this_thread::sleep_for(std::chrono::seconds(std::min(1 << attempt, 10)));
         }
     }
@@ -348,7 +374,8 @@ private:
         if (keep_count < 1) return;
         std::vector<std::string> mine;
         for (auto& f : ledger_.data()["files"])
-            if (f.value("target_id", std::int64_t{0}) == target_id) mine.push_back(f.value("path", ""));
+            if (f.value("target_id", std::int64_t{0}) == target_id)
+                mine.push_back(f.value("path", ""));
         if (static_cast<int>(mine.size()) <= keep_count) return;
         for (std::size_t i = 0; i + static_cast<std::size_t>(keep_count) < mine.size(); ++i) {
             if (auto file = inside(settings_.folder, mine[i])) {
@@ -363,10 +390,13 @@ private:
 
     void report_inventory() {
         Json files = list_files(settings_.folder);
-        Reply r = api_.post("/api/agent/inventory",
-                            {{"files", files}, {"folder", fs::absolute(settings_.folder).string()}});
-        if (r.status == 200) reported_ = true;
-        else log("Inventory refused: " + error_of(r));
+        Reply r =
+            api_.post("/api/agent/inventory",
+                      {{"files", files}, {"folder", fs::absolute(settings_.folder).string()}});
+        if (r.status == 200)
+            reported_ = true;
+        else
+            log("Inventory refused: " + error_of(r));
     }
 
     // Answers one file request of the server.
@@ -378,9 +408,11 @@ private:
         std::error_code ec;
         if (!file || !fs::is_regular_file(*file, ec)) {
             log("The server asks for " + rel + ", which is not in the folder; telling it so");
-            std::string reason = file ? "File not found on the agent PC" : "Path is outside the agent folder";
-            auto r = api_.client()->Put((p + "?error=" + httplib::detail::encode_query_param(reason)).c_str(),
-                                        api_.headers(), "", "application/octet-stream");
+            std::string reason =
+                file ? "File not found on the agent PC" : "Path is outside the agent folder";
+            auto r = api_.client()->Put(
+                (p + "?error=" + httplib::detail::encode_query_param(reason)).c_str(),
+                api_.headers(), "", "application/octet-stream");
             Api::finish(r, p);
             return;
         }
@@ -400,8 +432,10 @@ private:
             },
             "application/octet-stream");
         Reply rep = Api::finish(r, p);
-        if (rep.status == 200) log("Sent " + rel);
-        else log("Sending " + rel + " refused: " + error_of(rep));
+        if (rep.status == 200)
+            log("Sent " + rel);
+        else
+            log("Sending " + rel + " refused: " + error_of(rep));
     }
 
     Options opt_;
@@ -416,9 +450,12 @@ private:
 
 Settings Settings::load(const fs::path& file) {
     std::ifstream in(file);
-    if (!in) throw AgentFailure("No configuration at " + file.string() + ": pair the agent first (quorvel-agent pair).");
+    if (!in)
+        throw AgentFailure("No configuration at " + file.string() +
+                           ": pair the agent first (quorvel-agent pair).");
     Json j = Json::parse(in, nullptr, false);
-    if (!j.is_object()) throw AgentFailure("The configuration " + file.string() + " is not readable JSON.");
+    if (!j.is_object())
+        throw AgentFailure("The configuration " + file.string() + " is not readable JSON.");
     Settings s;
     s.server = j.value("server", "");
     s.token = j.value("token", "");
@@ -427,22 +464,26 @@ Settings Settings::load(const fs::path& file) {
     s.folder = j.value("folder", "");
     s.ca_file = j.value("ca_file", "");
     if (s.server.empty() || s.token.empty() || s.folder.empty())
-        throw AgentFailure("The configuration " + file.string() + " is incomplete: pair the agent again.");
+        throw AgentFailure("The configuration " + file.string() +
+                           " is incomplete: pair the agent again.");
     return s;
 }
 
 void Settings::save(const fs::path& file) const {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    Json j{{"server", server}, {"token", token}, {"agent_id", agent_id}, {"name", name},
+    Json j{{"server", server},          {"token", token},    {"agent_id", agent_id}, {"name", name},
            {"folder", folder.string()}, {"ca_file", ca_file}};
     platform::write_private_file(file, j.dump(2));
 }
 
-fs::path default_config_path() { return platform::config_dir() / "agent.json"; }
+fs::path default_config_path() {
+    return platform::config_dir() / "agent.json";
+}
 
 std::string clean_name(const std::string& text) {
     std::string out;
-    for (unsigned char c : text) out += (std::isalnum(c) || c == '.' || c == '_' || c == '-') ? static_cast<char>(c) : '_';
+    for (unsigned char c : text)
+        out += (std::isalnum(c) || c == '.' || c == '_' || c == '-') ? static_cast<char>(c) : '_';
     out.erase(0, out.find_first_not_of(".-"));
     if (out.size() > 120) out.resize(120);
     return out.empty() ? "x" : out;
@@ -468,7 +509,8 @@ std::optional<fs::path> inside(const fs::path& folder, const std::string& rel) {
 Json list_files(const fs::path& folder) {
     std::vector<Json> entries;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             folder, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         const std::string name = it->path().filename().string();
@@ -482,7 +524,8 @@ Json list_files(const fs::path& folder) {
                                {"size", static_cast<std::int64_t>(it->file_size(ec))},
                                {"mtime", local_time(std::chrono::system_clock::to_time_t(sys))}});
     }
-    std::sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
     if (entries.size() > 5000) entries.resize(5000);
     return Json(entries);
 }
@@ -501,7 +544,8 @@ std::string pair(const std::string& server, const std::string& code, const fs::p
     } catch (const Transient& e) {
         throw AgentFailure(std::string("Cannot reach the server: ") + e.what());
     }
-    if (r.status != 200 || !r.body.value("ok", false)) throw AgentFailure("Pairing refused: " + error_of(r));
+    if (r.status != 200 || !r.body.value("ok", false))
+        throw AgentFailure("Pairing refused: " + error_of(r));
     Settings s;
     s.server = server;
     s.token = r.body.value("token", "");
@@ -527,7 +571,8 @@ void run(const Options& opt) {
             // Network trouble and server faults: log, back off (up to 5 minutes), try again.
             ++failures;
             wait = std::min(300, 20 * (1 << std::min(failures - 1, 4)));
-            log(std::string("Poll failed: ") + e.what() + "; next try in " + std::to_string(wait) + " s");
+            log(std::string("Poll failed: ") + e.what() + "; next try in " + std::to_string(wait) +
+                " s");
             if (opt.once) throw;
         }
         if (opt.once) return;
@@ -545,15 +590,16 @@ std::string status(const Options& opt) {
     Ledger ledger(s.folder);
     std::string out;
     out += "Configuration: " + opt.config_file.string() + "\n";
-    out += "Server:        " + s.server + (s.ca_file.empty() ? "" : " (CA " + s.ca_file + ")") + "\n";
+    out +=
+        "Server:        " + s.server + (s.ca_file.empty() ? "" : " (CA " + s.ca_file + ")") + "\n";
     out += "Agent:         " + s.name + " (id " + std::to_string(s.agent_id) + ")\n";
     out += "Folder:        " + s.folder.string() + "\n";
     out += "Last poll:     " + ledger.data().value("last_poll_at", std::string("never")) + "\n";
     const Json& files = ledger.data()["files"];
     out += "Archives kept: " + std::to_string(files.size()) + "\n";
     for (const auto& f : files)
-        out += "  schedule " + std::to_string(f.value("target_id", std::int64_t{0})) + "  " + f.value("path", "") +
-               "  (saved " + f.value("saved_at", "") + ")\n";
+        out += "  schedule " + std::to_string(f.value("target_id", std::int64_t{0})) + "  " +
+               f.value("path", "") + "  (saved " + f.value("saved_at", "") + ")\n";
     return out;
 }
 

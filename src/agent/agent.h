@@ -8,10 +8,9 @@
 // that ledger, never the folder. Names that come from the server are cleaned before use.
 // Everything here runs on the calling thread.
 #pragma once
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,7 +19,8 @@ namespace quorvel::agent {
 
 using Json = nlohmann::json;
 
-inline constexpr const char* AGENT_VERSION = "0.3.1";
+// The version sent to the server: the project version this program was built from.
+inline constexpr const char* AGENT_VERSION = QUORVEL_AGENT_VERSION;
 inline constexpr const char* LEDGER_NAME = ".quorvel-agent.json";
 
 // What pairing stores: the configuration file, readable only by its owner.
@@ -38,16 +38,17 @@ struct Settings {
 
 // A failure the program reports and stops on (bad configuration, refused pairing).
 class AgentFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 // The server no longer accepts the token (HTTP 401): the agent must be paired again.
 class NotPaired : public AgentFailure {
-public:
+  public:
     NotPaired()
-        : AgentFailure("The server no longer accepts this agent (it was re-paired or deleted). "
-                       "Pair it again with a new code from the Backup page: quorvel-agent pair "
-                       "--server URL --code CODE --folder DIR") {}
+        : AgentFailure(
+              "The server no longer accepts this agent (it was re-paired or deleted). "
+              "Pair it again with a new code from the Backup page: quorvel-agent pair "
+              "--server URL --code CODE --folder DIR") {}
 };
 
 // The default configuration file of this user (platform-specific folder).
@@ -62,8 +63,9 @@ struct Options {
 };
 
 // Pairs with the server and saves the configuration; returns the agent's name.
-std::string pair(const std::string& server, const std::string& code, const std::filesystem::path& folder,
-                 const std::string& ca_file, const std::filesystem::path& config_file);
+std::string pair(const std::string& server, const std::string& code,
+                 const std::filesystem::path& folder, const std::string& ca_file,
+                 const std::filesystem::path& config_file);
 
 // Polls until stopped (or one round with `once`). Network failures are logged and retried with
 // back-off; returns only on NotPaired (thrown) or, with `once`, after the round.
@@ -81,7 +83,8 @@ std::string status(const Options& opt);
 // become '_', leading dots and dashes go, at most 120 characters, never empty.
 std::string clean_name(const std::string& text);
 // The file `rel` (as listed in the inventory) inside `folder`, or nullopt when it would leave it.
-std::optional<std::filesystem::path> inside(const std::filesystem::path& folder, const std::string& rel);
+std::optional<std::filesystem::path> inside(const std::filesystem::path& folder,
+                                            const std::string& rel);
 // The archives in the folder as inventory entries (path relative with '/', size, mtime), at
 // most 5000; the ledger and partial downloads are not listed.
 Json list_files(const std::filesystem::path& folder);

@@ -1,11 +1,14 @@
 // The few things the agent does differently per operating system; platform_posix.cpp and
 // platform_win32.cpp implement them.
 #pragma once
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 namespace quorvel::agent::platform {
 
+// "YYYY-MM-DD HH:MM:SS" of `t` in local time.
+std::string local_time(std::time_t t);
 // This computer's name, as the server shows it.
 std::string hostname();
 // The folder for this user's configuration of the agent (not created).

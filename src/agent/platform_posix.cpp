@@ -12,6 +12,14 @@
 
 namespace quorvel::agent::platform {
 
+std::string local_time(std::time_t t) {
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
 std::string hostname() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -19,8 +27,10 @@ std::string hostname() {
 }
 
 std::filesystem::path config_dir() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::filesystem::path(x) / "quorvel-agent";
-    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".config" / "quorvel-agent";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
+        return std::filesystem::path(x) / "quorvel-agent";
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return std::filesystem::path(h) / ".config" / "quorvel-agent";
     return std::filesystem::current_path();
 }
 
@@ -28,7 +38,8 @@ void write_private_file(const std::filesystem::path& file, const std::string& da
     std::filesystem::path tmp = file;
     tmp += ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("Cannot write " + tmp.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("Cannot write " + tmp.string() + ": " + std::strerror(errno));
     ::fchmod(fd, 0600);  // an older file of that name may have had wider rights
     const char* p = data.data();
     std::size_t left = data.size();

@@ -11,6 +11,14 @@
 
 namespace quorvel::agent::platform {
 
+std::string local_time(std::time_t t) {
+    std::tm lt{};
+    localtime_s(&lt, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
 std::string hostname() {
     char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD n = sizeof buf;
@@ -19,7 +27,8 @@ std::string hostname() {
 }
 
 std::filesystem::path config_dir() {
-    if (const char* a = std::getenv("APPDATA"); a && *a) return std::filesystem::path(a) / "Quorvel" / "agent";
+    if (const char* a = std::getenv("APPDATA"); a && *a)
+        return std::filesystem::path(a) / "Quorvel" / "agent";
     return std::filesystem::current_path();
 }
 

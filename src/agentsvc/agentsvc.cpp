@@ -56,9 +56,13 @@ std::string text_member(const Json& body, const char* key) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-std::string stamp(Timestamp t) { return core::format_timestamp(t); }
+std::string stamp(Timestamp t) {
+    return core::format_timestamp(t);
+}
 
-Json opt_stamp(const std::optional<Timestamp>& t) { return t ? Json(stamp(*t)) : Json(nullptr); }
+Json opt_stamp(const std::optional<Timestamp>& t) {
+    return t ? Json(stamp(*t)) : Json(nullptr);
+}
 
 // ---- Pairing throttle: failure times per client address ---------------------------------------
 std::mutex g_pair_mu;
@@ -109,7 +113,8 @@ std::optional<std::int64_t> whole_number(const Json& v) {
     if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
-        if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return std::nullopt;
+        if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit))
+            return std::nullopt;
         return std::stoll(s);
     }
     return std::nullopt;
@@ -144,8 +149,9 @@ Paired pair(const Json& body, const std::string& client) {
     {
         std::lock_guard lk(g_pair_mu);
         if (static_cast<int>(recent_failures(client, t).size()) >= PAIR_MAX_FAILURES)
-            throw AgentError(429, "Too many wrong pairing codes from this address. Wait 5 minutes, "
-                                  "then type the code again.");
+            throw AgentError(429,
+                             "Too many wrong pairing codes from this address. Wait 5 minutes, "
+                             "then type the code again.");
     }
     const std::string code = normalise_code(text_member(body, "code"));
     UnitOfWork uow;
@@ -160,7 +166,8 @@ Paired pair(const Json& body, const std::string& client) {
         uow.rollback();
         std::lock_guard lk(g_pair_mu);
         recent_failures(client, t).push_back(t);
-        throw AgentError(400, "Invalid or expired pairing code. Create a new code in the Backup menu.");
+        throw AgentError(400,
+                         "Invalid or expired pairing code. Create a new code in the Backup menu.");
     }
     Paired out;
     out.token = agent->issue_token();
@@ -234,7 +241,8 @@ Json config(Agent& agent, const std::string& version_header) {
     Json targets = Json::array();
     {
         auto s = Db::current().prepare(
-            "SELECT id FROM backup_targets WHERE agent_id = ? AND enabled ORDER BY time_of_day, id");
+            "SELECT id FROM backup_targets WHERE agent_id = ? AND enabled ORDER BY time_of_day, "
+            "id");
         s.bind(1, agent.id);
         std::vector<std::int64_t> ids;
         while (s.step()) ids.push_back(s.i64(0));
@@ -244,14 +252,20 @@ Json config(Agent& agent, const std::string& version_header) {
     Json uploads = Json::array();
     {
         auto s = Db::current().prepare(
-            "SELECT id, file, job_id FROM upload_requests WHERE agent_id = ? AND status = 'pending' "
+            "SELECT id, file, job_id FROM upload_requests WHERE agent_id = ? AND status = "
+            "'pending' "
             "ORDER BY id");
         s.bind(1, agent.id);
-        while (s.step()) uploads.push_back({{"id", s.i64(0)}, {"file", s.text(1)}, {"job_id", s.i64(2)}});
+        while (s.step())
+            uploads.push_back({{"id", s.i64(0)}, {"file", s.text(1)}, {"job_id", s.i64(2)}});
     }
     uow.commit();
-    return Json{{"ok", true},          {"agent", agent.name}, {"server_time", stamp(at)},
-                {"server_version", core::VERSION}, {"poll_sec", POLL_SEC}, {"targets", targets},
+    return Json{{"ok", true},
+                {"agent", agent.name},
+                {"server_time", stamp(at)},
+                {"server_version", core::VERSION},
+                {"poll_sec", POLL_SEC},
+                {"targets", targets},
                 {"uploads", uploads}};
 }
 
@@ -278,10 +292,14 @@ int inventory(Agent& agent, const Json& body) {
             std::int64_t size = 0;
             if (e.contains("size")) {
                 const Json& sz = e["size"];
-                if (sz.is_number_integer()) size = sz.get<std::int64_t>();
-                else if (sz.is_number_unsigned()) size = static_cast<std::int64_t>(sz.get<std::uint64_t>());
-                else if (sz.is_number_float()) size = static_cast<std::int64_t>(sz.get<double>());
-                else if (auto w = whole_number(sz)) size = *w;  // "123"; any other text counts as 0
+                if (sz.is_number_integer())
+                    size = sz.get<std::int64_t>();
+                else if (sz.is_number_unsigned())
+                    size = static_cast<std::int64_t>(sz.get<std::uint64_t>());
+                else if (sz.is_number_float())
+                    size = static_cast<std::int64_t>(sz.get<double>());
+                else if (auto w = whole_number(sz))
+                    size = *w;  // "123"; any other text counts as 0
             }
             kept.push_back({{"path", path}, {"size", size}, {"mtime", text_member(e, "mtime")}});
         }
@@ -314,7 +332,8 @@ BackupStarted request_backup(const Agent& agent, const Json& body) {
         }
     }
     std::string trigger = text_member(body, "trigger");
-    if (trigger != "schedule" && trigger != "missed" && trigger != "agent_manual") trigger = "schedule";
+    if (trigger != "schedule" && trigger != "missed" && trigger != "agent_manual")
+        trigger = "schedule";
     Job job;
     job.kind = "backup";
     job.connection_id = target->connection_id;
@@ -343,8 +362,9 @@ Download archive(const Agent& agent, std::int64_t job_id) {
     auto job = own_job(agent, job_id);
     if (!job || job->status != "done" || !file_exists(job->file_path))
         throw AgentError(404, "File is not ready yet or has been deleted.");
-    std::string name = job->file_name && !job->file_name->empty() ? *job->file_name
-                                                                  : fs::path(*job->file_path).filename().string();
+    std::string name = job->file_name && !job->file_name->empty()
+                           ? *job->file_name
+                           : fs::path(*job->file_path).filename().string();
     return {fs::path(*job->file_path), name};
 }
 
@@ -355,7 +375,8 @@ void acknowledge(const Agent& agent, std::int64_t job_id, const Json& body) {
     const bool has_sha = body.is_object() && body.contains("sha256") && body["sha256"].is_string();
     // Only a finished backup can be delivered: a restore job's file is its source, still needed.
     const bool deliverable = job->kind == "backup" && job->status == "done";
-    if (!has_sha || !deliverable || !job->sha256 || body["sha256"].get<std::string>() != *job->sha256) {
+    if (!has_sha || !deliverable || !job->sha256 ||
+        body["sha256"].get<std::string>() != *job->sha256) {
         job->append_log("Agent reported a checksum mismatch; the file will be downloaded again.");
         job->save();
         uow.commit();
@@ -377,14 +398,16 @@ void acknowledge(const Agent& agent, std::int64_t job_id, const Json& body) {
 std::string upload_name(Timestamp at, std::int64_t agent_id, const std::string& file) {
     const core::CivilTime c = core::civil(at);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second);
     const auto slash = file.find_last_of("/\\");
     const std::string last = slash == std::string::npos ? file : file.substr(slash + 1);
-    return std::string(buf) + "_agent" + std::to_string(agent_id) + "_" + backup::safe_name(last, 120);
+    return std::string(buf) + "_agent" + std::to_string(agent_id) + "_" +
+           backup::safe_name(last, 120);
 }
 
-std::optional<fs::path> begin_upload(const Agent& agent, std::int64_t request_id, const std::string& error,
+std::optional<fs::path> begin_upload(const Agent& agent, std::int64_t request_id,
+                                     const std::string& error,
                                      std::optional<std::uint64_t> expected_size) {
     UnitOfWork uow;
     std::optional<UploadRequest> req = UploadRequest::find(request_id);
@@ -413,17 +436,18 @@ std::optional<fs::path> begin_upload(const Agent& agent, std::int64_t request_id
         std::error_code ec;
         auto space = fs::space(dir, ec);
         if (!ec && space.available < *expected_size)
-            throw AgentError(507, "Not enough free disk space on the server for this file (" +
-                                      core::group_thousands(static_cast<std::int64_t>(*expected_size)) +
-                                      " bytes). Free some space, then the agent sends it again.");
+            throw AgentError(507,
+                             "Not enough free disk space on the server for this file (" +
+                                 core::group_thousands(static_cast<std::int64_t>(*expected_size)) +
+                                 " bytes). Free some space, then the agent sends it again.");
     }
     const fs::path dest = dir / upload_name(now(), agent.id, req->file);
     uow.commit();
     return dest;
 }
 
-void finish_upload(const Agent& agent, std::int64_t request_id, const fs::path& dest, std::uint64_t received,
-                   const std::string& size_header) {
+void finish_upload(const Agent& agent, std::int64_t request_id, const fs::path& dest,
+                   std::uint64_t received, const std::string& size_header) {
     fs::path part = dest;
     part += ".part";
     std::error_code ec;
@@ -437,7 +461,8 @@ void finish_upload(const Agent& agent, std::int64_t request_id, const fs::path& 
     auto req = UploadRequest::find(request_id);
     auto job = req ? Job::find(req->job_id) : std::nullopt;
     // The user may have cancelled while the body travelled: keep nothing for a job that moved on.
-    if (!req || req->agent_id != agent.id || req->status != "pending" || !job || job->status != "queued") {
+    if (!req || req->agent_id != agent.id || req->status != "pending" || !job ||
+        job->status != "queued") {
         fs::remove(part, ec);
         if (req && req->status == "pending") {
             req->status = "error";

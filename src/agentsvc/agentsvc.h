@@ -9,11 +9,10 @@
 // the HTTP status and the one-line message; anything else is a server fault. All functions are
 // safe to call from any number of HTTP worker threads at once.
 #pragma once
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,11 +35,12 @@ inline constexpr int PAIR_WINDOW_SEC = 300;
 inline constexpr const char* UNKNOWN_AGENT = "Unknown agent, or the agent has been re-paired.";
 
 class AgentError : public std::runtime_error {
-public:
-    AgentError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  public:
+    AgentError(int status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
@@ -107,14 +107,15 @@ void acknowledge(const store::Agent& agent, std::int64_t job_id, const Json& bod
 // received into (its final name; the caller writes `<path>.part`). `expected_size` (from
 // X-File-Size or the body length, when known) is checked against the free disk space: 507
 // when it would not fit, the request staying pending.
-std::optional<std::filesystem::path> begin_upload(const store::Agent& agent, std::int64_t request_id,
-                                                  const std::string& error,
+std::optional<std::filesystem::path> begin_upload(const store::Agent& agent,
+                                                  std::int64_t request_id, const std::string& error,
                                                   std::optional<std::uint64_t> expected_size);
 // After the body is in `<dest>.part` (`received` bytes): checks the size against X-File-Size
 // (400 "File was truncated during transfer, try again.", the .part removed, the request
 // pending), renames the file, records it and starts the restore job.
-void finish_upload(const store::Agent& agent, std::int64_t request_id, const std::filesystem::path& dest,
-                   std::uint64_t received, const std::string& size_header);
+void finish_upload(const store::Agent& agent, std::int64_t request_id,
+                   const std::filesystem::path& dest, std::uint64_t received,
+                   const std::string& size_header);
 
 // Stored name of a returned file: "%Y%m%d_%H%M%S" of `at`, "_agent<id>_", and the last path
 // component of `file` (separators / and \) cleaned for a file name (at most 120 characters).

@@ -43,7 +43,8 @@ void upload(web::Ctx& ctx, const httplib::ContentReader& reader) {
         const std::string size_header = ctx.req.get_header_value("X-File-Size");
         std::optional<std::uint64_t> expected;
         for (const std::string& h : {size_header, ctx.req.get_header_value("Content-Length")}) {
-            if (!expected && !h.empty() && h.size() <= 19 && h.find_first_not_of("0123456789") == std::string::npos)
+            if (!expected && !h.empty() && h.size() <= 19 &&
+                h.find_first_not_of("0123456789") == std::string::npos)
                 expected = std::stoull(h);
         }
         auto dest = agentsvc::begin_upload(agent, id, ctx.query("error"), expected);
@@ -66,7 +67,8 @@ void register_agent_api(web::App& app) {
     app.post("/api/agent/pair", Guard::none, [](web::Ctx& ctx) {
         try {
             auto p = agentsvc::pair(ctx.json_body(), ctx.remote_addr());
-            ctx.json({{"ok", true}, {"token", p.token}, {"agent_id", p.agent_id}, {"name", p.name}});
+            ctx.json(
+                {{"ok", true}, {"token", p.token}, {"agent_id", p.agent_id}, {"name", p.name}});
         } catch (const AgentError& e) {
             ctx.json_error(e.what(), e.status());
         }
@@ -74,21 +76,25 @@ void register_agent_api(web::App& app) {
     app.get("/api/agent/config", Guard::none, with_agent([](web::Ctx& ctx, store::Agent& agent) {
                 ctx.json(agentsvc::config(agent, ctx.req.get_header_value("X-Agent-Version")));
             }));
-    app.post("/api/agent/inventory", Guard::none, with_agent([](web::Ctx& ctx, store::Agent& agent) {
+    app.post("/api/agent/inventory", Guard::none,
+             with_agent([](web::Ctx& ctx, store::Agent& agent) {
                  ctx.json({{"ok", true}, {"count", agentsvc::inventory(agent, ctx.json_body())}});
              }));
     app.post("/api/agent/backup", Guard::none, with_agent([](web::Ctx& ctx, store::Agent& agent) {
                  auto started = agentsvc::request_backup(agent, ctx.json_body());
                  ctx.json({{"ok", true}, {"job_id", started.job_id}, {"reused", started.reused}});
              }));
-    app.get(R"(/api/agent/jobs/(\d+))", Guard::none, with_agent([](web::Ctx& ctx, store::Agent& agent) {
+    app.get(R"(/api/agent/jobs/(\d+))", Guard::none,
+            with_agent([](web::Ctx& ctx, store::Agent& agent) {
                 ctx.json({{"ok", true}, {"job", agentsvc::job_status(agent, route_id(ctx))}});
             }));
-    app.get(R"(/api/agent/jobs/(\d+)/file)", Guard::none, with_agent([](web::Ctx& ctx, store::Agent& agent) {
+    app.get(R"(/api/agent/jobs/(\d+)/file)", Guard::none,
+            with_agent([](web::Ctx& ctx, store::Agent& agent) {
                 auto d = agentsvc::archive(agent, route_id(ctx));
                 ctx.send_file(d.file, "application/x-7z-compressed", d.name);
             }));
-    app.post(R"(/api/agent/jobs/(\d+)/ack)", Guard::none, with_agent([](web::Ctx& ctx, store::Agent& agent) {
+    app.post(R"(/api/agent/jobs/(\d+)/ack)", Guard::none,
+             with_agent([](web::Ctx& ctx, store::Agent& agent) {
                  agentsvc::acknowledge(agent, route_id(ctx), ctx.json_body());
                  ctx.json({{"ok", true}});
              }));

@@ -37,7 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<dbdrivers::ConnInfo> test_server(const std::string& which, const std::string& engine) {
+std::optional<dbdrivers::ConnInfo> test_server(const std::string& which,
+                                               const std::string& engine) {
     auto get = [&](const char* what) -> std::string {
         const char* v = std::getenv(("QUORVEL_TEST_" + which + "_" + what).c_str());
         return v ? v : "";
@@ -84,7 +85,9 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-std::string slurp(const fs::path& p) { return core::read_file(p).value_or(""); }
+std::string slurp(const fs::path& p) {
+    return core::read_file(p).value_or("");
+}
 
 class AgentEndToEnd : public ::testing::Test {
   protected:
@@ -132,7 +135,8 @@ class AgentEndToEnd : public ::testing::Test {
             std::error_code ec;
             fs::remove_all(dir_, ec);
         } else if (!dir_.empty()) {
-            std::cerr << "server log: " << (dir_ / "server.log") << "\n" << slurp(dir_ / "server.log").substr(0, 4000);
+            std::cerr << "server log: " << (dir_ / "server.log") << "\n"
+                      << slurp(dir_ / "server.log").substr(0, 4000);
         }
     }
 
@@ -144,22 +148,26 @@ class AgentEndToEnd : public ::testing::Test {
             {"QUORVEL_DATA_DIR", cfg_.DATA_DIR.string()},
             {"QUORVEL_INSTANCE_DIR", cfg_.INSTANCE_DIR.string()},
         };
-        server_pid_ = spawn({QUORVEL_BIN, "serve", "--host", "127.0.0.1", "--port", "0", "--threads", "8"}, env,
-                            dir_ / "server.log");
+        server_pid_ =
+            spawn({QUORVEL_BIN, "serve", "--host", "127.0.0.1", "--port", "0", "--threads", "8"},
+                  env, dir_ / "server.log");
         ASSERT_GT(server_pid_, 0);
         static const std::regex re(R"(serving on (https?://127\.0\.0\.1:\d+)/)");
         for (int i = 0; i < 200 && url_.empty(); ++i) {
             std::smatch m;
             std::string log = slurp(dir_ / "server.log");
-            if (std::regex_search(log, m, re)) url_ = m[1].str();
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::regex_search(log, m, re))
+                url_ = m[1].str();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_FALSE(url_.empty()) << slurp(dir_ / "server.log");
     }
 
     // Runs quorvel-agent with the test's configuration file; returns its exit code.
     int agent(std::vector<std::string> args, std::string* output = nullptr) {
-        args.insert(args.begin(), {AGENT_BIN, "--config", (dir_ / "agent" / "agent.json").string()});
+        args.insert(args.begin(),
+                    {AGENT_BIN, "--config", (dir_ / "agent" / "agent.json").string()});
         fs::path log = dir_ / "agent-run.log";
         std::error_code ec;
         fs::remove(log, ec);
@@ -216,7 +224,8 @@ class AgentEndToEnd : public ::testing::Test {
     // Backup jobs of the schedule, oldest first.
     std::vector<store::Job> jobs_of(std::int64_t target) {
         store::UnitOfWork uow(false);
-        auto s = store::Db::current().prepare("SELECT id FROM jobs WHERE target_id = ? ORDER BY id");
+        auto s =
+            store::Db::current().prepare("SELECT id FROM jobs WHERE target_id = ? ORDER BY id");
         s.bind(1, target);
         std::vector<store::Job> out;
         while (s.step()) out.push_back(*store::Job::find(s.i64(0)));
@@ -266,9 +275,11 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
     std::string typed = code;
     typed.erase(3, 1);
     for (auto& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    ASSERT_EQ(agent({"pair", "--server", url_, "--code", typed, "--folder", folder.string()}, &out), 0) << out;
+    ASSERT_EQ(agent({"pair", "--server", url_, "--code", typed, "--folder", folder.string()}, &out),
+              0)
+        << out;
     EXPECT_NE(out.find("Paired as PC-Warehouse"), std::string::npos) << out;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir_ / "agent" / "agent.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(slurp(dir_ / "agent" / "agent.json").find(code), std::string::npos);
@@ -278,7 +289,8 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
     EXPECT_NE(out.find("Resuming the download"), std::string::npos) << out;
     EXPECT_NE(slurp(dir_ / "server.log").find("/file 206"), std::string::npos);
     std::map<std::int64_t, fs::path> saved;
-    for (auto [target, sub] : {std::pair{pg_target, "pg-main_" + db_}, std::pair{my_target, "my-main_" + db_}}) {
+    for (auto [target, sub] :
+         {std::pair{pg_target, "pg-main_" + db_}, std::pair{my_target, "my-main_" + db_}}) {
         auto jobs = jobs_of(target);
         ASSERT_EQ(jobs.size(), 1u) << out;
         const store::Job& j = jobs[0];
@@ -302,7 +314,10 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
         EXPECT_EQ(a->folder, fs::absolute(folder).string());
     }
 
-    // A manual backup of the keep_count 1 schedule replaces the older archive.
+    // A manual backup of the keep_count 1 schedule replaces the older archive, and leaves a file
+    // the agent did not write alone.
+    const fs::path foreign = folder / ("pg-main_" + db_) / "copied-by-hand.7z";
+    std::ofstream(foreign) << "not the agent's";
     ASSERT_EQ(agent({"backup", std::to_string(pg_target)}, &out), 0) << out;
     auto pg_jobs = jobs_of(pg_target);
     ASSERT_EQ(pg_jobs.size(), 2u);
@@ -312,6 +327,7 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
     if (newest != saved[pg_target]) {
         EXPECT_FALSE(fs::exists(saved[pg_target]));
     }
+    EXPECT_TRUE(fs::exists(foreign));
     std::string status_out;
     EXPECT_EQ(agent({"status"}, &status_out), 0);
     EXPECT_NE(status_out.find("PC-Warehouse"), std::string::npos);
@@ -368,8 +384,17 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
     const std::string second = new_code(agent_id);
     ASSERT_EQ(agent({"run", "--once"}, &out), 3) << out;
     EXPECT_NE(out.find("Pair it again"), std::string::npos) << out;
-    ASSERT_EQ(agent({"pair", "--server", url_, "--code", second, "--folder", folder.string()}, &out), 0) << out;
+    ASSERT_EQ(
+        agent({"pair", "--server", url_, "--code", second, "--folder", folder.string()}, &out), 0)
+        << out;
     EXPECT_EQ(agent({"run", "--once"}, &out), 0) << out;
+
+    // Without a server the round fails with a logged network error, not a crash.
+    ::kill(server_pid_, SIGTERM);
+    wait_exit(server_pid_);
+    server_pid_ = -1;
+    EXPECT_EQ(agent({"run", "--once"}, &out), 2) << out;
+    EXPECT_NE(out.find("Poll failed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ class AgentClient {
         return cli;
     }
     httplib::Headers headers(httplib::Headers extra) {
-        if (!auth_.empty()) extra.emplace("Authorization", auth_);
-        else if (!token_.empty()) extra.emplace("Authorization", "Bearer " + token_);
+        if (!auth_.empty())
+            extra.emplace("Authorization", auth_);
+        else if (!token_.empty())
+            extra.emplace("Authorization", "Bearer " + token_);
         return extra;
     }
     static Reply wrap(const httplib::Result& r) {
@@ -113,7 +115,8 @@ class AgentApiTest : public ::testing::Test {
         app_->set_threads(8);
         port_ = app_->bind("127.0.0.1", 0);
         thread_ = std::thread([this] { app_->listen_after_bind(); });
-        while (!app_->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!app_->server().is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         agentsvc::reset_pair_throttle();
         set_time(at(2024, 3, 5, 12, 10));
     }
@@ -157,8 +160,9 @@ class AgentApiTest : public ::testing::Test {
         return c.id;
     }
 
-    std::int64_t schedule(std::int64_t agent_id, std::int64_t conn_id, const std::string& time = "12:00",
-                          bool enabled = true, const std::string& db = "shop") {
+    std::int64_t schedule(std::int64_t agent_id, std::int64_t conn_id,
+                          const std::string& time = "12:00", bool enabled = true,
+                          const std::string& db = "shop") {
         store::UnitOfWork uow;
         store::BackupTarget t;
         t.connection_id = conn_id;
@@ -173,7 +177,8 @@ class AgentApiTest : public ::testing::Test {
 
     // A backup job of the schedule written straight into the store.
     store::Job job(std::int64_t target_id, std::int64_t agent_id, const std::string& status,
-                   core::Timestamp created, std::optional<core::Timestamp> finished = std::nullopt) {
+                   core::Timestamp created,
+                   std::optional<core::Timestamp> finished = std::nullopt) {
         store::UnitOfWork uow;
         store::Job j;
         j.kind = "backup";
@@ -198,8 +203,10 @@ class AgentApiTest : public ::testing::Test {
     }
 
     // A finished backup with a staged archive of `content`.
-    store::Job staged_job(std::int64_t target_id, std::int64_t agent_id, const std::string& content) {
-        store::Job j = job(target_id, agent_id, "done", at(2024, 3, 5, 12, 1), at(2024, 3, 5, 12, 2));
+    store::Job staged_job(std::int64_t target_id, std::int64_t agent_id,
+                          const std::string& content) {
+        store::Job j =
+            job(target_id, agent_id, "done", at(2024, 3, 5, 12, 1), at(2024, 3, 5, 12, 2));
         fs::create_directories(cfg_.DATA_DIR / "staging");
         fs::path f = cfg_.DATA_DIR / "staging" / ("shop_" + std::to_string(j.id) + ".7z");
         std::ofstream(f, std::ios::binary) << content;

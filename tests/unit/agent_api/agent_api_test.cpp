@@ -8,13 +8,16 @@
 
 namespace quorvel::testing {
 
-std::string AgentApiTest::core_sha(const std::string& s) { return core::sha256_hex(s); }
+std::string AgentApiTest::core_sha(const std::string& s) {
+    return core::sha256_hex(s);
+}
 
 namespace {
 
 const char* kBadCode = "Invalid or expired pairing code. Create a new code in the Backup menu.";
 
-std::int64_t new_agent_with_code(const std::string& name, std::string& code, core::Timestamp expires) {
+std::int64_t new_agent_with_code(const std::string& name, std::string& code,
+                                 core::Timestamp expires) {
     store::UnitOfWork uow;
     store::Agent a;
     a.name = name;
@@ -35,7 +38,8 @@ TEST_F(AgentPairing, CodeIsNormalisedAndWorksOnce) {
         {[](const std::string& c) { return c; }, 200},
         {[](const std::string& c) {
              std::string s = c;
-             for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+             for (auto& ch : s)
+                 ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
              return s;
          },
          200},
@@ -99,7 +103,8 @@ TEST_F(AgentPairing, TenWrongCodesFromOneAddressAreThrottled) {
     std::string code;
     new_agent_with_code("PC-A", code, at(2024, 3, 5, 12, 40));
     AgentClient guesser(port_, "", "127.0.0.23");
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(guesser.post("/api/agent/pair", {{"code", "AAA-AAA"}}).status, 400);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(guesser.post("/api/agent/pair", {{"code", "AAA-AAA"}}).status, 400);
     // Even the right code is refused now, from that address only.
     Reply r = guesser.post("/api/agent/pair", {{"code", code}});
     EXPECT_EQ(r.status, 429);
@@ -115,11 +120,13 @@ TEST_F(AgentAuth, OnlyTheExactBearerFormOfTheCurrentTokenIsAccepted) {
     auto id = paired_agent("PC-A", token);
     AgentClient c(port_, token);
     ASSERT_EQ(c.get("/api/agent/config").status, 200);
-    for (const std::string& auth : std::vector<std::string>{"bearer " + token, "Bearer  " + token,
-                                                            "Token " + token, "Bearer", "Bearer wrong-token", ""}) {
+    for (const std::string& auth :
+         std::vector<std::string>{"bearer " + token, "Bearer  " + token, "Token " + token, "Bearer",
+                                  "Bearer wrong-token", ""}) {
         AgentClient bad(port_, "");
         bad.set_authorization(auth);
-        Reply r = auth.empty() ? AgentClient(port_, "").get("/api/agent/config") : bad.get("/api/agent/config");
+        Reply r = auth.empty() ? AgentClient(port_, "").get("/api/agent/config")
+                               : bad.get("/api/agent/config");
         EXPECT_EQ(r.status, 401) << auth;
         EXPECT_EQ(r.body["error"], agentsvc::UNKNOWN_AGENT) << auth;
     }
@@ -398,7 +405,8 @@ TEST_F(AgentDelivery, AcknowledgementNeedsTheRightDigestThenDeletesTheArchive) {
     {
         store::UnitOfWork uow(false);
         auto after = store::Job::find(j.id);
-        EXPECT_NE(after->log.find("Agent reported a checksum mismatch; the file will be downloaded again."),
+        EXPECT_NE(after->log.find(
+                      "Agent reported a checksum mismatch; the file will be downloaded again."),
                   std::string::npos);
         EXPECT_FALSE(after->delivered_at);
     }
@@ -432,7 +440,8 @@ TEST_F(AgentDelivery, InventoryKeepsTheFirst5000SafeEntries) {
     files.push_back({{"size", 1}});
     files.push_back("not an object");
     files.push_back({{"path", "..hidden/x..7z"}, {"size", "12"}, {"mtime", 1700000000}});
-    for (int i = 0; i < 5994; ++i) files.push_back({{"path", "shop/" + std::to_string(i) + ".7z"}, {"size", i}});
+    for (int i = 0; i < 5994; ++i)
+        files.push_back({{"path", "shop/" + std::to_string(i) + ".7z"}, {"size", i}});
     ASSERT_EQ(files.size(), 6000u);
     Reply r = c.post("/api/agent/inventory", {{"files", files}, {"folder", "/srv/backups"}});
     ASSERT_EQ(r.status, 200);
@@ -441,7 +450,8 @@ TEST_F(AgentDelivery, InventoryKeepsTheFirst5000SafeEntries) {
     store::UnitOfWork uow(false);
     auto a = store::Agent::find(agent);
     EXPECT_EQ(a->inventory.size(), 4995u);
-    EXPECT_EQ(a->inventory[0], (Json{{"path", "..hidden/x..7z"}, {"size", 12}, {"mtime", "1700000000"}}));
+    EXPECT_EQ(a->inventory[0],
+              (Json{{"path", "..hidden/x..7z"}, {"size", 12}, {"mtime", "1700000000"}}));
     EXPECT_EQ(a->inventory[1]["mtime"], "");
     EXPECT_EQ(a->folder, "/srv/backups");
     EXPECT_EQ(a->inventory_at, at(2024, 3, 5, 12, 10));
@@ -450,7 +460,8 @@ TEST_F(AgentDelivery, InventoryKeepsTheFirst5000SafeEntries) {
 class AgentUpload : public AgentApiTest {
   protected:
     // A restore waiting for the agent's file, with its request.
-    std::pair<store::Job, store::UploadRequest> waiting_restore(std::int64_t agent, const std::string& file) {
+    std::pair<store::Job, store::UploadRequest> waiting_restore(std::int64_t agent,
+                                                                const std::string& file) {
         store::UnitOfWork uow;
         store::Job j;
         j.kind = "restore";
@@ -490,7 +501,8 @@ TEST_F(AgentUpload, StoredNameSizeCheckAndResend) {
     }
     Reply ok = c.put(path, body, {{"X-File-Size", std::to_string(body.size())}});
     ASSERT_EQ(ok.status, 200) << ok.raw;
-    const std::string name = "20240306_091502_agent" + std::to_string(agent) + "_shop_20240305_120000.7z";
+    const std::string name =
+        "20240306_091502_agent" + std::to_string(agent) + "_shop_20240305_120000.7z";
     EXPECT_EQ(agentsvc::upload_name(at(2024, 3, 6, 9, 15, 2), 3, "2024\\shop_20240305_120000.7z"),
               "20240306_091502_agent3_shop_20240305_120000.7z");
     EXPECT_TRUE(fs::exists(uploads / name));
@@ -513,7 +525,8 @@ TEST_F(AgentUpload, ReportedFailureCancelledRestoreAndForeignRequests) {
 
     auto [j, req] = waiting_restore(agent, "shop/a.7z");
     EXPECT_EQ(o.put("/api/agent/uploads/" + std::to_string(req.id), "x").status, 404);
-    Reply r = c.put("/api/agent/uploads/" + std::to_string(req.id) + "?error=" + std::string(300, 'r'), "");
+    Reply r = c.put(
+        "/api/agent/uploads/" + std::to_string(req.id) + "?error=" + std::string(300, 'r'), "");
     ASSERT_EQ(r.status, 200) << r.raw;
     {
         store::UnitOfWork uow(false);
