@@ -121,10 +121,7 @@ class AgentEndToEnd : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (server_pid_ > 0) {
-            ::kill(server_pid_, SIGTERM);
-            wait_exit(server_pid_);
-        }
+        stop_server();
         for (auto* ci : {pg_ ? &*pg_ : nullptr, my_ ? &*my_ : nullptr}) {
             if (!ci) continue;
             auto drv = dbdrivers::driver_for(*ci);
@@ -140,7 +137,16 @@ class AgentEndToEnd : public ::testing::Test {
         }
     }
 
-    void start_server() {
+    void stop_server() {
+        if (server_pid_ > 0) {
+            ::kill(server_pid_, SIGTERM);
+            wait_exit(server_pid_);
+        }
+        server_pid_ = -1;
+        url_.clear();
+    }
+
+    void start_server(const std::vector<std::string>& extra = {}) {
         std::map<std::string, std::string> env{
             {"QUORVEL_SECRET_KEY", cfg_.SECRET_KEY},
             {"QUORVEL_FERNET_KEY", cfg_.FERNET_KEY},
@@ -148,9 +154,14 @@ class AgentEndToEnd : public ::testing::Test {
             {"QUORVEL_DATA_DIR", cfg_.DATA_DIR.string()},
             {"QUORVEL_INSTANCE_DIR", cfg_.INSTANCE_DIR.string()},
         };
-        server_pid_ =
-            spawn({QUORVEL_BIN, "serve", "--host", "127.0.0.1", "--port", "0", "--threads", "8"},
-                  env, dir_ / "server.log");
+        std::vector<std::string> argv{QUORVEL_BIN, "serve", "--host",    "127.0.0.1",
+                                      "--port",    "0",     "--threads", "8"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        // A fresh log per start, so the address read below is this server's.
+        std::error_code ec;
+        if (fs::exists(dir_ / "server.log"))
+            fs::rename(dir_ / "server.log", dir_ / "server-before.log", ec);
+        server_pid_ = spawn(argv, env, dir_ / "server.log");
         ASSERT_GT(server_pid_, 0);
         static const std::regex re(R"(serving on (https?://127\.0\.0\.1:\d+)/)");
         for (int i = 0; i < 200 && url_.empty(); ++i) {
@@ -390,11 +401,54 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
     EXPECT_EQ(agent({"run", "--once"}, &out), 0) << out;
 
     // Without a server the round fails with a logged network error, not a crash.
-    ::kill(server_pid_, SIGTERM);
-    wait_exit(server_pid_);
-    server_pid_ = -1;
+    stop_server();
     EXPECT_EQ(agent({"run", "--once"}, &out), 2) << out;
     EXPECT_NE(out.find("Poll failed"), std::string::npos) << out;
+}
+
+TEST_F(AgentEndToEnd, OverHttpsWithASelfSignedCertificateGivenByCa) {
+    const fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+    const std::string gen =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+    stop_server();
+    start_server({"--tls-cert", cert.string(), "--tls-key", key.string()});
+    ASSERT_EQ(url_.rfind("https://", 0), 0u) << url_;
+
+    store::set_backup_password("e2e archive password");
+    const auto pg_conn = add_connection(*pg_, "pg-main");
+    std::int64_t agent_id;
+    std::string code;
+    {
+        store::UnitOfWork uow;
+        store::Agent a;
+        a.name = "PC-Tls";
+        code = a.new_pair_code();
+        a.save();
+        uow.commit();
+        agent_id = a.id;
+    }
+    const auto target = add_schedule(agent_id, pg_conn, 7);
+    const fs::path folder = dir_ / "archives";
+    std::string out;
+    // The certificate is not in the system store: without --ca the agent refuses the server.
+    EXPECT_EQ(agent({"pair", "--server", url_, "--code", code, "--folder", folder.string()}, &out),
+              2)
+        << out;
+    ASSERT_EQ(agent({"pair", "--server", url_, "--code", code, "--folder", folder.string(), "--ca",
+                     cert.string()},
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(agent({"run", "--once"}, &out), 0) << out;
+    auto jobs = jobs_of(target);
+    ASSERT_EQ(jobs.size(), 1u) << out;
+    EXPECT_EQ(jobs[0].message, "Saved on PC-Tls") << jobs[0].log;
+    ASSERT_TRUE(jobs[0].file_name && jobs[0].sha256);
+    const fs::path file = folder / ("pg-main_" + db_) / *jobs[0].file_name;
+    EXPECT_EQ(core::sha256_hex(slurp(file)), *jobs[0].sha256);
 }
 
 }  // namespace
