@@ -325,13 +325,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
             parser_->get().body().data = piece_.get();
             parser_->get().body().size = kPiece;
             auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this](auto handler) {
-                beast::get_lowest_layer(stream_).expires_after(srv_.limits.body_read_timeout);
-                http::async_read(stream_, buffer_, *parser_, std::move(handler));
+                arm(srv_.limits.body_read_timeout);
+                http::async_read(
+                    stream_, buffer_, *parser_,
+                    [this, handler = std::move(handler)](error_code e, std::size_t k) mutable {
+                        timer_.cancel();
+                        handler(e, k);
+                    });
             });
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
-                if (timed_out) *timed_out = ec == beast::error::timeout;
-                broken_ = true;
+                if (timed_out) *timed_out = timed_out_;
+                body_broken_ = true;  // the answer can still be written
                 return false;
             }
             std::size_t got = kPiece - parser_->get().body().size;
@@ -339,7 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
         }
         return true;
     }
-    bool body_done() const override { return parser_->is_done() && !broken_; }
+    bool body_done() const override { return parser_->is_done() && !body_broken_; }
     bool write(const std::vector<net::const_buffer>& pieces) override {
         if (broken_) return false;
         auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this, &pieces](auto handler) {
@@ -371,17 +376,33 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
         parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.header_bytes));
         parser_->body_limit(boost::none);  // routes count their own bytes (see Impl::serve)
         continue_sent_ = false;
-        beast::get_lowest_layer(stream_).expires_after(srv_.limits.head_deadline);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+        beast::get_lowest_layer(stream_).expires_never();
+        arm(srv_.limits.head_deadline);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                    self->timer_.cancel();
+                                    self->on_head(ec);
+                                });
+    }
+
+    // Read deadlines run on a timer of their own that cancels the read, so the connection is
+    // still open for the 408 (the stream's own expiry would close it).
+    void arm(std::chrono::milliseconds ms) {
+        timed_out_ = false;
+        timer_.expires_after(ms);
+        timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            error_code e;
+            beast::get_lowest_layer(self->stream_).socket().cancel(e);
+        });
     }
 
     void on_head(error_code ec) {
+        if (timed_out_) return refuse(408);
         if (ec == http::error::end_of_stream || ec == net::error::eof ||
             ec == net::error::connection_reset)
             return close();
-        if (ec == beast::error::timeout) return refuse(408);
         if (ec == http::error::header_limit) return refuse(431);
         if (ec) return refuse(400);
         auto& head = parser_->get();
@@ -454,22 +475,47 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
             [self = this->shared_from_this(), text](error_code, std::size_t) { self->close(); });
     }
 
+    // Ends the connection after what was written has gone out: the sending side closes first
+    // and what the client still sends is read and dropped for a moment, because closing with
+    // unread bytes would reset the connection and could destroy the answer in flight.
     void close() {
+        timer_.cancel();
+        auto& lowest = beast::get_lowest_layer(stream_);
         error_code ec;
-        auto& sock = beast::get_lowest_layer(stream_).socket();
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        sock.close(ec);
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) {
+            lowest.socket().close(ec);
+            return;
+        }
+        if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
+        lowest.expires_after(std::chrono::seconds(1));
+        drain(0);
+    }
+    void drain(std::size_t so_far) {
+        beast::get_lowest_layer(stream_).async_read_some(
+            net::buffer(piece_.get(), kPiece),
+            [self = this->shared_from_this(), so_far](error_code ec, std::size_t n) {
+                if (ec || so_far + n > 16 * kPiece) {
+                    error_code e;
+                    beast::get_lowest_layer(self->stream_).socket().close(e);
+                    return;
+                }
+                self->drain(so_far + n);
+            });
     }
 
     Server::Impl& srv_;
     Stream stream_;
+    net::steady_timer timer_{stream_.get_executor()};
+    bool timed_out_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::unique_ptr<char[]> piece_;
     httplib::Request req_;
     std::size_t served_ = 0;
     bool continue_sent_ = false;
-    bool broken_ = false;
+    bool broken_ = false;       // a write failed: nothing more goes out
+    bool body_broken_ = false;  // the body cannot be read on
 };
 
 // A sink whose writes go out as pieces of the answer, chunked or not.
