@@ -108,6 +108,8 @@ class Api {
     }
 
     static Reply finish(const httplib::Result& r, const std::string& p) {
+        if (!r && r.error() == httplib::Error::SSLServerVerification)
+            throw Transient(p + ": the server's certificate is not trusted (give its CA certificate with --ca FILE)");
         if (!r) throw Transient(p + ": " + httplib::to_string(r.error()));
         if (r->status == 401) throw NotPaired();
         if (r->status >= 500) throw Transient(p + ": HTTP " + std::to_string(r->status));

@@ -437,6 +437,7 @@ TEST_F(AgentEndToEnd, OverHttpsWithASelfSignedCertificateGivenByCa) {
     EXPECT_EQ(agent({"pair", "--server", url_, "--code", code, "--folder", folder.string()}, &out),
               2)
         << out;
+    EXPECT_NE(out.find("certificate is not trusted"), std::string::npos) << out;
     ASSERT_EQ(agent({"pair", "--server", url_, "--code", code, "--folder", folder.string(), "--ca",
                      cert.string()},
                     &out),
