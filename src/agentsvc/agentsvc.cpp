@@ -69,6 +69,15 @@ std::mutex g_pair_mu;
 std::map<std::string, std::deque<double>> g_pair_failures;
 
 std::deque<double>& recent_failures(const std::string& client, double at) {
+    // Addresses whose failures have all aged out are forgotten now and then.
+    if (g_pair_failures.size() > 4096) {
+        for (auto it = g_pair_failures.begin(); it != g_pair_failures.end();) {
+            if (it->second.empty() || at - it->second.back() >= PAIR_WINDOW_SEC)
+                it = g_pair_failures.erase(it);
+            else
+                ++it;
+        }
+    }
     auto& q = g_pair_failures[client];
     while (!q.empty() && at - q.front() >= PAIR_WINDOW_SEC) q.pop_front();
     return q;

@@ -98,6 +98,7 @@ void register_agent_api(web::App& app) {
                  agentsvc::acknowledge(agent, route_id(ctx), ctx.json_body());
                  ctx.json({{"ok", true}});
              }));
+    app.long_route(R"(/api/agent/jobs/(\d+)/file)");  // archives can take long to send
     app.put_upload(R"(/api/agent/uploads/(\d+))", upload);
 }
 

@@ -490,6 +490,11 @@ TEST_F(AgentUpload, StoredNameSizeCheckAndResend) {
     set_time(at(2024, 3, 6, 9, 15, 2));
     const std::string path = "/api/agent/uploads/" + std::to_string(req.id);
     const std::string body = "restore archive bytes";
+    // A file that cannot fit on the disk is refused before its body is stored.
+    Reply full = c.put(path, body, {{"X-File-Size", "999999999999999999"}});
+    EXPECT_EQ(full.status, 507);
+    EXPECT_NE(full.body["error"].get<std::string>().find("Not enough free disk space"),
+              std::string::npos);
     Reply cut = c.put(path, body, {{"X-File-Size", std::to_string(body.size() + 1)}});
     EXPECT_EQ(cut.status, 400);
     EXPECT_EQ(cut.body["error"], "File was truncated during transfer, try again.");
