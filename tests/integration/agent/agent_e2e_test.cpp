@@ -6,6 +6,10 @@
 // pruning to keep_count, the restore, and re-pairing revoking the old token.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -87,6 +91,37 @@ int wait_exit(pid_t pid) {
 
 std::string slurp(const fs::path& p) {
     return core::read_file(p).value_or("");
+}
+
+// A self-signed certificate for 127.0.0.1 (as its subject alternative name) and its key.
+bool write_self_signed(const fs::path& cert_file, const fs::path& key_file) {
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    X509* x = X509_new();
+    if (!pkey || !x) return false;
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+    bool ok = X509_sign(x, pkey, EVP_sha256()) > 0;
+    FILE* c = std::fopen(cert_file.c_str(), "w");
+    FILE* k = std::fopen(key_file.c_str(), "w");
+    ok = ok && c && k && PEM_write_X509(c, x) &&
+         PEM_write_PrivateKey(k, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    if (c) std::fclose(c);
+    if (k) std::fclose(k);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+    return ok;
 }
 
 class AgentEndToEnd : public ::testing::Test {
@@ -408,11 +443,7 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
 
 TEST_F(AgentEndToEnd, OverHttpsWithASelfSignedCertificateGivenByCa) {
     const fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-    const std::string gen =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(gen.c_str()), 0);
+    ASSERT_TRUE(write_self_signed(cert, key));
     stop_server();
     start_server({"--tls-cert", cert.string(), "--tls-key", key.string()});
     ASSERT_EQ(url_.rfind("https://", 0), 0u) << url_;
