@@ -236,6 +236,15 @@ void pg_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const std::string&
     finish_restore(run, result, target + " has been overwritten. Old database: " + keep + ".");
 }
 
+// A failure's text with a closing note that must survive the 255-character cut of the message
+// (the failure's whole output is in the log already).
+std::string with_note(const std::string& failure, const std::string& note) {
+    std::size_t room = 255 > note.size() + 2 ? 255 - note.size() - 2 : 0;
+    std::string head = cut_chars(failure, room);
+    if (head.size() < failure.size()) head += "\u2026";
+    return head + " " + note;
+}
+
 void mysql_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const store::Connection& conn,
                      const std::string& target, const fs::path& dump, const std::string& stamp) {
     run.say("Backing up " + target + " before overwriting\u2026");
@@ -262,7 +271,7 @@ void mysql_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const store::Co
             driver.drop_database(target);
             driver.create_database(target);
             mysql_restore(run, driver, target, safety, false);
-            run.log("Previous contents put back from the safety backup.");
+            run.log("Overwrite stopped: previous contents put back from the safety backup.");
             return "The previous contents of " + target + " were put back from the safety backup.";
         } catch (const std::exception& e) {
             run.log(std::string("Putting the previous contents back failed: ") +
@@ -279,15 +288,13 @@ void mysql_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const store::Co
     } catch (const JobCancelled&) {
         throw JobCancelled(put_back());
     } catch (const JobError& e) {
-        std::string what = e.what();
-        throw JobError(what + " " + put_back());
+        throw JobError(with_note(e.what(), put_back()));
     } catch (const dbdrivers::DriverError& e) {
-        std::string what = e.what();
-        throw JobError(what + " " + put_back());
+        throw JobError(with_note(e.what(), put_back()));
     } catch (const std::exception& e) {
         std::string what = dbdrivers::error_text(e);
         core::log_error("job {}: restore of {} failed: {}", run.job.id, target, what);
-        throw JobError("Unexpected error: " + what + " " + put_back());
+        throw JobError(with_note("Unexpected error: " + what, put_back()));
     }
     finish_restore(
         run, result,
