@@ -313,11 +313,58 @@ TEST_F(AgentBackup, UnfinishedOrStagedJobsAreReusedOtherwiseANewJobIsMade) {
     EXPECT_EQ(made->database, "shop");
 }
 
+// A loopback port that takes connections and says nothing for a while, then hangs up: a backup
+// started against it stays running that long.
+class SilentPort {
+  public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                ::close(c);
+            }
+        });
+    }
+    ~SilentPort() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 TEST_F(AgentBackup, SimultaneousRequestsForOneScheduleGetOneJob) {
     std::string token;
     auto agent = paired_agent("PC-A", token);
-    auto t = schedule(agent, connection());
-    // Occupy the schedule's slot check with many requests at once; exactly one creates a job.
+    SilentPort silent;
+    auto conn = connection();
+    {
+        store::UnitOfWork uow;
+        auto c = store::Connection::find(conn);
+        c->port = silent.port();
+        c->save();
+        store::set_backup_password("unit test password");
+        uow.commit();
+    }
+    auto t = schedule(agent, conn);
+    // The job made by the first request keeps running while the others arrive.
     std::vector<std::thread> threads;
     std::vector<Reply> replies(8);
     for (int i = 0; i < 8; ++i)
@@ -330,15 +377,14 @@ TEST_F(AgentBackup, SimultaneousRequestsForOneScheduleGetOneJob) {
     for (auto& r : replies) {
         ASSERT_EQ(r.status, 200) << r.raw;
         if (r.body["reused"] == false) ++created;
+        EXPECT_EQ(r.body["job_id"], replies[0].body["job_id"]);
     }
-    // A started job may fail quickly (nothing listens on its port) and let a later request
-    // start another, but never two jobs created side by side by requests that raced.
+    EXPECT_EQ(created, 1);
     store::UnitOfWork uow(false);
     auto s = store::Db::current().prepare("SELECT count(*) FROM jobs WHERE target_id = ?");
     s.bind(1, t);
     ASSERT_TRUE(s.step());
-    EXPECT_EQ(s.i64(0), created);
-    EXPECT_GE(created, 1);
+    EXPECT_EQ(s.i64(0), 1);
 }
 
 using AgentDelivery = AgentApiTest;
