@@ -426,6 +426,58 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
         conn->close();
     }
 
+    // A staged archive that does not match its job's digest is never kept or acknowledged, and a
+    // requested file that is not in the folder is reported as such.
+    std::int64_t bad_id, missing_id;
+    {
+        store::UnitOfWork uow;
+        const fs::path staged = cfg_.DATA_DIR / "staging" / "damaged.7z";
+        std::ofstream(staged) << "these are not the bytes the digest was made of";
+        store::Job bad;
+        bad.kind = "backup";
+        bad.status = "done";
+        bad.connection_id = pg_conn;
+        bad.connection_name = "pg-main";
+        bad.database = db_;
+        bad.trigger = "schedule";
+        bad.target_id = pg_target;
+        bad.agent_id = agent_id;
+        bad.file_path = staged.string();
+        bad.file_name = "damaged.7z";
+        bad.sha256 = std::string(64, 'a');
+        bad.finished_at = store::now();
+        bad.save();
+        bad_id = bad.id;
+        store::Job wait;
+        wait.kind = "restore";
+        wait.trigger = "agent_file";
+        wait.agent_id = agent_id;
+        wait.connection_id = my_conn;
+        wait.connection_name = "my-main";
+        wait.database = db_ + "_never";
+        wait.file_name = "gone.7z";
+        wait.save();
+        missing_id = wait.id;
+        store::UploadRequest r;
+        r.agent_id = agent_id;
+        r.file = "my-main_" + db_ + "/gone.7z";
+        r.job_id = wait.id;
+        r.save();
+        uow.commit();
+    }
+    ASSERT_EQ(agent({"run", "--once"}, &out), 0) << out;
+    EXPECT_NE(out.find("wrong SHA-256"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(folder / ("pg-main_" + db_) / "damaged.7z"));
+    EXPECT_FALSE(fs::exists(folder / ("pg-main_" + db_) / "damaged.7z.part"));
+    {
+        store::UnitOfWork uow(false);
+        EXPECT_FALSE(store::Job::find(bad_id)->delivered_at);
+        auto missing = store::Job::find(missing_id);
+        EXPECT_EQ(missing->status, "error");
+        EXPECT_EQ(missing->message,
+                  "Agent failed to send the file: File not found on the agent PC");
+    }
+
     // A new code revokes the old token: the agent says it must be paired again and stops.
     const std::string second = new_code(agent_id);
     ASSERT_EQ(agent({"run", "--once"}, &out), 3) << out;
