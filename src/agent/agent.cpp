@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "agent/platform.h"
@@ -109,7 +110,9 @@ class Api {
 
     static Reply finish(const httplib::Result& r, const std::string& p) {
         if (!r && r.error() == httplib::Error::SSLServerVerification)
-            throw Transient(p + ": the server's certificate is not trusted (give its CA certificate with --ca FILE)");
+            throw Transient(p +
+                            ": the server's certificate is not trusted (give its CA certificate "
+                            "with --ca FILE)");
         if (!r) throw Transient(p + ": " + httplib::to_string(r.error()));
         if (r->status == 401) throw NotPaired();
         if (r->status >= 500) throw Transient(p + ": HTTP " + std::to_string(r->status));
@@ -180,36 +183,43 @@ class Agent {
         ledger_.data()["last_poll_at"] = local_time(std::time(nullptr));
         ledger_.data()["agent"] = cfg.body.value("agent", "");
         if (!reported_) report_inventory();
+        // File returns first: a person is waiting for the restore.
+        for (const Json& u : cfg.body.value("uploads", Json::array()))
+            if (u.is_object()) send_back(u);
+        // Every due backup is requested before any is collected, so the server can run them side
+        // by side.
+        std::vector<std::pair<std::int64_t, Json>> follow;
         for (const Json& t : cfg.body.value("targets", Json::array())) {
             if (!t.is_object()) continue;
             const std::int64_t id = t.value("id", std::int64_t{0});
             const Json mode = t.value("mode", Json());
+            const std::string what = t.value("connection", "") + "/" + t.value("database", "");
             if (t.contains("active_job_id") && t["active_job_id"].is_number_integer()) {
-                // A finished archive the server has since cleaned up is gone for good: a new
-                // backup request makes a fresh job instead of naming that one again.
-                if (collect(t["active_job_id"].get<std::int64_t>(), t) == Collected::gone &&
-                    t.value("due", false)) {
-                    Reply r =
-                        api_.post("/api/agent/backup", {{"target_id", id}, {"trigger", "missed"}});
-                    if (r.status == 200) collect(r.body.value("job_id", std::int64_t{0}), t);
-                }
+                follow.emplace_back(t["active_job_id"].get<std::int64_t>(), t);
             } else if (mode == "auto" || (mode == "ask" && !opt_.ask_skip)) {
                 const std::string trigger = mode == "auto" ? "schedule" : "missed";
-                log("Backup of " + t.value("connection", "") + "/" + t.value("database", "") +
-                    " is due; requesting it (" + trigger + ")");
+                log("Backup of " + what + " is due; requesting it (" + trigger + ")");
                 Reply r = api_.post("/api/agent/backup", {{"target_id", id}, {"trigger", trigger}});
                 if (r.status == 200)
-                    collect(r.body.value("job_id", std::int64_t{0}), t);
+                    follow.emplace_back(r.body.value("job_id", std::int64_t{0}), t);
                 else
                     log("Backup request refused: " + error_of(r));
-            } else if (mode == "ask") {
-                log("Backup of " + t.value("connection", "") + "/" + t.value("database", "") +
-                    " was missed; run `quorvel-agent backup " + std::to_string(id) +
-                    "` to take it now");
+            } else if (mode == "ask" &&
+                       told_.insert(std::to_string(id) + "@" + t.value("slot", "")).second) {
+                log("Backup of " + what + " was missed; run `quorvel-agent backup " +
+                    std::to_string(id) + "` to take it now");
             }
         }
-        for (const Json& u : cfg.body.value("uploads", Json::array()))
-            if (u.is_object()) send_back(u);
+        for (auto& [job_id, t] : follow) {
+            // A finished archive the server has since cleaned up is gone for good: a new backup
+            // request makes a fresh job instead of naming that one again.
+            if (collect(job_id, t) == Collected::gone && t.value("due", false)) {
+                Reply r = api_.post(
+                    "/api/agent/backup",
+                    {{"target_id", t.value("id", std::int64_t{0})}, {"trigger", "missed"}});
+                if (r.status == 200) collect(r.body.value("job_id", std::int64_t{0}), t);
+            }
+        }
         ledger_.save();
         return std::clamp(cfg.body.value("poll_sec", 20), 1, 3600);
     }
@@ -446,6 +456,7 @@ class Agent {
     Ledger ledger_;
     std::uint64_t cut_after_;
     bool reported_ = false;
+    std::set<std::string> told_;  // missed slots already mentioned in the log
 };
 
 }  // namespace
