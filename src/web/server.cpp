@@ -9,6 +9,7 @@
 #include "web/server.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -298,6 +299,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            error_code ec;
+            stream_.socket().non_blocking(true, ec);
             next_request();
         } else {
             beast::get_lowest_layer(stream_).expires_after(srv_.limits.handshake_timeout);
@@ -322,24 +325,41 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
         }
         if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
         while (!parser_->is_done()) {
-            parser_->get().body().data = piece_.get();
-            parser_->get().body().size = kPiece;
-            auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this](auto handler) {
-                arm(srv_.limits.body_read_timeout);
-                http::async_read(
-                    stream_, buffer_, *parser_,
-                    [this, handler = std::move(handler)](error_code e, std::size_t k) mutable {
-                        timer_.cancel();
-                        handler(e, k);
-                    });
-            });
-            if (ec == http::error::need_buffer) ec = {};
+            auto& body = parser_->get().body();
+            body.data = piece_.get();
+            body.size = kPiece;
+            error_code ec;
+            // Bytes that came with the head (a small form, a JSON body) are parsed right here,
+            // without a trip through the I/O threads.
+            parser_->eager(true);
+            while (!parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
+                std::size_t used = parser_->put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec == http::error::need_more || ec == http::error::need_buffer) {
+                    ec = {};
+                    if (used == 0) break;
+                    continue;
+                }
+                if (ec || used == 0) break;
+            }
+            if (!ec && !parser_->is_done() && body.size > 0) {
+                auto [e, n] = wait_for(srv_, stream_.get_executor(), [this](auto handler) {
+                    arm(srv_.limits.body_read_timeout);
+                    http::async_read(
+                        stream_, buffer_, *parser_,
+                        [this, handler = std::move(handler)](error_code e, std::size_t k) mutable {
+                            timer_.cancel();
+                            handler(e, k);
+                        });
+                });
+                ec = e == http::error::need_buffer ? error_code{} : e;
+            }
             if (ec) {
                 if (timed_out) *timed_out = timed_out_;
                 body_broken_ = true;  // the answer can still be written
                 return false;
             }
-            std::size_t got = kPiece - parser_->get().body().size;
+            std::size_t got = kPiece - body.size;
             if (got && !sink(piece_.get(), got)) return false;
         }
         return true;
@@ -347,15 +367,32 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
     bool body_done() const override { return parser_->is_done() && !body_broken_; }
     bool write(const std::vector<net::const_buffer>& pieces) override {
         if (broken_) return false;
-        auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this, &pieces](auto handler) {
+        beast::buffers_suffix<std::vector<net::const_buffer>> rest(pieces);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // Most answers fit the socket's send buffer: written straight from the worker (the
+            // socket is non-blocking), and only the rest, if any, waits for the I/O threads.
+            error_code ec;
+            std::size_t sent = stream_.socket().write_some(pieces, ec);
+            if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+                broken_ = true;
+                return false;
+            }
+            if (!ec) rest.consume(sent);
+            if (beast::buffer_bytes(rest) == 0) return true;
+        }
+        auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this, &rest](auto handler) {
             beast::get_lowest_layer(stream_).expires_after(srv_.limits.write_timeout);
-            net::async_write(stream_, pieces, std::move(handler));
+            net::async_write(stream_, rest, std::move(handler));
         });
         if (ec) broken_ = true;
         return !ec;
     }
     bool is_tls() const override { return !std::is_same_v<Stream, beast::tcp_stream>; }
-    bool keep_alive() const override { return parser_->keep_alive(); }
+    bool keep_alive() const override {
+        // The answer says so when it is the connection's last (its request count is reached).
+        return parser_->keep_alive() && served_ + 1 < srv_.limits.keep_alive_requests &&
+               !srv_.stopped;
+    }
 
   private:
     void next_request() {
@@ -934,6 +971,17 @@ int Server::bind_to_any_port(const std::string& host) {
 bool Server::listen_after_bind() {
     auto& s = *impl_;
     if (!s.acceptor.is_open() || s.stopped) return false;
+    // Every open connection is a descriptor: take all the system allows.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    // The C library gives each thread that meets contention an arena of its own and keeps each
+    // arena's high-water mark, so a hundred workers that once exported a large result each hold
+    // megabytes forever. A few shared arenas (unless the operator set MALLOC_ARENA_MAX) and the
+    // trimming after long work (after_long_work) keep the resident size near what is in use.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
     s.short_pool.start(s.short_threads, "http-w");
     s.long_pool.start(s.long_threads > 0 ? s.long_threads : 2 * s.short_threads, "http-long");
     s.work.emplace(s.io.get_executor());
