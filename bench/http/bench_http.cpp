@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -174,11 +175,16 @@ struct Tab {
     int post(const std::string& path, Json body) {
         body["tab"] = tab;
         auto r = c.Post(path.c_str(), h, body.dump(), "application/json");
+        if (!r)
+            last_error = httplib::to_string(r.error());
+        else if (r->status != 200)
+            last_error = r->body.substr(0, 200);
         return r ? r->status : 0;
     }
     httplib::Client c;
     httplib::Headers h;
     std::string tab;
+    std::string last_error;
 };
 
 // Raw kept-alive connection that asks once and then stays idle.
@@ -205,6 +211,15 @@ int idle_connection(int port) {
         got.append(buf, static_cast<size_t>(n));
     }
     return fd;
+}
+
+std::mutex g_notes_mu;
+std::map<int, long> g_notes;  // status of failed requests -> count
+std::map<int, std::string> g_examples;
+void note(int status, const std::string& example) {
+    std::lock_guard lk(g_notes_mu);
+    ++g_notes[status];
+    g_examples[status] = example;
 }
 
 void row(const char* what, const std::string& figure, const char* goal) {
@@ -270,19 +285,24 @@ int main() {
     std::vector<std::string> server_env = {
         "QUORVEL_SECRET_KEY=" + cfg.SECRET_KEY, "QUORVEL_FERNET_KEY=" + cfg.FERNET_KEY,
         "QUORVEL_DATABASE_URL=sqlite:///" + (dir / "quorvel.sqlite").string()};
+    // Each case gets a fresh server, so its threads and memory are its own.
     ServerProcess srv;
-    if (!srv.start(bin, dir, server_env)) {
-        std::fprintf(stderr, "bench_http: the server did not start (%s)\n", bin.c_str());
-        return 1;
-    }
     std::vector<Login> logins(4);
-    for (int i = 0; i < 4; ++i)
-        if (!sign_in(srv.port, "bench" + std::to_string(i), "bench-pass-" + std::to_string(i),
-                     logins[i])) {
-            std::fprintf(stderr, "bench_http: sign-in failed\n");
-            srv.stop();
-            return 1;
+    auto boot = [&] {
+        srv.stop();
+        if (!srv.start(bin, dir, server_env)) {
+            std::fprintf(stderr, "bench_http: the server did not start (%s)\n", bin.c_str());
+            return false;
         }
+        for (int i = 0; i < 4; ++i)
+            if (!sign_in(srv.port, "bench" + std::to_string(i), "bench-pass-" + std::to_string(i),
+                         logins[i])) {
+                std::fprintf(stderr, "bench_http: sign-in failed\n");
+                return false;
+            }
+        return true;
+    };
+    if (!boot()) return 1;
     long errors = 0;
     std::printf("HTTP server availability (quorvel serve, 32 workers; PostgreSQL on loopback)\n\n");
     std::printf("| %-58s | %-30s | %-22s |\n", "case", "measured", "goal");
@@ -298,6 +318,8 @@ int main() {
         for (int i = 0; i < 200; ++i)
             tabs.emplace_back([&, i] {
                 Tab t(srv.port, logins[i % 4], "a" + std::to_string(i));
+                // Tabs were opened at different moments: their runs do not all fall together.
+                std::this_thread::sleep_for(std::chrono::milliseconds(25 * i));
                 int n = 0;
                 while (!stop) {
                     int st =
@@ -308,6 +330,7 @@ int main() {
                                        "select g, md5(g::text) from generate_series(1, 100) g"}})
                             : t.post("/sql/api/state", Json::object());
                     (st == 200 ? ok : bad)++;
+                    if (st != 200) note(st, t.last_error);
                     ++n;
                     for (int k = 0; k < 10 && !stop; ++k)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -329,6 +352,7 @@ int main() {
     }
 
     // B. 64 tabs in pg_sleep(15); Cancel one at 2 s.
+    if (!boot()) return 1;
     {
         std::atomic<bool> stop{false};
         Prober probe;
@@ -376,6 +400,7 @@ int main() {
     }
 
     // C. 2,000 idle connections + 50 active tabs.
+    if (!boot()) return 1;
     {
         std::vector<int> idle;
         for (int i = 0; i < 2000; ++i) {
@@ -399,6 +424,7 @@ int main() {
                                        "select g, md5(g::text) from generate_series(1, 100) g"}})
                             : t.post("/sql/api/state", Json::object());
                     (st == 200 ? ok : bad)++;
+                    if (st != 200) note(st, t.last_error);
                     ++n;
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
@@ -432,6 +458,7 @@ int main() {
     }
 
     // D. 100 exports, 32 at a time.
+    if (!boot()) return 1;
     {
         long before = srv.status("VmRSS");
         std::atomic<int> next{0};
@@ -470,5 +497,7 @@ int main() {
     std::error_code ec;
     fs::remove_all(dir, ec);
     std::printf("\n%s\n", errors ? "SOME REQUESTS FAILED" : "no request failed");
+    for (auto& [st, n] : g_notes)
+        std::printf("  status %d (0 = no answer): %ld, e.g. %s\n", st, n, g_examples[st].c_str());
     return errors ? 1 : 0;
 }
