@@ -9,6 +9,8 @@
 #include "web/server.h"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -261,7 +263,8 @@ struct Server::Impl {
     int short_threads = 32, long_threads = 0;
     Pool short_pool, long_pool;
     std::atomic<bool> running{false}, stopped{false};
-    std::atomic<std::int64_t> last_trim_ms{0};
+    std::atomic<bool> trim_pending{false};
+    std::atomic<int> long_active{0};  // long requests queued or running
 
     void accept();
     template <class Stream>
@@ -298,6 +301,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            error_code ec;
+            stream_.socket().non_blocking(true, ec);
             next_request();
         } else {
             beast::get_lowest_layer(stream_).expires_after(srv_.limits.handshake_timeout);
@@ -322,24 +327,41 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
         }
         if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
         while (!parser_->is_done()) {
-            parser_->get().body().data = piece_.get();
-            parser_->get().body().size = kPiece;
-            auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this](auto handler) {
-                arm(srv_.limits.body_read_timeout);
-                http::async_read(
-                    stream_, buffer_, *parser_,
-                    [this, handler = std::move(handler)](error_code e, std::size_t k) mutable {
-                        timer_.cancel();
-                        handler(e, k);
+            auto& body = parser_->get().body();
+            body.data = piece_.get();
+            body.size = kPiece;
+            error_code ec;
+            parser_->eager(true);
+            while (!ec && !parser_->is_done() && body.size > 0) {
+                // Bytes already buffered (a small form or JSON body comes with its head) are
+                // parsed right here.
+                if (buffer_.size() > 0) {
+                    std::size_t used = parser_->put(buffer_.data(), ec);
+                    buffer_.consume(used);
+                    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+                    if (ec || used > 0) continue;
+                }
+                if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                    ec = read_more();
+                } else {
+                    auto [e, n] = wait_for(srv_, stream_.get_executor(), [this](auto handler) {
+                        arm(srv_.limits.body_read_timeout);
+                        http::async_read(stream_, buffer_, *parser_,
+                                         [this, handler = std::move(handler)](
+                                             error_code e, std::size_t k) mutable {
+                                             timer_.cancel();
+                                             handler(e, k);
+                                         });
                     });
-            });
-            if (ec == http::error::need_buffer) ec = {};
+                    ec = e == http::error::need_buffer ? error_code{} : e;
+                }
+            }
             if (ec) {
                 if (timed_out) *timed_out = timed_out_;
                 body_broken_ = true;  // the answer can still be written
                 return false;
             }
-            std::size_t got = kPiece - parser_->get().body().size;
+            std::size_t got = kPiece - body.size;
             if (got && !sink(piece_.get(), got)) return false;
         }
         return true;
@@ -347,21 +369,94 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
     bool body_done() const override { return parser_->is_done() && !body_broken_; }
     bool write(const std::vector<net::const_buffer>& pieces) override {
         if (broken_) return false;
-        auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this, &pieces](auto handler) {
-            beast::get_lowest_layer(stream_).expires_after(srv_.limits.write_timeout);
-            net::async_write(stream_, pieces, std::move(handler));
-        });
-        if (ec) broken_ = true;
-        return !ec;
+        beast::buffers_suffix<std::vector<net::const_buffer>> rest(pieces);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // Plain sockets are written straight from the worker (the socket is non-blocking;
+            // a full send buffer is waited out with poll), which costs no trip through the I/O
+            // threads. The worker is taken for the answer's time either way.
+            auto& sock = stream_.socket();
+            while (beast::buffer_bytes(rest) > 0) {
+                error_code ec;
+                std::size_t sent = sock.write_some(rest, ec);
+                if (!ec) {
+                    rest.consume(sent);
+                    continue;
+                }
+                if ((ec != net::error::would_block && ec != net::error::try_again) ||
+                    !wait_ready(POLLOUT, srv_.limits.write_timeout)) {
+                    broken_ = true;
+                    return false;
+                }
+            }
+            return true;
+        } else {
+            auto [ec, n] = wait_for(srv_, stream_.get_executor(), [this, &rest](auto handler) {
+                beast::get_lowest_layer(stream_).expires_after(srv_.limits.write_timeout);
+                net::async_write(stream_, rest, std::move(handler));
+            });
+            if (ec) broken_ = true;
+            return !ec;
+        }
+    }
+    // Waits until the plain socket is readable or writable; false on the deadline or a stop.
+    bool wait_ready(short events, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (srv_.stopped) return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{beast::get_lowest_layer(stream_).socket().native_handle(), events, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+        }
+    }
+    // One non-blocking read of a plain socket into the buffer, waiting for the body deadline.
+    error_code read_more() {
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        timed_out_ = false;
+        for (;;) {
+            error_code ec;
+            std::size_t n = sock.read_some(buffer_.prepare(64 * 1024), ec);
+            if (!ec) {
+                buffer_.commit(n);
+                return {};
+            }
+            if (ec != net::error::would_block && ec != net::error::try_again) return ec;
+            if (!wait_ready(POLLIN, srv_.limits.body_read_timeout)) {
+                timed_out_ = !srv_.stopped;
+                return beast::error::timeout;
+            }
+        }
     }
     bool is_tls() const override { return !std::is_same_v<Stream, beast::tcp_stream>; }
-    bool keep_alive() const override { return parser_->keep_alive(); }
+    bool keep_alive() const override {
+        // The answer says so when it is the connection's last (its request count is reached).
+        return parser_->keep_alive() && served_ + 1 < srv_.limits.keep_alive_requests &&
+               !srv_.stopped;
+    }
 
   private:
     void next_request() {
         if (srv_.stopped) return close();
         if (buffer_.size() > 0) return read_head();
         // Between requests only the idle time-out runs; the head deadline starts with a byte.
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // An idle connection keeps no buffer: it waits for the socket to become readable.
+            // (A TLS stream may hold decrypted bytes the socket does not show, so it reads.)
+            parser_.reset();
+            req_ = httplib::Request();
+            buffer_.shrink_to_fit();
+            arm(srv_.limits.idle_timeout);
+            stream_.socket().async_wait(tcp::socket::wait_read,
+                                        [self = this->shared_from_this()](error_code ec) {
+                                            self->timer_.cancel();
+                                            if (ec || self->timed_out_) return self->close();
+                                            self->read_head();
+                                        });
+            return;
+        }
         beast::get_lowest_layer(stream_).expires_after(srv_.limits.idle_timeout);
         stream_.async_read_some(buffer_.prepare(4096),
                                 [self = this->shared_from_this()](error_code ec, std::size_t n) {
@@ -443,6 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
         // No deadline while the worker has the connection; each of its operations sets one.
         beast::get_lowest_layer(stream_).expires_never();
         bool is_long = srv_.is_long(req_);
+        if (is_long) ++srv_.long_active;
         (is_long ? srv_.long_pool : srv_.short_pool)
             .post([self = this->shared_from_this(), is_long] {
                 bool again = false;
@@ -487,15 +583,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
             lowest.socket().close(ec);
             return;
         }
-        if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
         lowest.expires_after(std::chrono::seconds(1));
         drain(0);
     }
     void drain(std::size_t so_far) {
+        static char sink[16384];  // what is drained is never looked at
         beast::get_lowest_layer(stream_).async_read_some(
-            net::buffer(piece_.get(), kPiece),
+            net::buffer(sink, sizeof sink),
             [self = this->shared_from_this(), so_far](error_code ec, std::size_t n) {
-                if (ec || so_far + n > 16 * kPiece) {
+                if (ec || so_far + n > 4 * kPiece) {
                     error_code e;
                     beast::get_lowest_layer(self->stream_).socket().close(e);
                     return;
@@ -631,14 +727,15 @@ const Route* Server::Impl::find(const httplib::Request& req, httplib::Request& m
 }
 
 void Server::Impl::after_long_work() {
-    // Exports and statement runs allocate on many threads; give the freed memory back now and
-    // then instead of letting every arena keep its high-water mark.
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
-    auto last = last_trim_ms.load();
-    if (now - last < 1000 || !last_trim_ms.compare_exchange_strong(last, now)) return;
-    malloc_trim(0);
+    // Exports and statement runs allocate on many threads; the freed memory is given back once
+    // the long pool has gone idle, at most every two seconds (a trim costs about a millisecond
+    // and the next requests fault their pages in again, so never after every request).
+    if (--long_active > 0 || trim_pending.exchange(true)) return;
+    auto timer = std::make_shared<net::steady_timer>(io, std::chrono::seconds(2));
+    timer->async_wait([this, timer](error_code ec) {
+        trim_pending = false;
+        if (!ec && long_active == 0) malloc_trim(0);
+    });
 }
 
 bool Server::Impl::serve(Exchange& ex, httplib::Request& req) {
@@ -938,6 +1035,17 @@ int Server::bind_to_any_port(const std::string& host) {
 bool Server::listen_after_bind() {
     auto& s = *impl_;
     if (!s.acceptor.is_open() || s.stopped) return false;
+    // Every open connection is a descriptor: take all the system allows.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    // The C library gives each thread that meets contention an arena of its own and keeps each
+    // arena's high-water mark, so a hundred workers that once exported a large result each hold
+    // megabytes forever. A few shared arenas (unless the operator set MALLOC_ARENA_MAX) and the
+    // trimming after long work (after_long_work) keep the resident size near what is in use.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 8);
     s.short_pool.start(s.short_threads, "http-w");
     s.long_pool.start(s.long_threads > 0 ? s.long_threads : 2 * s.short_threads, "http-long");
     s.work.emplace(s.io.get_executor());
