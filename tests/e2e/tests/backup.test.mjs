@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startServer } from "../lib/server.mjs";
@@ -61,7 +61,7 @@ after(async () => {
   await server?.stop();
   if (files) rmSync(files, { recursive: true, force: true });
   if (!skip) {
-    for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld, `${DB.pgNew}_agent`]) dropPostgres(pg, d);
+    for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld, `${DB.pgNew}_agent`, `${DB.pgNew}_real`]) dropPostgres(pg, d);
     dropMysql(my, DB.mySrc);
     dropMysql(my, DB.myNew);
   }
@@ -333,6 +333,58 @@ test("a restore from a paired agent's file waits for the agent and can be cancel
   const seen = await waitFinished(page, jobId, 15000);
   assert.equal(seen.status, "cancelled");
   assert.equal(seen.message, "Cancelled before the file was received");
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
+
+test("an agent paired with the page's code sends a file back and the restore runs", { skip }, async () => {
+  assert.ok(pgArchive, "needs the archive of the backup test");
+  const { context, page } = await adminPage();
+  await page.fill("#agent-name", "PC-Real");
+  await postAndLand(page, '[data-testid="create-agent"]');
+  const code = (await page.locator("#agent tr[data-agent]", { hasText: "PC-Real" }).locator('[data-testid="pair-code"]').innerText()).trim();
+  // The agent program's side, over the agent API: pairing with the code typed without its hyphen,
+  // then its file list.
+  const api = async (method, path, body, token, headers = {}) => {
+    const res = await fetch(`${server.url}${path}`, {
+      method,
+      headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(typeof body === "string" || !body ? {} : { "Content-Type": "application/json" }), ...headers },
+      body: body === undefined ? undefined : typeof body === "string" || body instanceof Uint8Array ? body : JSON.stringify(body),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+  const pair = await api("POST", "/api/agent/pair", { code: code.replace("-", "").toLowerCase(), hostname: "KASIR-2", version: "0.3.1", folder: "/srv/backups" });
+  assert.equal(pair.status, 200, JSON.stringify(pair.body));
+  const token = pair.body.token;
+  const inv = await api("POST", "/api/agent/inventory", { files: [{ path: `Shop PG/${pgArchiveName}`, size: statSync(pgArchive).size, mtime: "2024-03-01 12:00:00" }] }, token);
+  assert.equal(inv.body.count, 1);
+
+  await page.goto(`${server.url}/backup/`);
+  const agentRow = page.locator("#agent tr[data-agent]", { hasText: "PC-Real" });
+  assert.match(await agentRow.innerText(), /KASIR-2/);
+  assert.match(await agentRow.innerText(), /Online/);
+  await choose(page, "#restore-connection", "Shop PG");
+  const target = `${DB.pgNew}_real`;
+  await page.fill("#restore-target", target);
+  await page.click('label[for="source-agent"]');
+  await choose(page, "#restore-agent", "PC-Real");
+  assert.equal((await page.locator("#restore-agent option:checked").innerText()).trim(), "PC-Real", "an online agent is not marked offline");
+  await page.click('[data-testid="start-restore"]');
+  await page.locator('[data-testid="restore-result"] [data-ok="true"]').waitFor();
+  const jobId = Number(/#(\d+)/.exec(await page.locator('[data-testid="restore-result"]').innerText())[1]);
+  await row(page, jobId).waitFor();
+  assert.equal((await row(page, jobId).locator('[data-testid="job-message"]').innerText()).trim(), "Waiting for agent PC-Real to send the file");
+
+  // The agent's next poll lists the request; it sends the archive back.
+  const config = await api("GET", "/api/agent/config", undefined, token);
+  const request = config.body.uploads.find((u) => u.job_id === jobId);
+  assert.ok(request, JSON.stringify(config.body.uploads));
+  const bytes = new Uint8Array(readFileSync(pgArchive));
+  const put = await api("PUT", `/api/agent/uploads/${request.id}`, bytes, token, { "X-File-Size": String(bytes.length), "Content-Type": "application/octet-stream" });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  const seen = await waitFinished(page, jobId);
+  assert.ok(["done", "warning"].includes(seen.status), seen.message);
+  assert.equal(psql(pg, target, "SELECT count(*) FROM items"), "500");
   assert.deepEqual(page.problems, []);
   await context.close();
 });
