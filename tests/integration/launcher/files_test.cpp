@@ -69,8 +69,9 @@ TEST(Keys, CreatedOnceInTheExactForm) {
 }
 
 TEST(Keys, ABrokenFileStopsTheStartAndStays) {
-    for (std::string bad : {"{not json", "", "[]", R"({"secret_key": "abc"})",
-                            R"({"fernet_key": "abc"})", R"({"secret_key": 1, "fernet_key": "x"})"}) {
+    for (std::string bad :
+         {"{not json", "", "[]", R"({"secret_key": "abc"})", R"({"fernet_key": "abc"})",
+          R"({"secret_key": 1, "fernet_key": "x"})"}) {
         test::TempDir dir;
         std::ofstream(dir.path() / "keys.json", std::ios::binary) << bad;
         EXPECT_THROW(load_keys(dir.path()), LauncherError) << bad;
@@ -103,9 +104,8 @@ struct ProbeServer {
         srv.Get("/setup", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("setup", "text/plain");
         });
-        srv.Get("/broken/login", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 500;
-        });
+        srv.Get("/broken/login",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
         srv.Get("/slow/login", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3000));
             res.set_content("late", "text/plain");
@@ -138,7 +138,8 @@ TEST(RunningUrl, OnlyAnAnswerOf200AfterRedirectsCounts) {
         {"not JSON", "{url", false},
         {"no url", R"({"pid": 1})", false},
         {"url not text", R"({"url": 5})", false},
-        {"refused", R"({"url": "http://127.0.0.1:)" + std::to_string(closed) + R"(/", "pid": 1})", false},
+        {"refused", R"({"url": "http://127.0.0.1:)" + std::to_string(closed) + R"(/", "pid": 1})",
+         false},
         {"status 500", R"({"url": ")" + server.base() + R"(broken/", "pid": 1})", false},
         {"404", R"({"url": ")" + server.base() + R"(nothing/", "pid": 1})", false},
         {"time-out", R"({"url": ")" + server.base() + R"(slow/", "pid": 1})", false},
@@ -153,7 +154,8 @@ TEST(RunningUrl, OnlyAnAnswerOf200AfterRedirectsCounts) {
         if (c.live) {
             EXPECT_EQ(*url, server.base());
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900))
+            << c.what;
     }
 }
 

@@ -1,5 +1,7 @@
 // The application window: profile tag and preferences, the command line, Chromium's profile lock,
 // and the window wait on a fake clock with a fake browser process.
+#include "launcher/window.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <sstream>
 
 #include "launcher/platform.h"
-#include "launcher/window.h"
 #include "tempdir.h"
 
 namespace quorvel::launcher {
@@ -108,7 +109,9 @@ struct Rig {
             ++sleeps;
             now += d;
         };
-        h.reopen = [this](const std::string&, const fs::path&) { reopened_at.push_back(seconds()); };
+        h.reopen = [this](const std::string&, const fs::path&) {
+            reopened_at.push_back(seconds());
+        };
         h.profile_in_use = [this](const fs::path&) {
             ++checks;
             return in_use(seconds());
@@ -128,7 +131,8 @@ TEST(WaitWindow, ReopensAfterTenSecondsAtMostTwice) {
     wait_window(&first, "http://127.0.0.1:1/", "/data", sig, r.hooks());
     // The first check after more than 10 s is at 11 s; the second reopen 11 s after that.
     EXPECT_EQ(r.reopened_at, (std::vector<double>{11, 22}));
-    EXPECT_EQ(r.log, (std::vector<std::string>(2, "window has not requested the page, opening again")));
+    EXPECT_EQ(r.log,
+              (std::vector<std::string>(2, "window has not requested the page, opening again")));
     EXPECT_EQ(r.seconds(), 41);  // closed after the checks at 40 s and 41 s
 }
 
@@ -148,8 +152,8 @@ TEST(WaitWindow, TwoFreeChecksInARowEndIt) {
     Rig r;
     PageSignal sig;
     sig.set();
-    // No process to watch; the profile lock is held for 3 s and again at 5 s: the free checks at 4 s
-    // and 6 s do not end the wait, the pair at 6 s and 7 s does.
+    // No process to watch; the profile lock is held for 3 s and again at 5 s: the free checks at 4
+    // s and 6 s do not end the wait, the pair at 6 s and 7 s does.
     r.in_use = [](double s) { return s == 1 || s == 2 || s == 3 || s == 5; };
     wait_window(nullptr, "u", "/data", sig, r.hooks());
     EXPECT_EQ(r.seconds(), 7);

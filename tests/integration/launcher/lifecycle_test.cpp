@@ -1,0 +1,252 @@
+// The desktop lifecycle end to end through the real program: first start, hand-off to a running
+// instance, a stale running.json, the stop file, the per-user folder, a broken keys.json, the
+// environment it ignores, and the windowed wait with the quit prompt (no display here, so the
+// prompt's answer is Yes unless a further stop signal arrives).
+#include <httplib.h>
+
+#include <regex>
+
+#include "desktop_fixture.h"
+#include "launcher/window.h"
+
+namespace quorvel::launcher {
+namespace {
+
+using test::Desktop;
+using test::eventually;
+using test::slurp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+int http_status(const std::string& url, const std::string& path) {
+    std::smatch m;
+    std::regex_match(url, m, std::regex(R"((http://[^/]+)/)"));
+    httplib::Client c(m[1].str());
+    c.set_connection_timeout(5, 0);
+    auto r = c.Get(path);
+    return r ? r->status : -1;
+}
+
+TEST(Lifecycle, FirstStartServesAndASecondStartHandsOff) {
+    Desktop d;
+    fs::path elsewhere = d.home / "elsewhere.sqlite";
+    d.env["QUORVEL_DATABASE_URL"] = "sqlite:///" + elsewhere.string();
+    auto first = d.start();
+    auto running = d.wait_running(d.data(), first->pid());
+    ASSERT_TRUE(running) << d.log(d.data());
+    std::string url = (*running)["url"];
+    EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << url;
+    EXPECT_EQ(slurp(d.data() / "running.json"),
+              R"({"url": ")" + url + R"(", "pid": )" + std::to_string(first->pid()) + "}");
+
+    std::string keys = slurp(d.data() / "keys.json");
+    EXPECT_TRUE(std::regex_match(
+        keys, std::regex("\\{\n  \"secret_key\": \"[A-Za-z0-9_-]{64}\",\n  \"fernet_key\": "
+                         "\"[A-Za-z0-9_-]{43}=\"\n\\}")))
+        << keys;
+    // The store of a fresh instance: the login page sends the visitor to the setup page.
+    EXPECT_EQ(http_status(url, "/login"), 302);
+    EXPECT_EQ(http_status(url, "/setup"), 200);
+    // QUORVEL_DATABASE_URL from the environment has no effect.
+    EXPECT_TRUE(fs::exists(d.data() / "quorvel.sqlite"));
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_FALSE(fs::exists(d.per_user()));
+    std::string log = d.log(d.data());
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^\n=== [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} start " +
+                        std::regex_replace(d.prog.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                           R"(\$&)") +
+                        "\n")))
+        << log;
+    EXPECT_NE(log.find("\nserving " + url + "\n"), std::string::npos) << log;
+
+    // The second start only opens a window on the running instance.
+    auto second = d.start();
+    EXPECT_EQ(Desktop::exit_status(*second), 0);
+    std::string browser = slurp(d.browser_log);
+    EXPECT_NE(browser.find("--app=" + url + "\n"), std::string::npos) << browser;
+    fs::path profile = d.per_user() / ("edge-" + profile_tag(d.data().string()));
+    EXPECT_NE(browser.find("--user-data-dir=" + profile.string() + "\n"), std::string::npos)
+        << browser;
+    EXPECT_TRUE(fs::exists(profile / "Default" / "Preferences"));
+    EXPECT_EQ(slurp(d.data() / "keys.json"), keys);
+    log = d.log(d.data());
+    EXPECT_EQ(count(log, " start " + d.prog.string() + "\n"), 2) << log;
+    EXPECT_EQ(count(log, "\nserving "), 1) << log;
+    EXPECT_FALSE(first->poll()) << "the first instance still serves";
+
+    // The stop file ends the headless instance.
+    std::ofstream(d.data() / "stop");
+    EXPECT_EQ(Desktop::exit_status(*first), 0);
+    EXPECT_FALSE(fs::exists(d.data() / "stop"));
+    EXPECT_FALSE(fs::exists(d.data() / "running.json"));
+    log = d.log(d.data());
+    EXPECT_TRUE(log.size() >= 8 && log.compare(log.size() - 8, 8, "stopped\n") == 0) << log;
+}
+
+TEST(Lifecycle, StaleRunningFileIsReplaced) {
+    Desktop d;
+    fs::create_directories(d.data());
+    int closed;
+    {
+        httplib::Server tmp;
+        closed = tmp.bind_to_any_port("127.0.0.1");
+    }
+    std::string stale = "http://127.0.0.1:" + std::to_string(closed) + "/";
+    std::ofstream(d.data() / "running.json") << R"({"url": ")" << stale << R"(", "pid": 999999})";
+    auto c = d.start();
+    auto running = d.wait_running(d.data(), c->pid());
+    ASSERT_TRUE(running) << d.log(d.data());
+    EXPECT_NE((*running)["url"], stale);
+    EXPECT_FALSE(fs::exists(d.browser_log)) << "no hand-off to the stale address";
+    std::ofstream(d.data() / "stop");
+    EXPECT_EQ(Desktop::exit_status(*c), 0);
+}
+
+TEST(Lifecycle, StopFilePresentAtStartEndsRightAfterServing) {
+    Desktop d;
+    fs::create_directories(d.data());
+    std::ofstream(d.data() / "stop");
+    auto c = d.start();
+    EXPECT_EQ(Desktop::exit_status(*c), 0);
+    std::string log = d.log(d.data());
+    EXPECT_NE(log.find("\nserving http://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nstopped\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(d.data() / "stop"));
+    EXPECT_FALSE(fs::exists(d.data() / "running.json"));
+}
+
+TEST(Lifecycle, InstalledOrUnwritableProgramFolderUsesThePerUserFolder) {
+    for (std::string how : {"installed.flag", "unwritable"}) {
+        Desktop d;
+        if (how == "installed.flag") {
+            std::ofstream(d.prog / "installed.flag");
+        } else if (geteuid() == 0) {
+            // Root may write anywhere: a file named `data` makes the folder impossible instead.
+            std::ofstream(d.prog / "data") << "x";
+        } else {
+            fs::permissions(d.prog, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        fs::create_directories(d.per_user());
+        std::ofstream(d.per_user() / "stop");
+        auto c = d.start();
+        EXPECT_EQ(Desktop::exit_status(*c), 0) << how;
+        fs::permissions(d.prog, fs::perms::owner_all);
+        EXPECT_TRUE(fs::exists(d.per_user() / "keys.json")) << how;
+        EXPECT_TRUE(fs::exists(d.per_user() / "quorvel.sqlite")) << how;
+        EXPECT_NE(d.log(d.per_user()).find("\nstopped\n"), std::string::npos) << how;
+        if (how == "installed.flag") {
+            EXPECT_FALSE(fs::exists(d.data())) << how;
+        }
+    }
+}
+
+TEST(Lifecycle, BrokenKeysFileFailsTheStartAndStays) {
+    Desktop d;
+    fs::create_directories(d.data());
+    std::ofstream(d.data() / "keys.json") << R"({"secret_key": "only one")";
+    auto c = d.start();
+    EXPECT_EQ(Desktop::exit_status(*c), 1);
+    EXPECT_EQ(slurp(d.data() / "keys.json"), R"({"secret_key": "only one")");
+    std::string log = d.log(d.data());
+    EXPECT_NE(log.find("The application failed to start:\n\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("serving"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(d.data() / "running.json"));
+    EXPECT_FALSE(fs::exists(d.data() / "quorvel.sqlite"));
+}
+
+// Windowed: the fake browser stays open while `hold` exists.
+struct Windowed : Desktop {
+    Windowed() {
+        env["QUORVEL_HEADLESS"] = "0";
+        env["FAKE_BROWSER_HOLD"] = hold.string();
+        std::ofstream(hold) << "";
+    }
+    void add_job(const std::string& status) {
+        test::store_exec(data() / "quorvel.sqlite",
+                         "INSERT INTO jobs (kind, status) VALUES ('backup', '" + status + "')");
+    }
+    std::string status_of(int id) {
+        return test::store_text(data() / "quorvel.sqlite",
+                                "SELECT status FROM jobs WHERE id = " + std::to_string(id));
+    }
+    void finish(int id) {
+        test::store_exec(data() / "quorvel.sqlite",
+                         "UPDATE jobs SET status = 'done' WHERE id = " + std::to_string(id));
+    }
+};
+
+TEST(Windowed, ClosingTheWindowStops) {
+    Windowed d;
+    auto c = d.start();
+    auto running = d.wait_running(d.data(), c->pid());
+    ASSERT_TRUE(running) << d.log(d.data());
+    ASSERT_TRUE(eventually([&] { return fs::exists(d.browser_log); }));
+    EXPECT_NE(slurp(d.browser_log).find("--app=" + std::string((*running)["url"]) + "\n"),
+              std::string::npos);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(c->poll()) << "the window is still open";
+    fs::remove(d.hold);  // the window closes
+    EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
+    EXPECT_NE(d.log(d.data()).find("\nstopped\n"), std::string::npos);
+}
+
+TEST(Windowed, QuitPromptWaitsForJobsIncludingNewOnes) {
+    Windowed d;
+    auto c = d.start();
+    ASSERT_TRUE(d.wait_running(d.data(), c->pid())) << d.log(d.data());
+    d.add_job("running");
+    fs::remove(d.hold);
+    ASSERT_TRUE(eventually([&] {
+        return d.log(d.data()).find("waiting for the jobs to finish") != std::string::npos;
+    })) << d.log(d.data());
+    EXPECT_NE(d.log(d.data()).find("A backup or restore is still running.\n\nYes = wait until it "
+                                   "finishes, then close.\nNo = stop it now.\n"),
+              std::string::npos);
+    d.add_job("queued");  // queued while the launcher waits
+    d.finish(1);
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_FALSE(c->poll()) << "still waiting for job 2";
+    EXPECT_TRUE(fs::exists(d.data() / "running.json")) << "still serving";
+    d.finish(2);
+    EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
+    EXPECT_NE(d.log(d.data()).find("\nstopped\n"), std::string::npos);
+}
+
+TEST(Windowed, AFurtherSignalStopsWithoutWaiting) {
+    Windowed d;
+    auto c = d.start();
+    ASSERT_TRUE(d.wait_running(d.data(), c->pid())) << d.log(d.data());
+    d.add_job("running");
+    // The first signal ends the window wait; nobody can be asked, so the launcher waits.
+    ::kill(c->pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] {
+        return d.log(d.data()).find("waiting for the jobs to finish") != std::string::npos;
+    })) << d.log(d.data());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(c->poll());
+    ::kill(c->pid(), SIGTERM);
+    EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
+    EXPECT_EQ(d.status_of(1), "running") << "the job is cut off, not finished";
+    std::string log = d.log(d.data());
+    EXPECT_NE(log.find("not waiting for the jobs any longer\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nstopped\n"), std::string::npos) << log;
+
+#ifdef LAUNCHER_TEST_HAVE_JOB_RUNNER
+    // The next start's restart recovery marks the cut-off job failed.
+    d.env["QUORVEL_HEADLESS"] = "1";
+    std::ofstream(d.data() / "stop");
+    auto next = d.start();
+    EXPECT_EQ(Desktop::exit_status(*next), 0);
+    EXPECT_EQ(d.status_of(1), "error");
+#endif
+}
+
+}  // namespace
+}  // namespace quorvel::launcher
