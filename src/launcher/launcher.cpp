@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backup/jobs.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -20,7 +21,6 @@
 #include "launcher/platform.h"
 #include "launcher/window.h"
 #include "sqlsession/sqlsession.h"
-#include "store/db.h"
 #include "store/migrate.h"
 #include "views/views.h"
 
@@ -195,9 +195,7 @@ void arrange_client_library(const fs::path& tools) {
 // ---------------------------------------------------------------- jobs
 
 std::size_t busy_jobs() {
-    auto st = store::Db::current().prepare(
-        "SELECT COUNT(*) FROM jobs WHERE status IN ('queued', 'running')");
-    return st.step() ? static_cast<std::size_t>(st.i64(0)) : 0;
+    return backup::active_job_count();
 }
 
 std::string browser_box_text(const std::string& url) {

@@ -74,7 +74,8 @@ std::optional<std::filesystem::path> client_library_dir(const std::filesystem::p
 // Prepends that folder to the library search path, unless this build carries its own libpq.
 void arrange_client_library(const std::filesystem::path& tools);
 
-// Backup and restore jobs that are queued or running, counted in this thread's store session.
+// Backup and restore jobs of this process that are queued or running: the job runner's own count,
+// so that a restore left queued for an agent's file (no thread behind it) holds nobody up.
 std::size_t busy_jobs();
 
 // The texts of the launcher's message boxes.

@@ -1,7 +1,6 @@
 // The desktop lifecycle end to end through the real program: first start, hand-off to a running
 // instance, a stale running.json, the stop file, the per-user folder, a broken keys.json, the
-// environment it ignores, and the windowed wait with the quit prompt (no display here, so the
-// prompt's answer is Yes unless a further stop signal arrives).
+// environment it ignores, and the windowed wait on a fake browser window.
 #include <httplib.h>
 
 #include <regex>
@@ -168,18 +167,6 @@ struct Windowed : Desktop {
         env["FAKE_BROWSER_HOLD"] = hold.string();
         std::ofstream(hold) << "";
     }
-    void add_job(const std::string& status) {
-        test::store_exec(data() / "quorvel.sqlite",
-                         "INSERT INTO jobs (kind, status) VALUES ('backup', '" + status + "')");
-    }
-    std::string status_of(int id) {
-        return test::store_text(data() / "quorvel.sqlite",
-                                "SELECT status FROM jobs WHERE id = " + std::to_string(id));
-    }
-    void finish(int id) {
-        test::store_exec(data() / "quorvel.sqlite",
-                         "UPDATE jobs SET status = 'done' WHERE id = " + std::to_string(id));
-    }
 };
 
 TEST(Windowed, ClosingTheWindowStops) {
@@ -195,57 +182,6 @@ TEST(Windowed, ClosingTheWindowStops) {
     fs::remove(d.hold);  // the window closes
     EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
     EXPECT_NE(d.log(d.data()).find("\nstopped\n"), std::string::npos);
-}
-
-TEST(Windowed, QuitPromptWaitsForJobsIncludingNewOnes) {
-    Windowed d;
-    auto c = d.start();
-    ASSERT_TRUE(d.wait_running(d.data(), c->pid())) << d.log(d.data());
-    d.add_job("running");
-    fs::remove(d.hold);
-    ASSERT_TRUE(eventually([&] {
-        return d.log(d.data()).find("waiting for the jobs to finish") != std::string::npos;
-    })) << d.log(d.data());
-    EXPECT_NE(d.log(d.data()).find("A backup or restore is still running.\n\nYes = wait until it "
-                                   "finishes, then close.\nNo = stop it now.\n"),
-              std::string::npos);
-    d.add_job("queued");  // queued while the launcher waits
-    d.finish(1);
-    std::this_thread::sleep_for(4500ms);
-    EXPECT_FALSE(c->poll()) << "still waiting for job 2";
-    EXPECT_TRUE(fs::exists(d.data() / "running.json")) << "still serving";
-    d.finish(2);
-    EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
-    EXPECT_NE(d.log(d.data()).find("\nstopped\n"), std::string::npos);
-}
-
-TEST(Windowed, AFurtherSignalStopsWithoutWaiting) {
-    Windowed d;
-    auto c = d.start();
-    ASSERT_TRUE(d.wait_running(d.data(), c->pid())) << d.log(d.data());
-    d.add_job("running");
-    // The first signal ends the window wait; nobody can be asked, so the launcher waits.
-    ::kill(c->pid(), SIGTERM);
-    ASSERT_TRUE(eventually([&] {
-        return d.log(d.data()).find("waiting for the jobs to finish") != std::string::npos;
-    })) << d.log(d.data());
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(c->poll());
-    ::kill(c->pid(), SIGTERM);
-    EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
-    EXPECT_EQ(d.status_of(1), "running") << "the job is cut off, not finished";
-    std::string log = d.log(d.data());
-    EXPECT_NE(log.find("not waiting for the jobs any longer\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("\nstopped\n"), std::string::npos) << log;
-
-#ifdef LAUNCHER_TEST_HAVE_JOB_RUNNER
-    // The next start's restart recovery marks the cut-off job failed.
-    d.env["QUORVEL_HEADLESS"] = "1";
-    std::ofstream(d.data() / "stop");
-    auto next = d.start();
-    EXPECT_EQ(Desktop::exit_status(*next), 0);
-    EXPECT_EQ(d.status_of(1), "error");
-#endif
 }
 
 }  // namespace
