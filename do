@@ -17,7 +17,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcpp-httplib-dev nlohmann-jso
   liblzma-dev libxlsxwriter-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev sqlite3)
 TEST_PACKAGES=(postgresql mariadb-server mariadb-client p7zip-full python3-openpyxl
-  python3-cryptography chromium procps g++-mingw-w64-x86-64 dpkg-dev lintian)
+  python3-cryptography chromium procps g++-mingw-w64-x86-64 dpkg-dev lintian xvfb)
 PACKAGE_PACKAGES=(dpkg-dev lintian)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

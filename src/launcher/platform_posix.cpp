@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -69,6 +70,19 @@ pid_t spawn(const std::vector<std::string>& argv, bool stdin_null) {
     posix_spawnattr_destroy(&at);
     if (rc != 0) throw std::runtime_error("Cannot start " + argv[0] + ": " + std::strerror(rc));
     return pid;
+}
+
+// True while the process exists and has not ended: a zombie (ended, not yet reaped by its
+// parent) holds no profile.
+bool process_alive(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;  // no /proc: trust kill()
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return true;
+    char state = line[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 class PosixProcess : public Process {
@@ -157,7 +171,7 @@ bool profile_in_use(const fs::path& profile) {
     gethostname(name, sizeof name - 1);
     if (host != name) return true;  // held from another machine (shared home): leave it alone
     if (pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return process_alive(static_cast<pid_t>(pid));
 }
 
 int message(const std::string& text, int flags) {

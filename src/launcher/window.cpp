@@ -93,7 +93,9 @@ void wait_window(platform::Process* first, const std::string& url, const fs::pat
             opened = hooks.now();
             ++reopens;
         }
-        bool in_use = hooks.profile_in_use(profile) || (first && first->running());
+        // The process first: that also reaps it once it ended.
+        bool running = first && first->running();
+        bool in_use = hooks.profile_in_use(profile) || running;
         closed = in_use ? 0 : closed + 1;
     }
 }

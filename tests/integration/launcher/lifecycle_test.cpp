@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "desktop_fixture.h"
+#include "launcher/platform.h"
 #include "launcher/window.h"
 
 namespace quorvel::launcher {
@@ -182,6 +183,53 @@ TEST(Windowed, ClosingTheWindowStops) {
     fs::remove(d.hold);  // the window closes
     EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
     EXPECT_NE(d.log(d.data()).find("\nstopped\n"), std::string::npos);
+}
+
+// Real Chromium in application mode on a virtual display (skipped without Xvfb and chromium):
+// it requests the page, holds its profile lock while open, and closing it stops the instance.
+TEST(Windowed, RealChromiumWindow) {
+    auto xvfb = core::which("Xvfb");
+    auto chromium = core::which("chromium");
+    if (!xvfb || !chromium) GTEST_SKIP() << "needs Xvfb and chromium for a real window";
+    int display = 90 + getpid() % 400;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+    core::SpawnOptions xo;
+    xo.argv = {*xvfb,        ":" + std::to_string(display), "-nolisten", "tcp", "-screen", "0",
+               "1400x900x24"};
+    core::Child x(xo);
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 15s));
+
+    Desktop d;
+    fs::remove(d.bin / "microsoft-edge");
+    // Chromium refuses to run as root without --no-sandbox; the wrapper adds it then.
+    std::ofstream(d.bin / "chromium")
+        << "#!/bin/sh\n"
+           "if [ \"$(id -u)\" = 0 ]; then exec "
+        << *chromium << " --no-sandbox \"$@\"; fi\nexec " << *chromium << " \"$@\"\n";
+    fs::permissions(d.bin / "chromium", fs::perms::owner_all);
+    d.env["DISPLAY"] = ":" + std::to_string(display);
+    d.env["QUORVEL_HEADLESS"] = "0";
+    auto c = d.start();
+    auto running = d.wait_running(d.data(), c->pid());
+    ASSERT_TRUE(running) << d.log(d.data());
+    // The window asks for the page (the store has no users: the setup page).
+    EXPECT_TRUE(eventually(
+        [&] { return d.log(d.data()).find(" HTTP GET /setup 200") != std::string::npos; }, 30s))
+        << d.log(d.data());
+    fs::path lock = d.per_user() / ("edge-" + profile_tag(d.data().string())) / "SingletonLock";
+    std::error_code ec;
+    ASSERT_TRUE(eventually([&] { return fs::is_symlink(fs::symlink_status(lock, ec)); }, 30s));
+    EXPECT_TRUE(platform::profile_in_use(lock.parent_path()));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(c->poll()) << "the window is open";
+    // Close the window: end the browser process that holds the profile.
+    std::string target = fs::read_symlink(lock, ec).string();
+    pid_t browser = static_cast<pid_t>(std::stol(target.substr(target.rfind('-') + 1)));
+    ::kill(browser, SIGTERM);
+    EXPECT_EQ(Desktop::exit_status(*c, 30s), 0) << d.log(d.data());
+    EXPECT_EQ(d.log(d.data()).find("window has not requested the page"), std::string::npos);
+    x.kill();
 }
 
 }  // namespace

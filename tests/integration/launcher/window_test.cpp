@@ -3,10 +3,12 @@
 #include "launcher/window.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "launcher/platform.h"
 #include "tempdir.h"
@@ -69,17 +71,23 @@ TEST(ProfileLock, SingletonLockNamingALiveProcess) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
+    // A browser that ended but was not reaped yet still answers kill(pid, 0).
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<Case> cases = {
         {"no lock", "", false},
         {"this process", host_name() + "-" + std::to_string(getpid()), true},
         {"ended process", host_name() + "-" + std::to_string(dead), false},
         {"other host", "some-other-host.example-" + std::to_string(dead), true},
+        {"ended, not reaped", host_name() + "-" + std::to_string(zombie), false},
     };
     for (auto& c : cases) {
         fs::remove(lock);
         if (!c.target.empty()) fs::create_symlink(c.target, lock);
         EXPECT_EQ(platform::profile_in_use(p), c.in_use) << c.what;
     }
+    waitpid(zombie, nullptr, 0);
     fs::remove(lock);
     std::ofstream(lock) << "not a link";
     EXPECT_FALSE(platform::profile_in_use(p)) << "regular file";
