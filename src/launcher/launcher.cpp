@@ -107,9 +107,10 @@ Keys load_keys(const fs::path& data) {
     std::error_code ec;
     if (!fs::exists(file, ec) && !ec) {
         Keys k{core::base64_encode(core::random_bytes(48), true, false), core::fernet_new_key()};
-        // Created next to its final name and moved there, so a crash never leaves half a file;
-        // an existing file is never replaced.
-        fs::path part = data / "keys.json.part";
+        // Written under a name of this process and then given the final name only if no other
+        // start got there first: a crash never leaves half a file, and an existing file is
+        // never replaced.
+        fs::path part = data / ("keys.json." + std::to_string(platform::process_id()) + ".part");
         {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
             out << keys_json(k);

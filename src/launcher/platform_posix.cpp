@@ -197,6 +197,7 @@ int message(const std::string& text, int flags) {
         return NO_BOX;
     }
     int signals = stop_signal_count();
+    auto shown = std::chrono::steady_clock::now();
     pid_t pid;
     try {
         pid = spawn(argv, true);
@@ -217,6 +218,9 @@ int message(const std::string& text, int flags) {
     }
     if (!WIFEXITED(status)) return NO_BOX;
     int code = WEXITSTATUS(status);
+    // A dialog program that cannot reach the display ends at once, with the status of a "No"
+    // or a closed box; nobody answers that fast, so that counts as no box at all.
+    if (std::chrono::steady_clock::now() - shown < std::chrono::milliseconds(250)) return NO_BOX;
     if (yesno) return code == 0 ? ANSWER_YES : code == 1 ? ANSWER_NO : NO_BOX;
     return code == 0 || code == 1 ? ANSWER_OK : NO_BOX;
 }

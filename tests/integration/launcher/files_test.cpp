@@ -60,7 +60,8 @@ TEST(Keys, CreatedOnceInTheExactForm) {
     EXPECT_EQ(core::base64_decode(k.secret_key)->size(), 48u);
     EXPECT_TRUE(std::regex_match(k.fernet_key, std::regex("[A-Za-z0-9_-]{43}=")));
     EXPECT_EQ(core::base64_decode(k.fernet_key)->size(), 32u);
-    EXPECT_FALSE(fs::exists(dir.path() / "keys.json.part"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "only keys.json is left";
 
     Keys again = load_keys(dir.path());
     EXPECT_EQ(again.secret_key, k.secret_key);
@@ -122,12 +123,7 @@ struct ProbeServer {
 
 TEST(RunningUrl, OnlyAnAnswerOf200AfterRedirectsCounts) {
     ProbeServer server;
-    // A port that nothing listens on: bind one and let it go.
-    int closed;
-    {
-        httplib::Server tmp;
-        closed = tmp.bind_to_any_port("127.0.0.1");
-    }
+    int closed = test::closed_port();
     struct Case {
         const char* what;
         std::optional<std::string> content;  // nothing: no running.json

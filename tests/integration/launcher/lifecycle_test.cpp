@@ -93,11 +93,7 @@ TEST(Lifecycle, FirstStartServesAndASecondStartHandsOff) {
 TEST(Lifecycle, StaleRunningFileIsReplaced) {
     Desktop d;
     fs::create_directories(d.data());
-    int closed;
-    {
-        httplib::Server tmp;
-        closed = tmp.bind_to_any_port("127.0.0.1");
-    }
+    int closed = test::closed_port();
     std::string stale = "http://127.0.0.1:" + std::to_string(closed) + "/";
     std::ofstream(d.data() / "running.json") << R"({"url": ")" << stale << R"(", "pid": 999999})";
     auto c = d.start();
@@ -183,6 +179,65 @@ TEST(Windowed, ClosingTheWindowStops) {
     fs::remove(d.hold);  // the window closes
     EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
     EXPECT_NE(d.log(d.data()).find("\nstopped\n"), std::string::npos);
+}
+
+// Without a browser for application mode: the default browser gets the address and a message
+// box (a fake zenity here) keeps the instance alive until OK; a failed start shows the error box.
+struct NoBrowser : Desktop {
+    NoBrowser() {
+        fs::remove(bin / "microsoft-edge");
+        box_open = bin / "box-open";
+        for (const char* tool : {"xdg-open", "zenity"}) {
+            std::ofstream(bin / tool)
+                << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$FAKE_BROWSER_LOG\"\n"
+                   "echo --- >> \"$FAKE_BROWSER_LOG\"\n"
+                   "sleep 0.3\n"
+                   "while [ -e \""
+                << box_open.string() << "\" ]; do sleep 0.1; done\n";
+            fs::permissions(bin / tool, fs::perms::owner_all);
+        }
+        env["PATH"] = bin.string();  // no chromium from /usr/bin either
+        env["DISPLAY"] = ":99";
+        env["QUORVEL_HEADLESS"] = "0";
+    }
+    fs::path box_open;
+};
+
+TEST(Windowed, DefaultBrowserAndMessageBoxKeepItRunning) {
+    NoBrowser d;
+    std::ofstream(d.box_open) << "";
+    auto c = d.start();
+    auto running = d.wait_running(d.data(), c->pid());
+    ASSERT_TRUE(running) << d.log(d.data());
+    std::string url = (*running)["url"];
+    std::string box =
+        "--info\n--title=Quorvel\n--no-markup\n--text=Quorvel is running in your browser:\n" + url +
+        "\n\nClick OK to stop the application.\n---\n";
+    ASSERT_TRUE(eventually([&] { return slurp(d.browser_log).find(box) != std::string::npos; }))
+        << slurp(d.browser_log);
+    EXPECT_EQ(slurp(d.browser_log).rfind(url + "\n---\n", 0), 0u)
+        << "xdg-open got the address first";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(c->poll()) << "the box keeps it running";
+    fs::remove(d.box_open);  // OK
+    EXPECT_EQ(Desktop::exit_status(*c, 10s), 0);
+    EXPECT_NE(d.log(d.data()).find("\nstopped\n"), std::string::npos);
+}
+
+TEST(Windowed, FailedStartShowsTheErrorBox) {
+    NoBrowser d;
+    fs::create_directories(d.data());
+    std::ofstream(d.data() / "keys.json") << "[]";
+    auto c = d.start();
+    EXPECT_EQ(Desktop::exit_status(*c), 1);
+    std::string calls = slurp(d.browser_log);
+    EXPECT_EQ(
+        calls.rfind(
+            "--error\n--title=Quorvel\n--no-markup\n--text=The application failed to start:\n\n",
+            0),
+        0u)
+        << calls;
 }
 
 // Real Chromium in application mode on a virtual display (skipped without Xvfb and chromium):
