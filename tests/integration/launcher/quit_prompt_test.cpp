@@ -84,11 +84,21 @@ class LockedDatabase {
 // One windowed lifecycle in this process, with the jobs it runs.
 class Scene {
   public:
-    explicit Scene(dbdrivers::ConnInfo admin) : admin(std::move(admin)) {
+    // `zenity_answer`: when set, a display and a dialog program that answers the quit prompt
+    // with that exit status (0 Yes, 1 No) after a moment, recording its arguments.
+    explicit Scene(dbdrivers::ConnInfo admin, std::optional<int> zenity_answer = std::nullopt)
+        : admin(std::move(admin)) {
+        if (zenity_answer) {
+            std::ofstream(d.bin / "zenity") << "#!/bin/sh\nPATH=/usr/bin:/bin\nfor a in \"$@\"; do "
+                                               "printf '%s\\n' \"$a\"; done >> "
+                                            << (d.bin / "zenity.log").string()
+                                            << "\nsleep 0.5\nexit " << *zenity_answer << "\n";
+            fs::permissions(d.bin / "zenity", fs::perms::owner_all);
+        }
         setenv("XDG_DATA_HOME", d.xdg.c_str(), 1);
         setenv("HOME", d.home.c_str(), 1);
         setenv("PATH", (d.bin.string() + ":/usr/bin:/bin").c_str(), 1);
-        setenv("DISPLAY", "", 1);
+        setenv("DISPLAY", zenity_answer ? ":99" : "", 1);
         setenv("WAYLAND_DISPLAY", "", 1);
         setenv("QUORVEL_HEADLESS", "0", 1);
         setenv("FAKE_BROWSER_LOG", d.browser_log.c_str(), 1);
@@ -156,6 +166,18 @@ class Scene {
     std::atomic<bool> ended{false};
 };
 
+// The next start (the real program, headless, stopped at once) marks the cut-off job failed.
+void expect_marked_by_next_start(Scene& s, std::int64_t job) {
+    s.d.env["QUORVEL_HEADLESS"] = "1";
+    std::ofstream(s.d.data() / "stop");
+    auto next = s.d.start();
+    EXPECT_EQ(test::Desktop::exit_status(*next), 0);
+    auto j = store::Job::find(job);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, "error");
+    EXPECT_EQ(j->message, "Stopped because the server was restarted");
+}
+
 std::string unique(const std::string& stem) {
     return stem + std::to_string(getpid()) + "_" + std::to_string(std::rand() % 100000);
 }
@@ -215,16 +237,30 @@ TEST(QuitPrompt, AFurtherSignalStopsAtOnceAndTheNextStartMarksTheJob) {
         EXPECT_EQ(s.status(job), "running") << "cut off, not finished";
         EXPECT_NE(s.log().find("not waiting for the jobs any longer\n"), std::string::npos);
 
-        // The next start (the real program, headless, stopped at once) repairs the job.
-        s.d.env["QUORVEL_HEADLESS"] = "1";
-        std::ofstream(s.d.data() / "stop");
-        auto next = s.d.start();
-        EXPECT_EQ(test::Desktop::exit_status(*next), 0);
-        auto j = store::Job::find(job);
-        ASSERT_TRUE(j);
-        EXPECT_EQ(j->status, "error");
-        EXPECT_EQ(j->message, "Stopped because the server was restarted");
+        expect_marked_by_next_start(s, job);
         backup::cancel(job);  // ends this process's pg_dump
+    });
+}
+
+TEST(QuitPrompt, AnswerNoStopsAtOnce) {
+    auto admin = dbdrivers::testenv::server("PG", "postgresql");
+    if (!admin) GTEST_SKIP() << "QUORVEL_TEST_PG_* not set (tests/servers.sh)";
+    in_child([&] {
+        Scene s(*admin, 1);
+        ASSERT_TRUE(s.serving()) << s.log();
+        LockedDatabase db(*admin, unique("qv_quit_d_"));
+        auto job = s.backup(db.name());
+        ASSERT_TRUE(s.status_becomes(job, "running")) << s.status(job);
+        fs::remove(s.d.hold);
+        EXPECT_TRUE(eventually([&] { return s.ended.load(); }, 15s));
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_EQ(slurp(s.d.bin / "zenity.log"),
+                  "--question\n--title=Quorvel\n--no-markup\n--text=A backup or restore is still "
+                  "running.\n\nYes = wait until it finishes, then close.\nNo = stop it now.\n");
+        EXPECT_EQ(s.status(job), "running") << "cut off, not finished";
+        EXPECT_EQ(s.log().find("waiting for the jobs"), std::string::npos);
+        expect_marked_by_next_start(s, job);
+        backup::cancel(job);
     });
 }
 
