@@ -85,6 +85,11 @@ check "settings file mode 0640" test "$(stat -c %a "$envf")" = 640
 check "settings file group quorvel" grep -qx "chown root:quorvel $envf.new" "$calls"
 check "secret key generated" grep -qE '^QUORVEL_SECRET_KEY=[0-9a-f]{64}$' "$envf"
 check "fernet key generated" grep -qE '^QUORVEL_FERNET_KEY=[A-Za-z0-9_-]{43}=$' "$envf"
+# The installed server with the generated settings, as the unit starts it (db upgrade first).
+upgrade_store() {
+    (set -a && . "$envf" && QUORVEL_INSTANCE_DIR="$work/instance" "$root/usr/bin/quorvel" db upgrade >/dev/null)
+}
+check "installed server upgrades a store with the generated keys" upgrade_store
 check "service enabled through deb-systemd-helper" grep -q "^deb-systemd-helper update-state quorvel.service" "$calls"
 before="$(sha256sum "$envf")"
 check "upgrade installs again" install_pkg -i "$deb"
