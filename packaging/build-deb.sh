@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds quorvel_<version>_amd64.deb from a build folder with dpkg-deb:
 #   packaging/build-deb.sh BUILD_DIR [OUT_DIR]
-# The programs go to /usr/bin (stripped), the unit to /lib/systemd/system, the maintainer scripts
+# The programs go to /usr/bin (stripped; quorvel-desktop as a link to /usr/lib/quorvel), the unit to /lib/systemd/system, the maintainer scripts
 # create the quorvel user, /var/lib/quorvel and /etc/quorvel/quorvel.env. Prints the .deb path.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,6 +31,13 @@ for p in quorvel quorvel-desktop quorvel-agent; do
         exit 1
     fi
 done
+
+# The desktop program lives in a folder of its own with installed.flag beside it, so its data goes
+# to the per-user folder (the program folder is found with links resolved); /usr/bin links to it.
+install -d -m 755 "$stage/usr/lib/quorvel"
+mv "$stage/usr/bin/quorvel-desktop" "$stage/usr/lib/quorvel/quorvel-desktop"
+ln -s ../lib/quorvel/quorvel-desktop "$stage/usr/bin/quorvel-desktop"
+install -m 644 /dev/null "$stage/usr/lib/quorvel/installed.flag"
 
 install -m 644 "$ROOT/packaging/quorvel.service" "$stage/lib/systemd/system/quorvel.service"
 install -m 644 "$ROOT/packaging/debian/copyright" "$stage/usr/share/doc/quorvel/copyright"

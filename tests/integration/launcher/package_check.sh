@@ -25,7 +25,8 @@ check "client programs recommended" grep -q 'postgresql-client, mariadb-client' 
 check "depends on adduser and libpq" grep -qE 'libpq5.*adduser|adduser.*libpq5' <<<"$(field Depends)"
 
 listing="$(dpkg-deb -c "$deb")"
-for f in ./usr/bin/quorvel ./usr/bin/quorvel-desktop ./lib/systemd/system/quorvel.service \
+for f in ./usr/bin/quorvel ./usr/lib/quorvel/quorvel-desktop ./usr/lib/quorvel/installed.flag \
+    "./usr/bin/quorvel-desktop -> ../lib/quorvel/quorvel-desktop" ./lib/systemd/system/quorvel.service \
     ./usr/share/doc/quorvel/copyright ./usr/share/doc/quorvel/changelog.gz; do
     check "contains $f" grep -qE " $f\$" <<<"$listing"
 done
@@ -74,6 +75,15 @@ install_pkg() {
 }
 check "installs into a throw-away root" install_pkg -i "$deb"
 check "programs installed" test -x "$root/usr/bin/quorvel" -a -x "$root/usr/bin/quorvel-desktop"
+# The installed desktop program finds installed.flag beside its real file: its data goes to the
+# per-user folder, nothing is written under /usr.
+desktop_home="$work/desktop-home"
+mkdir -p "$desktop_home/.local/share/quorvel"
+touch "$desktop_home/.local/share/quorvel/stop"
+check "installed desktop program starts and stops" env -i HOME="$desktop_home" PATH=/usr/bin:/bin \
+    QUORVEL_HEADLESS=1 "$root/usr/bin/quorvel-desktop"
+check "desktop data in the per-user folder" test -f "$desktop_home/.local/share/quorvel/keys.json"
+check "no data folder beside the installed program" test ! -e "$root/usr/lib/quorvel/data" -a ! -e "$root/usr/bin/data"
 quiet() { "$@" >/dev/null; }
 check "installed program runs" quiet "$root/usr/bin/quorvel" db --help
 check "system user created" grep -qx "adduser --system --group --home /var/lib/quorvel --no-create-home --gecos Quorvel server quorvel" "$calls"
