@@ -2,6 +2,7 @@
 // instance, a stale running.json, the stop file, the per-user folder, a broken keys.json, the
 // environment it ignores, and the windowed wait on a fake browser window.
 #include <httplib.h>
+#include <signal.h>
 
 #include <regex>
 
@@ -116,6 +117,19 @@ TEST(Lifecycle, StopFilePresentAtStartEndsRightAfterServing) {
     EXPECT_NE(log.find("\nstopped\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(d.data() / "stop"));
     EXPECT_FALSE(fs::exists(d.data() / "running.json"));
+}
+
+TEST(Lifecycle, SigintAndSigtermStopHeadlessInOrder) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Desktop d;
+        auto c = d.start();
+        ASSERT_TRUE(d.wait_running(d.data(), c->pid())) << d.log(d.data());
+        ::kill(c->pid(), sig);
+        EXPECT_EQ(Desktop::exit_status(*c), 0) << sig;
+        EXPECT_FALSE(fs::exists(d.data() / "running.json")) << sig;
+        std::string log = d.log(d.data());
+        EXPECT_TRUE(log.size() >= 8 && log.compare(log.size() - 8, 8, "stopped\n") == 0) << log;
+    }
 }
 
 TEST(Lifecycle, InstalledOrUnwritableProgramFolderUsesThePerUserFolder) {
