@@ -23,6 +23,10 @@ std::optional<std::uint64_t> estimate_dump_size(dbdrivers::BaseDriver& driver,
         if (driver.engine() == "postgresql") {
             auto conn = driver.short_conn(dbdrivers::DbChoice(database));
             auto cur = conn->cursor();
+            // Sizes take a share lock on each table: never wait long for one (a table locked by
+            // someone else just leaves the check out; the dump itself waits as it must).
+            cur->execute("set local lock_timeout = '2s'");
+            cur->execute("set local statement_timeout = '20s'");
             cur->execute(
                 "select coalesce(sum(pg_table_size(oid)), 0)::bigint from pg_class "
                 "where relkind in ('r', 'm')");

@@ -254,9 +254,16 @@ void mysql_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const store::Co
     {
         auto cmd = driver.dump_command(target, safety.string(), tool_config());
         OptionFileGuard guard{cmd.option_file};
-        res = run.proc(cmd, safety);
+        try {
+            res = run.proc(cmd, safety);
+        } catch (...) {
+            remove_quietly(safety);
+            throw;
+        }
     }
     if (res.code != 0) {
+        // A partial safety dump is no way back, and on a full disk it keeps the disk full.
+        remove_quietly(safety);
         throw JobError("Safety backup failed, restore cancelled: " + tail(res.err, 200));
     }
     run.log("Safety backup: " + safety.string());
@@ -344,6 +351,17 @@ void do_restore(JobRun& run) {
 
     Source source = extract(run, src, work);
     std::string engine = dump_engine(source.dump, source.meta);
+    if (source.dump.parent_path() == work) {
+        // A member name chosen by whoever made the archive never reaches a command line: the
+        // dump goes on under a name of ours (its ending kept, in lower case).
+        std::string ext = source.dump.extension().string();
+        for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        fs::path ours = work / ("restore-source" + ext);
+        if (source.dump != ours) {
+            fs::rename(source.dump, ours);
+            source.dump = ours;
+        }
+    }
     if (!source.meta.empty()) {
         run.log("Backup contents: " + meta_text(source.meta, "connection") + " / " +
                 meta_text(source.meta, "database") + " created " +

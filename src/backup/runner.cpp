@@ -152,9 +152,11 @@ void name_thread(const std::string& name) {
 }
 
 // Steps 2-7 of a job, on its thread, with the permit held.
-void run_holding_permit(std::int64_t id) {
+// `took` becomes true once the job was found queued and is this thread's to end.
+void run_holding_permit(std::int64_t id, bool& took) {
     auto found = store::Job::find(id);
     if (!found || found->status != "queued") return;
+    took = true;
     JobRun run(std::move(*found));
     auto& job = run.job;
     auto& s = state();
@@ -226,22 +228,26 @@ void run_job(std::int64_t id) {
     auto& s = state();
     Semaphore& sem = job_semaphore();
     sem.acquire();
+    bool took = false;
     try {
-        run_holding_permit(id);
+        run_holding_permit(id, took);
     } catch (const std::exception& e) {
         // Only the store can fail here (loading the job, the first commits).
         core::log_error("job {} failed: {}", id, e.what());
     } catch (...) {
         core::log_error("job {} failed", id);
     }
-    {
-        std::lock_guard<std::mutex> lk(s.mu);
-        s.procs.erase(id);
-        s.cancels.erase(id);
-        s.passwords.erase(id);
+    // A job that was gone or no longer queued is someone else's: its entries stay.
+    if (took) {
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            s.procs.erase(id);
+            s.cancels.erase(id);
+            s.passwords.erase(id);
+        }
+        std::error_code ec;
+        fs::remove_all(core::app_config().DATA_DIR / "work" / ("job" + std::to_string(id)), ec);
     }
-    std::error_code ec;
-    fs::remove_all(core::app_config().DATA_DIR / "work" / ("job" + std::to_string(id)), ec);
     sem.release();
     {
         std::lock_guard<std::mutex> lk(s.idle_mu);

@@ -6,7 +6,6 @@
 namespace quorvel::views {
 
 void register_backup(web::App&) {}
-void register_agent_api(web::App&) {}
 void start_maintenance() { backup::start_maintenance(); }
 
 }  // namespace quorvel::views

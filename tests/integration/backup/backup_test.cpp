@@ -11,14 +11,17 @@ core::Timestamp example_time() {
 }
 
 TEST_P(BackupTest, ArchiveAsSevenZipSeesIt) {
-    // A connection named as in the example, with letters outside ASCII added to its name.
+    // The example's connection and database; the letter outside ASCII at the end of the name
+    // disappears from the file name but stays in the meta document.
     {
         store::UnitOfWork uow;
-        env.conn.name = "Sales DB \xC3\xA9t\xC3\xA9";
+        env.conn.name = "Sales DB (\xC3\xA9)";
         env.conn.save();
         uow.commit();
     }
-    std::string db = env.new_db("shop_");
+    std::string db = "shop";
+    env.track(db);
+    env.driver()->drop_database(db);
     env.driver()->create_database(db);
     env.exec(db,
              "create table item (id int primary key, name varchar(40));\n"
@@ -28,7 +31,7 @@ TEST_P(BackupTest, ArchiveAsSevenZipSeesIt) {
     ASSERT_EQ(j.status, "done") << j.message << "\n" << j.log;
     EXPECT_EQ(j.message, "Ready to download");
 
-    std::string base = "Sales-DB-t_" + db + "_20240305_140709";
+    std::string base = "Sales-DB_shop_20240305_140709";
     std::string dump_name = base + (env.pg() ? ".dump" : ".sql");
     fs::path archive = env.cfg.DATA_DIR / "staging" / (base + ".7z");
     ASSERT_EQ(j.file_path.value_or(""), archive.string());
@@ -67,7 +70,7 @@ TEST_P(BackupTest, ArchiveAsSevenZipSeesIt) {
         "  \"engine\": \"" +
         std::string(env.pg() ? "postgresql" : "mysql") +
         "\",\n"
-        "  \"connection\": \"Sales DB \xC3\xA9t\xC3\xA9\",\n"
+        "  \"connection\": \"Sales DB (\xC3\xA9)\",\n"
         "  \"database\": \"" +
         db +
         "\",\n"
@@ -92,7 +95,7 @@ TEST_P(BackupTest, ArchiveAsSevenZipSeesIt) {
     std::istringstream in(j.log);
     for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 11 ? l.substr(11) : l);
     ASSERT_GE(lines.size(), 3u) << j.log;
-    EXPECT_EQ(lines.front(), "Backup Sales DB \xC3\xA9t\xC3\xA9 / " + db);
+    EXPECT_EQ(lines.front(), "Backup Sales DB (\xC3\xA9) / " + db);
     if (env.pg()) {
         EXPECT_EQ(lines[1].rfind("pg_dump version 15 (/", 0), 0u) << lines[1];
         EXPECT_NE(lines[1].find("), PostgreSQL server version 1"), std::string::npos);

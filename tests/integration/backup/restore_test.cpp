@@ -295,6 +295,45 @@ TEST(BackupPgWarnings, ErrorsIgnoredStillSwap) {
     env.teardown();
 }
 
+// Two overwrites of one database at once run one after the other: they never share the
+// temporary database, and both keep what they replaced.
+TEST(BackupPgOverwrite, ConcurrentOverwritesOfOneDatabase) {
+    Env env;
+    if (!env.setup("postgresql")) GTEST_SKIP();
+    fs::path first = env.backup_of(env.make_db(kOld));
+    fs::path second = env.backup_of(env.make_db(kNew));
+    std::string target = env.make_db(
+        "create table item (id int primary key, name varchar(40));\n"
+        "insert into item values (1, 'original')");
+    auto minute = std::make_shared<std::atomic<int>>(0);
+    set_job_clock([minute] { return core::from_civil({2024, 3, 5, 10, minute->fetch_add(1), 0}); });
+    auto a = env.restore_job(first, target, "overwrite");
+    auto b = env.restore_job(second, target, "overwrite");
+    auto ja = env.finish(a), jb = env.finish(b);
+    EXPECT_EQ(ja.status, "done") << ja.log;
+    EXPECT_EQ(jb.status, "done") << jb.log;
+    std::string kept =
+        env.scalar("postgres",
+                   "select string_agg(datname, ',' order by datname) from pg_database where "
+                   "datname like '" +
+                       target + "_old_%'");
+    std::istringstream names_in(kept);
+    std::vector<std::string> keeps;
+    for (std::string n; std::getline(names_in, n, ',');) {
+        keeps.push_back(n);
+        env.track(n);
+    }
+    ASSERT_EQ(keeps.size(), 2u) << kept;
+    // Whichever ran first replaced the original; the other replaced the first one's result.
+    std::string a_first = names(env, keeps[0]);
+    EXPECT_EQ(a_first, "original");
+    std::string last = names(env, target);
+    EXPECT_TRUE(last == "old" || last == "new,caf\xC3\xA9") << last;
+    EXPECT_NE(names(env, keeps[1]), last);
+    EXPECT_FALSE(env.exists(target + "__quorvel_tmp"));
+    env.teardown();
+}
+
 // The first rename of a swap went through and the second failed: the target gets its name back.
 TEST(BackupPgSwap, HalfSwapIsUndone) {
     Env env;
