@@ -274,7 +274,9 @@ void Lifecycle::start_serving(const core::Config& cfg) {
     s->app->on_page_request = [sig = &signal_](const httplib::Request&) { sig->set(); };
     s->app->set_threads(16);
     s->app->set_payload_limit(std::size_t{1} << 40);
-    s->app->server().set_keep_alive_timeout(3600);
+    web::Limits limits = s->app->server().limits();
+    limits.idle_timeout = std::chrono::hours(1);  // a kept-alive connection may idle for 3600 s
+    s->app->set_limits(limits);
     int port = s->app->bind("127.0.0.1", 0);
     if (port <= 0) throw LauncherError("Cannot listen on 127.0.0.1.");
     s->url = "http://127.0.0.1:" + std::to_string(port) + "/";
