@@ -412,3 +412,38 @@ test("a non-administrator sees no settings, schedules or agents and cannot overw
   assert.deepEqual(page.problems, []);
   await context.close();
 });
+
+test("long agent and database names wrap inside the agents and schedules tables", { skip }, async () => {
+  // An agent name of the full 80 characters without a space, and a schedule keeping one archive.
+  const { context, page } = await adminPage();
+  const long = "PC-" + "Gudang".repeat(13).slice(0, 77);
+  await page.fill("#agent-name", long);
+  await postAndLand(page, '[data-testid="create-agent"]');
+  await choose(page, "#schedule-connection", "Shop PG");
+  await page.selectOption("#schedule-agent", { label: long });
+  await page.fill("#schedule-database", DB.pgSrc);
+  await page.fill("#schedule-time", "05:30");
+  await page.fill("#schedule-keep", "1");
+  await postAndLand(page, '[data-testid="save-schedule"]');
+  await expectFlash(page, "ok", "Backup schedule saved.");
+  // A backup the agent collected, so the row shows its last success with date and time.
+  const id = await page.locator('[data-testid="schedules"] tr[data-schedule]', { hasText: long }).getAttribute("data-schedule");
+  execFileSync("sqlite3", [join(server.dir, "quorvel.sqlite")], {
+    input: `INSERT INTO jobs (kind, status, connection_name, "database", "trigger", target_id, message, finished_at, delivered_at, delivered_to)
+            VALUES ('backup', 'done', 'Shop PG', '${DB.pgSrc}', 'schedule', ${Number(id)}, 'Saved on x', datetime('now', 'localtime'), datetime('now', 'localtime'), 'x');`,
+  });
+  await page.reload();
+  const sched = page.locator('[data-testid="schedules"] tr[data-schedule]', { hasText: long });
+  assert.match(await sched.innerText(), /Last success: \d\d\/\d\d\/\d{4} \d\d:\d\d/);
+  assert.match(await sched.innerText(), /\b1 archive\b(?!s)/);
+  for (const width of [1366, 390]) {
+    await page.setViewportSize({ width, height: 768 });
+    for (const table of ['[data-testid="agents"]', '[data-testid="schedules"]']) {
+      // The table fits its card: no sideways scrolling hides the state or the buttons.
+      const [scroll, client] = await page.$eval(table, (t) => [t.parentElement.scrollWidth, t.parentElement.clientWidth]);
+      assert.ok(scroll <= client + 1, `${table} at ${width}px: ${scroll} > ${client}`);
+    }
+  }
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
