@@ -61,7 +61,9 @@ after(async () => {
   await server?.stop();
   if (files) rmSync(files, { recursive: true, force: true });
   if (!skip) {
-    for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld, `${DB.pgNew}_agent`, `${DB.pgNew}_real`]) dropPostgres(pg, d);
+    // The overwrite keeps the old database as <name>_old_<stamp>: that one goes too.
+    const kept = psql(pg, "postgres", `SELECT datname FROM pg_database WHERE datname LIKE '${DB.pgOld}\\_old\\_%'`).split("\n").filter(Boolean);
+    for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld, `${DB.pgNew}_agent`, `${DB.pgNew}_real`, ...kept]) dropPostgres(pg, d);
     dropMysql(my, DB.mySrc);
     dropMysql(my, DB.myNew);
   }
