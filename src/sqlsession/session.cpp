@@ -244,7 +244,7 @@ std::unique_ptr<dbdrivers::TargetCursor> open_cursor(dbdrivers::BaseDriver& driv
                                                      dbdrivers::TargetConnection& conn,
                                                      const std::string& sql,
                                                      const std::string& kind, bool& streamed) {
-    streamed = kind == sqltext::kRead && sqltext::streamable(sql);
+    streamed = kind == sqltext::kRead && sqltext::streamable(sql, dialect_of(conn));
     return streamed ? driver.stream_cursor(conn) : conn.cursor();
 }
 
@@ -342,16 +342,36 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
 
 // --- Batches -------------------------------------------------------------------------------
 
-CheckResult check(const std::vector<std::string>& statements, const std::string& engine) {
+CheckResult check(const std::vector<std::string>& statements, const sqltext::Dialect& dialect) {
     CheckResult r;
     for (const auto& st : statements) {
-        std::string kind = sqltext::classify(st);
+        std::string kind = sqltext::classify(st, dialect);
         if (kind == sqltext::kTxn) throw SqlError(TXN_STMT_MSG);
         r.kinds.push_back(kind);
-        for (auto& w : sqltext::warnings_for(st, engine))
+        for (auto& w : sqltext::warnings_for(st, dialect))
             r.warnings.push_back(Warning{sqltext::short_form(st, 120), std::move(w)});
     }
     return r;
+}
+
+sqltext::Dialect dialect_of(const dbdrivers::TargetConnection& conn) {
+    sqltext::Dialect d(conn.engine());
+    d.backslash_escapes = conn.backslash_escapes();
+    return d;
+}
+
+sqltext::Dialect dialect(SqlSession& s) {
+    std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
+    if (lk.owns_lock() && !s.closed())
+        if (auto c = s.raw()) return dialect_of(*c);
+    return sqltext::Dialect(s.engine);
+}
+
+sqltext::Dialect dialect_for(std::int64_t user_id, const std::string& tab,
+                             const store::Connection& conn, const std::string& database) {
+    SessionPtr s = get(user_id, tab);
+    if (s && s->connection_id == conn.id && s->database == database) return dialect(*s);
+    return sqltext::Dialect(conn.engine);
 }
 
 Json txn_info(const SqlSession& s) {
@@ -491,6 +511,12 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
 
 namespace {
 
+// For the lock holder.
+sqltext::Dialect live_dialect(const SqlSession& s) {
+    auto c = s.raw();
+    return c ? dialect_of(*c) : sqltext::Dialect(s.engine);
+}
+
 Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
                const std::vector<std::string>& kinds, std::vector<std::string>* raw) {
     std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
@@ -509,7 +535,7 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
     try {
         for (size_t i = 0; i < statements.size(); ++i) {
             const std::string& kind =
-                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], live_dialect(s));
             if (!run_statement(s, audit, statements[i], kind, results, raw)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
