@@ -188,13 +188,12 @@ class Splitter {
                     if (!blocks_.empty() && blocks_.back() == d) blocks_.pop_back();
                     if (r.kw == Kw::case_) continue;
                 }
+                // The command is read before the terminator, as the mysql client reads it (a
+                // terminator "E" does not cut the word DELIMITER).
+                if (mysql_ && !content && delimiter_command(lx_.pos() - t.text.size())) break;
                 if (r.kw == Kw::delimiter_) {
                     end = lx_.pos() - t.text.size();
                     lx_.reset_depth();
-                    break;
-                }
-                if (mysql_ && !content && delimiter_command(t)) {
-                    content = false;
                     break;
                 }
                 if (!first_seen && !is_punct(t, '(') && t.kind != TokenKind::marker) {
@@ -232,15 +231,14 @@ class Splitter {
     }
 
   private:
-    // A DELIMITER command at the start of a statement: the word, one or more blanks on the same
-    // line and the new terminator (the text up to the next white space; `;` restores the
+    // A DELIMITER command at byte `at`, where a statement begins: the word, one or more blanks on
+    // the same line and the new terminator (the text up to the next white space; `;` restores the
     // default). The lexer then continues after the line. Returns false, changing nothing, for
     // anything else (a DELIMITER word without an argument is left to the server).
-    bool delimiter_command(const Token& t) {
-        if (t.kind != TokenKind::name || t.text.size() != 9 || upper(t.text) != "DELIMITER")
-            return false;
-        std::size_t p = lx_.pos();
+    bool delimiter_command(std::size_t at) {
         const std::size_t n = s_.size();
+        if (n - at < 9 || upper(s_.substr(at, 9)) != "DELIMITER") return false;
+        std::size_t p = at + 9;
         const std::size_t blanks = p;
         while (p < n && (s_[p] == ' ' || s_[p] == '\t')) ++p;
         if (p == blanks) return false;

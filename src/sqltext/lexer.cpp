@@ -381,7 +381,15 @@ bool Lexer::next(RawToken& t, bool keywords) {
                 kind = TokenKind::op;
             }
         }
+    } else if (mysql_ && (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1))))) {
+        // MySQL reads 0x1F and 1abc as one token (it ends at a DELIMITER terminator).
+        std::size_t p = pos_ + 1;
+        while ((is_alnum(at(p)) || at(p) == '_' || at(p) == '$') && !delim_at(p)) ++p;
+        pos_ = p;
+        kind = TokenKind::literal;
     } else if (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1)))) {
+        // PostgreSQL starts a new token at a letter that is no exponent, so 1E'…' is a number and
+        // an E'…' string, as the server reads it.
         std::size_t p = pos_;
         while (is_digit(at(p))) ++p;
         if (at(p) == '.' && at(p + 1) != '.') {
@@ -393,10 +401,6 @@ bool Lexer::next(RawToken& t, bool keywords) {
              ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2)))))
             p += 2;
         while (is_digit(at(p))) ++p;
-        // MySQL reads 0x1F and 1abc as one token; PostgreSQL starts a new one at the letter (so
-        // 1E'…' is a number and an E'…' string, as the server reads it).
-        if (mysql_)
-            while ((is_alnum(at(p)) || at(p) == '_' || at(p) == '$') && !delim_at(p)) ++p;
         pos_ = p;
         kind = TokenKind::literal;
     } else if (c == '(') {
@@ -415,7 +419,8 @@ bool Lexer::next(RawToken& t, bool keywords) {
         // String prefixes. PostgreSQL: E'…' N'…' B'…' X'…' and U&'…', U&"…" (a name).
         // MySQL: N'…' B'…' X'…', which end as plain strings do.
         const unsigned char u = static_cast<unsigned char>(ascii_upper(static_cast<char>(c)));
-        if ((u == 'N' || u == 'B' || u == 'X' || (u == 'E' && !mysql_)) && at(pos_ + 1) == '\'') {
+        if ((u == 'N' || u == 'B' || u == 'X' || (u == 'E' && !mysql_)) && at(pos_ + 1) == '\'' &&
+            !delim_at(pos_ + 1)) {
             pos_ += 2;
             close_quote('\'', mysql_ ? backslash_ : u == 'E' || (u == 'N' && backslash_));
             kind = TokenKind::literal;

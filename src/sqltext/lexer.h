@@ -150,7 +150,8 @@ class Lexer {
     // True when a comment opens at p (p < size); MySQL's executable comments are no comments.
     bool comment_at(std::size_t p) const;
     bool delim_at(std::size_t p) const {
-        return !delim_.empty() && s_[p] == delim_[0] && s_.substr(p, delim_.size()) == delim_;
+        return !delim_.empty() && p < s_.size() && s_[p] == delim_[0] &&
+               s_.substr(p, delim_.size()) == delim_;
     }
     void close_quote(char q, bool backslash);
 
