@@ -166,7 +166,7 @@ class Splitter {
 
     bool next(std::string_view& out) {
         for (;;) {
-            const std::size_t start = lx_.pos();
+            std::size_t start = lx_.pos();
             if (start >= s_.size()) return false;
             std::size_t end = std::string_view::npos;  // set where a DELIMITER terminator stood
             bool content = false, first_seen = false, create = false, routine = false;
@@ -191,6 +191,16 @@ class Splitter {
                 // The command is read before the terminator, as the mysql client reads it (a
                 // terminator "E" does not cut the word DELIMITER).
                 if (mysql_ && !content && delimiter_command(lx_.pos() - t.text.size())) break;
+                // Where a statement begins, the mysql client also takes "--" without a blank
+                // after it (----, --x) for a comment to the end of the line and sends none of
+                // it; the server would not, so such lines are left out of the statement.
+                if (mysql_ && !content && t.kind == TokenKind::op && t.text[0] == '-' &&
+                    s_.substr(lx_.pos() - t.text.size(), 2) == "--") {
+                    const std::size_t nl = s_.find('\n', lx_.pos());
+                    lx_.seek(nl == std::string_view::npos ? s_.size() : nl);
+                    start = lx_.pos();
+                    continue;
+                }
                 if (r.kw == Kw::delimiter_) {
                     end = lx_.pos() - t.text.size();
                     lx_.reset_depth();
@@ -246,6 +256,7 @@ class Splitter {
         while (p < n && !detail::space_len(s_, p)) ++p;
         if (p == arg) return false;
         const std::string_view delim = s_.substr(arg, p - arg);
+        if (delim.find('\\') != std::string_view::npos) return false;  // the client refuses it
         lx_.set_delimiter(delim == ";" ? std::string_view() : delim);
         while (p < n && s_[p] != '\n') ++p;
         lx_.seek(p);

@@ -6,8 +6,8 @@
 // doubled quotes and backslash escapes (unless NO_BACKSLASH_ESCAPES), `…` names, `#` comments and
 // `--` comments when a blank or control character follows, /* */ comments that do not nest, and
 // /*! … */ / /*M! … */ executable comments whose inside is lexed as statement text; `$` belongs
-// to words. Anything left open runs to the end of the text, so no input can make it read past its
-// end or stop making progress.
+// to words, and a backslash outside strings takes the next character with it. Anything left open
+// runs to the end of the text, so no input can make it read past its end or stop making progress.
 #include "sqltext/lexer.h"
 
 #include <algorithm>
@@ -388,19 +388,27 @@ bool Lexer::next(RawToken& t, bool keywords) {
         pos_ = p;
         kind = TokenKind::literal;
     } else if (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1)))) {
-        // PostgreSQL starts a new token at a letter that is no exponent, so 1E'…' is a number and
-        // an E'…' string, as the server reads it.
+        // PostgreSQL (as psql 15 reads it): digits, a decimal part, an exponent, and then at most
+        // one letter of "trailing junk"; an E not followed by a digit (1E, 1E+) ends the number
+        // with it. So 1E'…' is a number and a plain string, 1'…' a number and a string.
         std::size_t p = pos_;
         while (is_digit(at(p))) ++p;
         if (at(p) == '.' && at(p + 1) != '.') {
             ++p;
             while (is_digit(at(p))) ++p;
         }
-        if ((at(p) == 'e' || at(p) == 'E') &&
-            (is_digit(at(p + 1)) ||
-             ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2)))))
-            p += 2;
-        while (is_digit(at(p))) ++p;
+        bool junk = true;
+        if (at(p) == 'e' || at(p) == 'E') {
+            const bool sign = at(p + 1) == '+' || at(p + 1) == '-';
+            if (is_digit(at(p + 1 + sign))) {
+                p += 1 + sign;
+                while (is_digit(at(p))) ++p;
+            } else {
+                p += 1 + sign;
+                junk = false;
+            }
+        }
+        if (junk && (is_alpha(at(p)) || at(p) == '_' || at(p) >= 0x80)) ++p;
         pos_ = p;
         kind = TokenKind::literal;
     } else if (c == '(') {
@@ -412,6 +420,16 @@ bool Lexer::next(RawToken& t, bool keywords) {
         if (depth_ > 0) --depth_;
         t.tok.depth = depth_;
         kind = TokenKind::punctuation;
+    } else if (mysql_ && c == '\\') {
+        // The mysql client lets a backslash outside strings take the next character with it, so
+        // \' opens no string (the server refuses the text either way).
+        std::size_t p = pos_ + 1;
+        if (p < n) {
+            char32_t cp;
+            p += utf8_decode(s_, p, cp);
+        }
+        pos_ = p;
+        kind = TokenKind::op;
     } else if (c == ',' || c == ';' || c == '.' || c == '[' || c == ']') {
         ++pos_;
         kind = TokenKind::punctuation;

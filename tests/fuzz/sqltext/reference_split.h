@@ -91,7 +91,7 @@ inline std::vector<std::string> split(std::string_view s, bool mysql, bool backs
             while (p < n && (s[p] == ' ' || s[p] == '\t')) ++p;
             const std::size_t arg = p;
             while (p < n && !blank(s[p])) ++p;
-            if (p > arg) {
+            if (p > arg && s.substr(arg, p - arg).find('\\') == std::string_view::npos) {
                 const std::string_view d = s.substr(arg, p - arg);
                 delim = d == ";" ? "" : std::string(d);
                 while (p < n && s[p] != '\n') ++p;
@@ -104,6 +104,23 @@ inline std::vector<std::string> split(std::string_view s, bool mysql, bool backs
             i += delim.size();
             begin = i;
             depth = 0;
+            word_start = std::string_view::npos;
+            continue;
+        }
+        if (mysql && !code && c == '-' && at(i + 1) == '-' && !line_comment_at(i)) {
+            // Where a statement begins the mysql client takes any "--" for a line comment, and
+            // the statement then starts after it.
+            i = begin = line_end(i);
+            continue;
+        }
+        if (mysql && c == '\\') {  // takes the next character (all of its bytes) with it
+            ++i;
+            if (i < n) {
+                const auto b = static_cast<unsigned char>(s[i]);
+                i += b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+                if (i > n) i = n;
+            }
+            code = true;
             word_start = std::string_view::npos;
             continue;
         }
@@ -187,17 +204,27 @@ inline std::vector<std::string> split(std::string_view s, bool mysql, bool backs
             continue;
         }
         if (!mysql && !in_word && (digit(c) || (c == '.' && digit(at(i + 1))))) {
-            // A PostgreSQL number ends before a letter, unless the letter starts an exponent.
+            // A PostgreSQL number as psql 15 reads it: [digits][.digits], then an exponent, a
+            // failed exponent (E or E+ without digits) or one letter of trailing junk.
             std::size_t p = i;
             while (digit(at(p))) ++p;
             if (at(p) == '.' && at(p + 1) != '.') {
                 ++p;
                 while (digit(at(p))) ++p;
             }
-            if ((at(p) == 'e' || at(p) == 'E') &&
-                (digit(at(p + 1)) || ((at(p + 1) == '+' || at(p + 1) == '-') && digit(at(p + 2)))))
-                p += 2;
-            while (digit(at(p))) ++p;
+            if (at(p) == 'e' || at(p) == 'E') {
+                std::size_t q = p + 1;
+                if (at(q) == '+' || at(q) == '-') ++q;
+                if (digit(at(q))) {
+                    while (digit(at(q))) ++q;
+                    p = q;
+                    if (letter(at(p))) ++p;
+                } else {
+                    p = q;
+                }
+            } else if (letter(at(p))) {
+                ++p;
+            }
             i = p;
             code = true;
             continue;
