@@ -201,7 +201,10 @@ class Splitter {
                     start = lx_.pos();
                     continue;
                 }
-                if (r.kw == Kw::delimiter_) {
+                // The terminator, or the mysql client's \g and \G (send, send for vertical
+                // display).
+                if (r.kw == Kw::delimiter_ ||
+                    (mysql_ && t.kind == TokenKind::op && (t.text == "\\g" || t.text == "\\G"))) {
                     end = lx_.pos() - t.text.size();
                     lx_.reset_depth();
                     break;

@@ -61,6 +61,8 @@ inline constexpr std::string_view kFragments[] = {
     "E'",
     "U&'",
     "--\x01",
+    "\\G",
+    "g",
 };
 
 }  // namespace quorvel::sqltext::reference

@@ -113,6 +113,13 @@ inline std::vector<std::string> split(std::string_view s, bool mysql, bool backs
             i = begin = line_end(i);
             continue;
         }
+        if (mysql && c == '\\' && (at(i + 1) == 'g' || at(i + 1) == 'G')) {  // \g, \G: send
+            emit(i);
+            i = begin = i + 2;
+            depth = 0;
+            word_start = std::string_view::npos;
+            continue;
+        }
         if (mysql && c == '\\') {  // takes the next character (all of its bytes) with it
             ++i;
             if (i < n) {

@@ -306,6 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "---- not sent\n  --x neither\nSELECT 1 --x\n; ----y\nSELECT 2;",
                   {"SELECT 1 --x\n;", "SELECT 2;"},
                   kMyBoth},
+        SplitCase{
+            "mysql_client_send_commands",
+            "SELECT 1\\G SELECT 2 \\g\nCREATE PROCEDURE p() BEGIN SELECT 3; END\\g SELECT '\\g'",
+            {"SELECT 1", "SELECT 2", "CREATE PROCEDURE p() BEGIN SELECT 3; END", "SELECT '\\g'"},
+            kMyBoth},
         // MySQL executable comments are statement text.
         SplitCase{"mariadb_executable_comment",
                   "/*M!100100 SET @x = 1 */; /*!*/;",
