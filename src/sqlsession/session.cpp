@@ -395,8 +395,9 @@ namespace {
 // One statement of a batch. Returns false when the batch must stop after it.
 // With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
 // and the result's "rows" member stays null.
+// With `refuse` set, the statement fails with that message before it is sent.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results, std::vector<std::string>* raw) {
+                   Json& results, std::vector<std::string>* raw, const char* refuse = nullptr) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
@@ -412,6 +413,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     try {
         // One more row than shown tells whether the result was cut; a stream asks for them
         // together with the statement.
+        if (refuse) throw SqlError(refuse);
         if (streamed) cur->read_ahead(static_cast<std::int64_t>(max_rows) + 1);
         cur->execute(sql);
         std::optional<std::int64_t> count;
@@ -533,10 +535,15 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         lk.unlock();
     };
     try {
+        // The statements were cut by the string rules the batch began with; once one of them has
+        // changed those rules, the server could read the rest otherwise: it fails unsent.
+        const sqltext::Dialect cut_by = live_dialect(s);
         for (size_t i = 0; i < statements.size(); ++i) {
             const std::string& kind =
-                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], live_dialect(s));
-            if (!run_statement(s, audit, statements[i], kind, results, raw)) break;
+                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], cut_by);
+            const char* refuse =
+                i > 0 && live_dialect(s) != cut_by ? STRING_RULES_CHANGED_MSG : nullptr;
+            if (!run_statement(s, audit, statements[i], kind, results, raw, refuse)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
         // Nobody waits for its outcome (failures are ignored either way).

@@ -58,6 +58,10 @@ inline constexpr const char* TXN_STMT_MSG =
     "Do not write BEGIN/COMMIT/ROLLBACK. Changes are held automatically; use the Commit or "
     "Rollback button.";
 inline constexpr const char* NO_TXN_MSG = "No uncommitted changes to Commit or Roll back.";
+inline constexpr const char* STRING_RULES_CHANGED_MSG =
+    "Not run: the statement before it changed how the server reads strings "
+    "(standard_conforming_strings or NO_BACKSLASH_ESCAPES), so the rest of the script may not "
+    "be cut as the server reads it. Run that setting on its own first.";
 // Name of the savepoint that makes one grid-edit request all-or-nothing.
 inline constexpr const char* GRID_SAVEPOINT = "quorvel_grid_edit";
 

@@ -107,10 +107,13 @@ struct SimpleSelect {
 // terminating semicolon and inner comments (a line comment on the same line right after the
 // semicolon stays with it; other comments between statements start the next one). Statements
 // made only of comments and semicolons are left out. Empty input gives an empty list.
-// MySQL: a DELIMITER line where a statement would begin (`DELIMITER //`) makes the word after it
-// the terminator until `DELIMITER ;`; the line itself is no statement. While such a terminator
-// holds, a statement ends at it wherever it stands outside literals, names and comments, and it
-// is not part of the statement's text (the server would not understand it).
+// MySQL, as the mysql client reads a script: a DELIMITER line where a statement would begin
+// (`DELIMITER //`) makes the word after it the terminator until `DELIMITER ;`, and the line
+// itself is no statement. While such a terminator holds, a statement ends at it wherever it
+// stands outside literals, names and comments, and it is not part of the statement's text (the
+// server would not understand it); the client's \g and \G end a statement the same way. A line
+// where a statement would begin that starts with "--" not followed by a blank (----, --x) is the
+// client's comment and is left out of the statement.
 std::vector<std::string> split(std::string_view sql, const Dialect& dialect);
 
 // Returns `sql` with every comment removed. A comment that stood between two non-blank

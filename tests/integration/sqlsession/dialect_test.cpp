@@ -108,6 +108,27 @@ TEST_P(DialectTest, NewConnectionReportsTheDatabaseSetting) {
     EXPECT_EQ(env.scalar("select count(*) from t"), "2");
 }
 
+// A batch is cut by the rules it begins with; once one of its statements changes them, the rest
+// is not run (the server would read it otherwise), as if it had failed.
+TEST_P(DialectTest, BatchThatChangesTheStringRulesStopsThere) {
+    // Before: backslashes escape. Then the batch turns that off.
+    const std::string before =
+        env.pg() ? "SET standard_conforming_strings = off" : "SET SESSION sql_mode = ''";
+    const std::string change = env.pg()
+                                   ? "SELECT set_config('standard_conforming_strings', 'on', false)"
+                                   : "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'";
+    Json r = run("t1", before);
+    ASSERT_FALSE(r["results"][0].contains("error")) << r.dump();
+    // Cut by the session's rules, the second statement is one string; by the new rules it
+    // would hide a DELETE.
+    r = run("t1", change + "; SELECT 'a\\'; DELETE FROM t; -- '");
+    ASSERT_FALSE(r.contains("need_confirm")) << r.dump();
+    ASSERT_EQ(r["results"].size(), 2u) << r.dump();
+    EXPECT_FALSE(r["results"][0].contains("error")) << r.dump();
+    EXPECT_EQ(r["results"][1]["error"], STRING_RULES_CHANGED_MSG) << r.dump();
+    EXPECT_EQ(env.scalar("select count(*) from t"), "2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DialectTest, QV_ENGINES);
 
 }  // namespace
