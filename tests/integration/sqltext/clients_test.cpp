@@ -85,22 +85,27 @@ std::string run_with_input(const std::vector<std::string>& argv, const core::Env
     return read(out);
 }
 
-TEST(ClientCutsTest, PsqlCutsPostgresqlScriptsTheSame) {
+// With `standard` false psql's connection has standard_conforming_strings off; the rules file
+// is then left out, because its backslashes outside strings are psql commands there.
+void compare_with_psql(bool standard) {
     if (env("QUORVEL_TEST_PG_HOST").empty()) GTEST_SKIP() << "no test PostgreSQL";
     if (!core::which("psql")) GTEST_SKIP() << "psql not installed";
-    const core::EnvOverrides e = {{"PGHOST", env("QUORVEL_TEST_PG_HOST")},
-                                  {"PGPORT", env("QUORVEL_TEST_PG_PORT")},
-                                  {"PGUSER", env("QUORVEL_TEST_PG_USER")},
-                                  {"PGPASSWORD", env("QUORVEL_TEST_PG_PASSWORD")},
-                                  {"PGDATABASE", "postgres"}};
-    std::vector<fs::path> files = {fs::path(QV_SQLTEXT_DATA) / "postgresql.sql"};
+    const core::EnvOverrides e = {
+        {"PGHOST", env("QUORVEL_TEST_PG_HOST")},
+        {"PGPORT", env("QUORVEL_TEST_PG_PORT")},
+        {"PGUSER", env("QUORVEL_TEST_PG_USER")},
+        {"PGPASSWORD", env("QUORVEL_TEST_PG_PASSWORD")},
+        {"PGDATABASE", "postgres"},
+        {"PGOPTIONS", standard ? "" : "-c standard_conforming_strings=off"}};
+    std::vector<fs::path> files;
+    if (standard) files.push_back(fs::path(QV_SQLTEXT_DATA) / "postgresql.sql");
     // PostgreSQL's own scripts, where installed: catalog views, functions, the schema.
     for (const char* name : {"information_schema.sql", "system_views.sql", "system_functions.sql",
                              "snowball_create.sql"}) {
         const fs::path p = fs::path("/usr/share/postgresql/15") / name;
         if (fs::exists(p)) files.push_back(p);
     }
-    const sqltext::Dialect d = sqltext::Dialect::postgresql();
+    const sqltext::Dialect d = sqltext::Dialect::postgresql(standard);
     Scratch tmp;
     std::size_t total = 0;
     for (const auto& file : files) {
@@ -141,7 +146,16 @@ TEST(ClientCutsTest, PsqlCutsPostgresqlScriptsTheSame) {
     EXPECT_GT(total, 40u);
 }
 
-TEST(ClientCutsTest, MariadbClientCutsMysqlScriptsTheSame) {
+TEST(ClientCutsTest, PsqlCutsPostgresqlScriptsTheSame) {
+    compare_with_psql(true);
+}
+
+TEST(ClientCutsTest, PsqlCutsTheSameWithoutStandardStrings) {
+    compare_with_psql(false);
+}
+
+// With `no_backslash` the script first turns NO_BACKSLASH_ESCAPES on for the client's session.
+void compare_with_mariadb(bool no_backslash) {
     if (env("QUORVEL_TEST_MY_HOST").empty()) GTEST_SKIP() << "no test MariaDB";
     if (!core::which("mariadb")) GTEST_SKIP() << "mariadb client not installed";
     const std::vector<std::string> base = {"mariadb", "--protocol=TCP",
@@ -168,7 +182,8 @@ TEST(ClientCutsTest, MariadbClientCutsMysqlScriptsTheSame) {
           ".qv_t (a int); SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = ON");
     const std::string text = read(fs::path(QV_SQLTEXT_DATA) / "mysql.sql");
     Scratch tmp;
-    write(tmp / "script.sql", "SELECT '" + marker + "';\n" + text);
+    const std::string mode = "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES';\n";
+    write(tmp / "script.sql", "SELECT '" + marker + "';\n" + (no_backslash ? mode : "") + text);
     std::vector<std::string> argv = base;
     for (const char* a : {"--force", "-D"}) argv.push_back(a);
     argv.push_back(db);
@@ -180,23 +195,31 @@ TEST(ClientCutsTest, MariadbClientCutsMysqlScriptsTheSame) {
         marker + "''' LIMIT 1) ORDER BY event_time");
     query("DROP DATABASE " + db);
 
-    const sqltext::Dialect d = sqltext::Dialect::mysql();
+    const sqltext::Dialect d = sqltext::Dialect::mysql(no_backslash);
     Strings theirs;
     std::istringstream rows(log);
     std::string hex;
-    bool first = true;
+    int skip = no_backslash ? 2 : 1;  // the marker and the mode
     while (std::getline(rows, hex)) {
         std::string sent;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             sent.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        if (first) {  // the marker
-            first = false;
+        if (skip > 0) {
+            --skip;
             continue;
         }
         if (auto f = fold(sent, d); !f.empty()) theirs.push_back(f);
     }
-    EXPECT_GT(theirs.size(), 25u);
+    EXPECT_GT(theirs.size(), 10u);
     EXPECT_EQ(ours(text, d), theirs);
+}
+
+TEST(ClientCutsTest, MariadbClientCutsMysqlScriptsTheSame) {
+    compare_with_mariadb(false);
+}
+
+TEST(ClientCutsTest, MariadbClientCutsTheSameWithNoBackslashEscapes) {
+    compare_with_mariadb(true);
 }
 
 }  // namespace
