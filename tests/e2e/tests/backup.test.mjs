@@ -107,7 +107,11 @@ async function waitFinished(page, id, timeoutMs = 120000) {
       const status = await r.getAttribute("data-status");
       seen.statuses.add(status);
       const prog = r.locator('[data-testid="progress-text"]');
-      if (await prog.count()) seen.progress.push(await prog.innerText());
+      // The table is redrawn by every poll: a bar seen by count() may be gone a moment later.
+      if (await prog.count()) {
+        const text = await prog.innerText({ timeout: 500 }).catch(() => null);
+        if (text !== null) seen.progress.push(text);
+      }
       if (["done", "warning", "error", "cancelled"].includes(status)) {
         seen.status = status;
         seen.message = (await r.locator('[data-testid="job-message"]').innerText().catch(() => "")).trim();
