@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "core/crypto.h"
+#include "core/jsontext.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "store/db.h"
@@ -135,7 +136,9 @@ Json Ctx::json_body() const {
                    (type.rfind("application/", 0) == 0 && type.size() > 5 &&
                     type.substr(type.size() - 5) == "+json");
     if (!is_json || req.body.empty()) return Json::object();
-    Json j = Json::parse(req.body, nullptr, false);
+    Json j;
+    if (core::parse_json_limited(req.body, j) == core::JsonParse::too_deep)
+        throw BadRequest("The JSON body is nested too deeply.");
     if (j.is_discarded() || !j.is_object()) return Json::object();
     return j;
 }
@@ -521,6 +524,10 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
             return;
         }
         h(ctx);
+    } catch (const BadRequest& e) {
+        res = httplib::Response();
+        ctx.status_page(e.status, e.what());
+        return;
     } catch (const std::exception& e) {
         core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
         res = httplib::Response();

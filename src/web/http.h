@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ using Json = nlohmann::json;
 inline constexpr const char* SESSION_COOKIE = "quorvel_session";
 
 enum class Guard { none, login, admin };
+
+// Thrown by request helpers for a request that cannot be served as sent (a JSON body nested too
+// deeply); the dispatcher answers it with `status` and the message, JSON or page as the path asks.
+class BadRequest : public std::runtime_error {
+public:
+    explicit BadRequest(const std::string& message, int status = 400)
+        : std::runtime_error(message), status(status) {}
+    int status;
+};
 
 class App;
 
@@ -49,6 +59,7 @@ public:
     std::string match(size_t i) const;  // regex group i of the route pattern
     // The request's JSON object: parsed only for application/json or application/*+json;
     // an empty object for anything else (absent, other type, unparsable, not an object).
+    // Throws BadRequest (answered with 400) for a body nested deeper than core::JSON_MAX_DEPTH.
     Json json_body() const;
     // Peer address of the connection (IPv4-mapped IPv6 written as IPv4). Never a header.
     std::string remote_addr() const;
