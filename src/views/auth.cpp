@@ -29,8 +29,21 @@ bool FailureTable::blocked(const std::string& key, double now) {
     return times.size() >= MAX_FAILS;
 }
 
+bool FailureTable::try_begin(const std::string& key, double now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& times = fails_[key];
+    while (!times.empty() && now - times.front() > WINDOW_SEC) times.pop_front();
+    if (times.size() >= MAX_FAILS) return false;
+    add_locked(key, now);
+    return true;
+}
+
 void FailureTable::record(const std::string& key, double now) {
     std::lock_guard<std::mutex> lock(mu_);
+    add_locked(key, now);
+}
+
+void FailureTable::add_locked(const std::string& key, double now) {
     fails_[key].push_back(now);
     if (fails_.size() > kPurgeAbove) {
         for (auto it = fails_.begin(); it != fails_.end();) {
@@ -193,7 +206,8 @@ void login_view(web::Ctx& ctx) {
     std::string password = ctx.form("password");
     const std::string key = auth::failure_key(ctx.remote_addr(), username);
     auto& table = auth::failure_table();
-    if (table.blocked(key, core::monotonic_seconds())) {
+    // The attempt counts as a failure before the password is examined (see try_begin).
+    if (!table.try_begin(key, core::monotonic_seconds())) {
         ctx.flash("error", "Too many failed attempts. Try again in 5 minutes.");
         ctx.render("login.html", {{"title", "Sign in"}, {"username", username}}, 429);
         return;
@@ -206,7 +220,6 @@ void login_view(web::Ctx& ctx) {
         core::verify_password(dummy_hash(), password);
     }
     if (!ok) {
-        table.record(key, core::monotonic_seconds());
         ctx.flash("error", "Incorrect username or password.");
         ctx.render("login.html", {{"title", "Sign in"}, {"username", username}}, 401);
         return;
