@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "dbdrivers/driver.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "views/views.h"
@@ -88,6 +89,14 @@ int cmd_db_upgrade() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Settings (with .env) are read first; then the target clients lose what the server
+    // account's environment would otherwise hand them.
+    try {
+        core::config();
+    } catch (const std::exception&) {
+        // reported again by the command that needs the settings
+    }
+    dbdrivers::isolate_client_environment();
     CLI::App cli{"Quorvel: database administration for PostgreSQL and MySQL/MariaDB"};
     cli.require_subcommand(1);
 
