@@ -1,0 +1,231 @@
+// Attacks on a signed-in or anonymous server, sent as an attacker would: a deeply nested JSON
+// body, a burst of parallel sign-in guesses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "store/db.h"
+#include "views/auth_rules.h"
+#include "views_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+class Security : public ::testing::Test {
+  protected:
+    TempStore store;
+    std::unique_ptr<TestServer> server =
+        std::make_unique<TestServer>(store.dir(), /*desktop=*/false, /*threads=*/16);
+    int port() const { return server->port(); }
+};
+
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST_F(Security, DeeplyNestedJsonIsRefusedAndTheServerLives) {
+    make_user("nina", "nina-pass-1");
+    Visitor v(port());
+    ASSERT_EQ(v.sign_in("nina", "nina-pass-1").status, 302);
+    const std::string too_deep = "The JSON body is nested too deeply.";
+    struct Case {
+        const char* path;
+        std::string body;
+        bool refused;
+    } cases[] = {
+        // 100,000 levels in one 200 KB body: the attack itself, on several JSON entry points.
+        {"/sql/api/run", R"({"tab": )" + nested(100000) + R"(, "sql": "select 1"})", true},
+        {"/sql/api/edit", R"({"tab": "t1", "schema": )" + nested(100000) + "}", true},
+        {"/sql/api/state", R"({"tab": {"a": )" + nested(100000) + "}}", true},
+        {"/sql/api/saved", R"({"name": )" + nested(100000) + "}", true},
+        // At the limit (the outer object is level 1) the body is used as usual.
+        {"/sql/api/state", R"({"tab": )" + nested(63) + "}", false},
+        {"/sql/api/state", R"({"tab": )" + nested(64) + "}", true},
+        // Brackets inside strings are text, not nesting.
+        {"/sql/api/state", R"({"tab": ")" + std::string(5000, '[') + R"("})", false},
+    };
+    for (const auto& c : cases) {
+        Answer a = v.post_json(c.path, c.body);
+        if (c.refused) {
+            EXPECT_EQ(a.status, 400) << c.path;
+            EXPECT_NE(a.body.find(too_deep), std::string::npos) << c.path << ": " << a.body;
+        } else {
+            EXPECT_EQ(a.body.find(too_deep), std::string::npos) << c.path << ": " << a.body;
+        }
+    }
+    EXPECT_EQ(v.get("/dashboard").status, 200) << "the server still answers";
+}
+
+TEST_F(Security, ParallelSignInGuessesGetNoMoreThanFiveChecks) {
+    make_user("olga", "olga-pass-1");
+    constexpr int kBurst = 40;
+    std::vector<Visitor> visitors;
+    visitors.reserve(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+        visitors.emplace_back(port(), "127.0.0.9");
+        visitors.back().get("/login");  // each guess carries its own session's token
+    }
+    // 39 wrong guesses and the right password, all sent at once.
+    std::vector<int> status(kBurst);
+    std::barrier start(kBurst);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBurst; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            std::string pw = i == kBurst / 2 ? "olga-pass-1" : "wrong-" + std::to_string(i);
+            status[i] = visitors[i].post("/login", {{"username", "olga"}, {"password", pw}}).status;
+        });
+    }
+    for (auto& t : threads) t.join();
+    int examined = 0, refused = 0;
+    for (int s : status) {
+        if (s == 401 || s == 302) ++examined;
+        if (s == 429) ++refused;
+    }
+    EXPECT_LE(examined, 5) << "in-flight attempts count against the limit";
+    EXPECT_EQ(examined + refused, kBurst);
+    if (status[kBurst / 2] == 302) {
+        EXPECT_LE(examined, 5) << "the right password may win only as one of the first five";
+    }
+    // The table holds the failures; the key stays blocked for the right password too.
+    Visitor late(port(), "127.0.0.9");
+    if (status[kBurst / 2] != 302) {
+        EXPECT_EQ(late.sign_in("olga", "olga-pass-1").status, 429);
+    }
+}
+
+// A TCP listener on loopback that counts the connections made to it and closes each at once:
+// it stands for a host an attacker controls.
+class Trap {
+  public:
+    Trap() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    int c = ::accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++connections_;
+                        ::close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~Trap() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST_F(Security, StoredPasswordGoesOnlyToTheTargetItWasSavedFor) {
+    make_user("root-admin", "admin-pass-1", /*admin=*/true);
+    Visitor v(port());
+    ASSERT_EQ(v.sign_in("root-admin", "admin-pass-1").status, 302);
+    Trap saved_host, other_host;
+    store::Connection c;
+    {
+        store::UnitOfWork uow;
+        c.name = "billing";
+        c.engine = "postgresql";
+        c.host = "127.0.0.1";
+        c.port = saved_host.port();
+        c.username = "app";
+        c.set_password("s3cret-of-billing");
+        c.save();
+        uow.commit();
+    }
+    const std::string id = std::to_string(c.id);
+    const std::string again = "type the password again";
+    auto test = [&](const std::string& host, int port, const std::string& engine,
+                    const std::string& user, const std::string& password = "") {
+        web::Json body{{"id", id},     {"name", "billing"}, {"engine", engine},    {"host", host},
+                       {"port", port}, {"username", user},  {"password", password}};
+        return v.post_json("/koneksi/tes", body.dump());
+    };
+    // Another port, host, engine or user with an empty password field: refused before any
+    // connection is made.
+    struct Case {
+        std::string host;
+        int port;
+        std::string engine, user;
+    } moved[] = {
+        {"127.0.0.1", other_host.port(), "postgresql", "app"},
+        {"localhost", saved_host.port(), "postgresql", "app"},
+        {"127.0.0.1", saved_host.port(), "mysql", "app"},
+        {"127.0.0.1", saved_host.port(), "postgresql", "postgres"},
+    };
+    for (const auto& m : moved) {
+        Answer a = test(m.host, m.port, m.engine, m.user);
+        EXPECT_EQ(a.status, 400) << m.host << ":" << m.port << " " << m.engine << " " << m.user;
+        EXPECT_NE(a.body.find(again), std::string::npos) << a.body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(other_host.connections(), 0);
+    EXPECT_EQ(saved_host.connections(), 0);
+    // A typed password may go anywhere; the saved details still use the stored one.
+    test("127.0.0.1", other_host.port(), "postgresql", "app", "typed-password");
+    test("127.0.0.1", saved_host.port(), "postgresql", "app");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(other_host.connections(), 1);
+    EXPECT_GE(saved_host.connections(), 1);
+
+    // Re-pointing the saved record without typing the password is refused and stores nothing.
+    v.get("/koneksi/" + id);
+    Answer a = v.post("/koneksi/" + id, {{"name", "billing"},
+                                         {"engine", "postgresql"},
+                                         {"host", "127.0.0.1"},
+                                         {"port", std::to_string(other_host.port())},
+                                         {"username", "app"},
+                                         {"environment", "dev"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(again), std::string::npos);
+    EXPECT_EQ(store::Connection::find(c.id)->port, saved_host.port());
+    // Other fields change freely; with the password typed, the move is saved.
+    a = v.post("/koneksi/" + id, {{"name", "billing-2"},
+                                  {"engine", "postgresql"},
+                                  {"host", "127.0.0.1"},
+                                  {"port", std::to_string(saved_host.port())},
+                                  {"username", "app"},
+                                  {"environment", "dev"}});
+    EXPECT_EQ(a.status, 302);
+    a = v.post("/koneksi/" + id, {{"name", "billing-2"},
+                                  {"engine", "postgresql"},
+                                  {"host", "127.0.0.1"},
+                                  {"port", std::to_string(other_host.port())},
+                                  {"username", "app"},
+                                  {"password", "new-password"},
+                                  {"environment", "dev"}});
+    EXPECT_EQ(a.status, 302);
+    auto stored = store::Connection::find(c.id);
+    EXPECT_EQ(stored->port, other_host.port());
+    EXPECT_EQ(stored->password(), "new-password");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
