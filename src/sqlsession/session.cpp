@@ -308,7 +308,8 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
         if (it != _SESSIONS.end()) found = it->second;
     }
     for (;;) {
-        if (found && (found->connection_id != conn.id || found->database != database)) {
+        if (found && (found->connection_id != conn.id ||
+                      found->connection_created != conn.created_at || found->database != database)) {
             // Waits for a batch still running on the old connection: what it leaves held
             // refuses the switch like changes held before.
             std::lock_guard<std::mutex> g(found->lock);
@@ -323,6 +324,7 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
         s->key = key;
         s->user_id = user_id;
         s->connection_id = conn.id;
+        s->connection_created = conn.created_at;
         s->connection_name = conn.name;
         s->engine = conn.engine;
         s->database = database;

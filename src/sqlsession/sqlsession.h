@@ -83,6 +83,8 @@ class SqlSession {
     std::string key;  // "{user id}:{tab}"
     std::int64_t user_id = 0;
     std::int64_t connection_id = 0;
+    // The record's creation time: with its id, what tells the record opened from any later one.
+    core::Timestamp connection_created{};
     std::string connection_name;
     std::string engine;
     std::string database;  // as asked for; may be empty (the connection's default)
