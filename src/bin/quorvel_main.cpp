@@ -74,7 +74,7 @@ int cmd_serve(const std::string& host_flag, int port_flag, int threads_flag) {
 int cmd_db_upgrade() {
     const core::Config& cfg = core::config();
     core::set_app_config(cfg);
-    core::ensure_dir(cfg.INSTANCE_DIR);
+    core::ensure_private_dir(cfg.INSTANCE_DIR);
     views::attach_store(cfg);
     auto applied = store::upgrade();
     if (applied.empty()) {

@@ -86,6 +86,20 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
     return "";
 }
 
+// The anti-forgery token a POST carries: the X-CSRFToken header, else the csrf_token field of
+// its form body (url-encoded or multipart). Never the URL's query string, which ends up in
+// logs, browser history and Referer headers.
+std::string csrf_sent(const httplib::Request& req) {
+    if (req.has_header("X-CSRFToken")) return req.get_header_value("X-CSRFToken");
+    if (req.has_file("csrf_token")) return req.get_file_value("csrf_token").content;
+    std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return "";
+    httplib::Params fields;
+    httplib::detail::parse_query_text(req.body, fields);
+    auto it = fields.find("csrf_token");
+    return it == fields.end() ? "" : it->second;
+}
+
 std::string http_date(time_t t) {
     char buf[64];
     std::tm tm{};
@@ -426,6 +440,7 @@ void Ctx::save_session() {
             core::hmac_sha256(config().SECRET_KEY, "quorvel_session." + payload), true, false);
         cookie = std::string(SESSION_COOKIE) + "=" + payload + "." + sig + "; Path=/; HttpOnly; SameSite=Lax";
     }
+    if (app.secure_cookies()) cookie += "; Secure";
     res.set_header("Set-Cookie", cookie);
 }
 
@@ -501,7 +516,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
     try {
         ctx.load_session();
         if (req.method == "POST" && !csrf_exempt(req.path)) {
-            std::string sent = req.has_header("X-CSRFToken") ? req.get_header_value("X-CSRFToken") : ctx.form("csrf_token");
+            std::string sent = csrf_sent(req);
             std::string want = ctx.session_value("csrf");
             if (sent.empty() || want.empty() || !core::equal_constant_time(sent, want)) {
                 ctx.status_page(400, sent.empty() ? "The CSRF token is missing." : "The CSRF token is invalid.");
@@ -563,8 +578,8 @@ bool App::guard_upload(const httplib::Request& req, httplib::Response& res) {
         if (!std::regex_match(req.path, r.pattern)) continue;
         Ctx ctx(*this, req, res);
         ctx.load_session();
+        // The body is not read yet: the header is the only place for the token.
         std::string sent = req.get_header_value("X-CSRFToken");
-        if (sent.empty() && req.has_param("csrf_token")) sent = req.get_param_value("csrf_token");
         std::string want = ctx.session_value("csrf");
         if (!csrf_exempt(req.path) && (sent.empty() || want.empty() || !core::equal_constant_time(sent, want))) {
             ctx.status_page(400, "The CSRF token is missing.");

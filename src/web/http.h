@@ -129,6 +129,10 @@ public:
     void set_threads(int n);
     // Upper bound on a request body outside upload routes (default 64 MiB; 0 = unlimited).
     void set_payload_limit(size_t bytes);
+    // On for a server reached over HTTPS: the session cookie then carries Secure, so a browser
+    // never sends it over plain HTTP.
+    void set_secure_cookies(bool on) { secure_cookies_ = on; }
+    bool secure_cookies() const { return secure_cookies_; }
 
     // Hooks for the desktop launcher and tests.
     std::function<void(const httplib::Request&)> on_page_request;
@@ -145,6 +149,7 @@ private:
     bool guard_upload(const httplib::Request& req, httplib::Response& res);
     bool body_refused(const httplib::Request& req, httplib::Response& res) const;
     size_t payload_limit_ = 64u << 20;
+    bool secure_cookies_ = false;
     core::Config cfg_;
     std::unique_ptr<Templates> templates_;
     httplib::Server server_;

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "store/db.h"
+#include "store/migrate.h"
 #include "views/auth_rules.h"
+#include "views/views.h"
 #include "views_fixture.h"
 
 namespace quorvel::testing {
@@ -225,6 +227,84 @@ TEST_F(Security, StoredPasswordGoesOnlyToTheTargetItWasSavedFor) {
     auto stored = store::Connection::find(c.id);
     EXPECT_EQ(stored->port, other_host.port());
     EXPECT_EQ(stored->password(), "new-password");
+}
+
+TEST_F(Security, AntiForgeryTokenIsNeverTakenFromTheUrl) {
+    make_user("pia", "pia-pass-1");
+    Visitor v(port());
+    ASSERT_EQ(v.sign_in("pia", "pia-pass-1").status, 302);
+    httplib::Client cli("127.0.0.1", port());
+    httplib::Headers cookie{{"Cookie", std::string(web::SESSION_COOKIE) + "=" + v.cookie()}};
+    struct Case {
+        std::string path, body, type;
+        int status;
+    } cases[] = {
+        {"/logout?csrf_token=" + v.csrf(), "", "application/x-www-form-urlencoded", 400},
+        {"/logout?csrf_token=" + v.csrf(), "other=1", "application/x-www-form-urlencoded", 400},
+        {"/logout?csrf_token=" + v.csrf(), "{}", "application/json", 400},
+        {"/logout", "csrf_token=" + v.csrf(), "text/plain", 400},
+    };
+    for (const auto& c : cases) {
+        auto r = cli.Post(c.path.c_str(), cookie, c.body, c.type.c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.path << " " << c.body;
+    }
+    EXPECT_EQ(v.get("/dashboard").status, 200) << "no sign-out happened";
+    // The form field and the header still work.
+    auto r =
+        cli.Post("/logout", cookie, "csrf_token=" + v.csrf(), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+}
+
+TEST_F(Security, SessionCookieIsSecureOverHttps) {
+    make_user("quentin", "quentin-pass-1");
+    Visitor plain(port());
+    plain.get("/login");
+    httplib::Client cli("127.0.0.1", port());
+    auto r = cli.Get("/login");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Set-Cookie").find("Secure"), std::string::npos);
+    server->app().set_secure_cookies(true);
+    r = cli.Get("/login");
+    ASSERT_TRUE(r);
+    std::string sc = r->get_header_value("Set-Cookie");
+    EXPECT_NE(sc.find("; Secure"), std::string::npos) << sc;
+    EXPECT_NE(sc.find("HttpOnly"), std::string::npos) << sc;
+}
+
+TEST(InstanceFiles, FolderAndStoreAreTheOwnersOnly) {
+    char tmpl[] = "/tmp/quorvel-modes-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    ::chmod(root.c_str(), 0755);
+    core::Config cfg;
+    cfg.SECRET_KEY = "unit-test-secret-key-0123456789abcdef";
+    cfg.INSTANCE_DIR = root / "instance";
+    cfg.DATABASE_URL = "sqlite:///" + (cfg.INSTANCE_DIR / "quorvel.sqlite").string();
+    cfg.DATA_DIR = cfg.INSTANCE_DIR / "data";
+    cfg.START_BACKGROUND = false;
+    mode_t old_mask = ::umask(022);  // the usual mask, which leaves new files world-readable
+    auto app = views::create_app(cfg);
+    store::upgrade();
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(cfg.INSTANCE_DIR), 0700u);
+    EXPECT_EQ(mode(cfg.INSTANCE_DIR / "quorvel.sqlite"), 0600u);
+    EXPECT_EQ(mode(cfg.INSTANCE_DIR / "quorvel.sqlite-wal"), 0600u);
+    // A store file left readable by an older version is tightened when it is opened.
+    app.reset();
+    fs::path old_store = cfg.INSTANCE_DIR / "quorvel.sqlite";
+    ::chmod(old_store.c_str(), 0644);
+    store::Db::set_path(old_store);  // every thread opens the store anew
+    EXPECT_EQ(store::User::count(), 0);
+    EXPECT_EQ(mode(old_store), 0600u);
+    ::umask(old_mask);
+    store::Db::set_path({});
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ class TestServer {
         thread_.join();
     }
     int port() const { return port_; }
+    web::App& app() { return *app_; }
 
   private:
     core::Config cfg_;
