@@ -244,10 +244,33 @@ void logout_view(web::Ctx& ctx) {
     ctx.redirect("/login");
 }
 
+// The account page: the change of one's own password and the list of one's open sign-ins.
+web::Json account_page(web::Ctx& ctx) {
+    web::Json sessions = web::Json::array();
+    for (const auto& s : store::UserSession::for_user(ctx.user->id)) {
+        sessions.push_back(web::Json{{"created_at", core::format_timestamp(s.created_at)},
+                                     {"last_seen_at", core::format_timestamp(s.last_seen_at)},
+                                     {"remote_addr", s.remote_addr},
+                                     {"user_agent", s.user_agent.empty() ? "Unknown browser"
+                                                                         : s.user_agent},
+                                     {"is_current", s.id == ctx.sign_in_id}});
+    }
+    return web::Json{{"title", "Change password"},
+                     {"sessions", sessions},
+                     {"session_count", static_cast<std::int64_t>(sessions.size())}};
+}
+
+void sign_out_everywhere_view(web::Ctx& ctx) {
+    std::int64_t ended = store::UserSession::end_all_for_user(ctx.user->id);
+    core::log_info("User {} signed out everywhere ({} session(s))", ctx.user->username, ended);
+    ctx.logout();
+    ctx.flash("ok", "Signed out everywhere.");
+    ctx.redirect("/login");
+}
+
 void change_password_view(web::Ctx& ctx) {
-    const web::Json page{{"title", "Change password"}};
     if (ctx.req.method != "POST") {
-        ctx.render("change_password.html", page);
+        ctx.render("change_password.html", account_page(ctx));
         return;
     }
     std::string old_password = ctx.form("old_password");
@@ -255,7 +278,7 @@ void change_password_view(web::Ctx& ctx) {
     std::string new_password2 = ctx.form("new_password2");
     auto refuse = [&](const char* message) {
         ctx.flash("error", message);
-        ctx.render("change_password.html", page);
+        ctx.render("change_password.html", account_page(ctx));
     };
     if (!ctx.user->check_password(old_password)) return refuse("Current password is incorrect.");
     if (core::utf8_length(new_password) < 8)
@@ -285,6 +308,7 @@ void register_auth(web::App& app) {
     app.route("/login", web::Guard::none, login_view);
     app.post("/logout", web::Guard::login, logout_view);
     app.route("/akun/password", web::Guard::login, change_password_view);
+    app.post("/akun/keluar-semua", web::Guard::login, sign_out_everywhere_view);
 }
 
 }  // namespace quorvel::views

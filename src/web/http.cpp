@@ -2,8 +2,10 @@
 //
 // The session is a signed cookie: base64url(JSON) "." base64url(HMAC-SHA256(SECRET_KEY)). It holds
 // the user id, a fingerprint of the user's password hash (so a password change ends the other
-// sessions), the anti-forgery token and pending flash messages. A cookie whose signature does not
-// verify is ignored, as if there were none.
+// sessions), the random id of its sign-in record in the store, the anti-forgery token and pending
+// flash messages. A cookie whose signature does not verify is ignored, as if there were none; a
+// signed-in cookie counts only while its sign-in record exists (sign-out deletes it, so a copied
+// cookie dies with it) and is within its idle and absolute lifetimes.
 #include "web/http.h"
 
 #include <chrono>
@@ -359,21 +361,39 @@ void Ctx::send_file(const fs::path& file, const std::string& content_type,
 }
 
 void Ctx::login(const store::User& u) {
-    session = Json::object();  // a new session: nothing from before the sign-in survives
+    // A new session: nothing from before the sign-in survives, and the sign-in it replaces (if
+    // any) ends on the server too.
+    end_sign_in();
+    store::Timestamp t = store::now();
+    store::UserSession::end_expired(t.plus(-3600 * config().SESSION_IDLE_HOURS),
+                                    t.plus(-86400 * config().SESSION_MAX_DAYS));
+    session = Json::object();
     session["uid"] = std::to_string(u.id);
     session["fp"] = fingerprint(config(), u.password_hash);
     session["csrf"] = core::hex(core::random_bytes(20));
+    session["sid"] = store::UserSession::open(u.id, remote_addr(), req.get_header_value("User-Agent"));
+    if (auto rec = store::UserSession::find_by_token(session_value("sid"))) sign_in_id = rec->id;
     session_dirty = true;
     user = u;
 }
 
 void Ctx::refresh_login(const store::User& u) {
+    // Every other sign-in of the user ends; this one stays.
+    store::UserSession::end_all_for_user(u.id, sign_in_id);
     session["fp"] = fingerprint(config(), u.password_hash);
     session_dirty = true;
     user = u;
 }
 
+void Ctx::end_sign_in() {
+    std::string sid = session_value("sid");
+    if (sid.empty()) return;
+    if (auto rec = store::UserSession::find_by_token(sid)) store::UserSession::end(rec->id);
+    sign_in_id = 0;
+}
+
 void Ctx::logout() {
+    end_sign_in();
     session = Json::object();
     session_dirty = true;
     user.reset();
@@ -424,8 +444,27 @@ bool Ctx::load_session() {
     std::string uid = session_value("uid");
     if (!uid.empty() && uid.size() < 19 && uid.find_first_not_of("0123456789") == std::string::npos) {
         auto u = store::User::find(std::stoll(uid));
-        if (u && u->is_active() && session_value("fp") == fingerprint(config(), u->password_hash)) user = u;
+        if (u && u->is_active() && session_value("fp") == fingerprint(config(), u->password_hash) &&
+            sign_in_alive(u->id))
+            user = u;
     }
+    return true;
+}
+
+bool Ctx::sign_in_alive(std::int64_t uid) {
+    // The server-side record of this sign-in must still exist, belong to the user, and be
+    // within its idle and absolute lifetimes; one that has run out is removed.
+    auto rec = store::UserSession::find_by_token(session_value("sid"));
+    if (!rec || rec->user_id != uid) return false;
+    store::Timestamp t = store::now();
+    if (t.wall - rec->last_seen_at.wall > 3600 * config().SESSION_IDLE_HOURS ||
+        t.wall - rec->created_at.wall > 86400 * config().SESSION_MAX_DAYS) {
+        store::UserSession::end(rec->id);
+        return false;
+    }
+    // Written at most once a minute, so the editor's frequent polls cost one read each.
+    if (t.wall - rec->last_seen_at.wall >= 60) store::UserSession::touch(rec->id, t);
+    sign_in_id = rec->id;
     return true;
 }
 

@@ -81,11 +81,14 @@ public:
                    const std::string& download_name = "");
 
     // Session.
-    void login(const store::User& u);  // re-issues the session (no fixation)
-    void logout();                     // clears the whole session
+    // Re-issues the session (no fixation) with a new server-side sign-in record.
+    void login(const store::User& u);
+    void logout();  // ends the sign-in record and clears the whole session
     // Re-binds the session to the user's current password hash (after a password change, so
-    // this session stays signed in while others end).
+    // this session stays signed in while the user's other sign-ins end).
     void refresh_login(const store::User& u);
+    // Id of this request's sign-in record (0 when not signed in).
+    std::int64_t sign_in_id = 0;
     const std::string& csrf_token();
     std::string session_value(const std::string& key) const;
     void set_session_value(const std::string& key, const std::string& value);
@@ -95,6 +98,8 @@ public:
     bool session_dirty = false;
     bool load_session();
     void save_session();
+    bool sign_in_alive(std::int64_t uid);
+    void end_sign_in();
     void clear_flashes_after_render() { flashes_taken = true; }
     bool flashes_taken = false;
 };
