@@ -301,6 +301,15 @@ void QueryLog::save() {
     id = db().last_insert_id();
 }
 
+void QueryLog::set_outcome(std::int64_t id, const std::string& status,
+                           std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
+                           const std::optional<std::string>& error) {
+    db().prepare("UPDATE query_logs SET status = ?, \"rows\" = ?, duration_ms = ?, error = ? "
+                 "WHERE id = ?")
+        .bind_all(status, rows, duration_ms, error, id)
+        .run();
+}
+
 std::vector<QueryLog> QueryLog::latest_for_user(std::int64_t user_id, int limit) {
     auto s = db().prepare("SELECT id, user_id, connection_id, connection_name, \"database\", sql, kind, "
                           "status, \"rows\", duration_ms, error, created_at FROM query_logs "

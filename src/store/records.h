@@ -97,6 +97,10 @@ struct QueryLog {
     Timestamp created_at = now();
 
     void save();
+    // Records how the statement of an already saved row ended.
+    static void set_outcome(std::int64_t id, const std::string& status,
+                            std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
+                            const std::optional<std::string>& error);
     static std::vector<QueryLog> latest_for_user(std::int64_t user_id, int limit);
 };
 
