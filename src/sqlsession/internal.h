@@ -21,11 +21,15 @@ class Audit {
              std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
              std::optional<std::string> error);
     // Writes and commits every record added so far, then forgets them. When the store refuses
-    // them because the session's connection record is gone, they are written without it.
+    // them because the session's connection record is gone, they are written without it. In
+    // the same unit the store's record of the tab's held changes follows the session: present
+    // while it holds changes, gone once it does not (see record_lost_held_changes).
     void flush();
     bool empty() const { return records_.empty(); }
 
   private:
+    void sync_held();
+    const SqlSession& session_;
     std::vector<store::QueryLog> records_;
     std::int64_t user_id_;
     std::int64_t connection_id_;

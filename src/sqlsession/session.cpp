@@ -102,7 +102,8 @@ const core::Config& cfg() {
 }
 
 Audit::Audit(const SqlSession& s)
-    : user_id_(s.user_id),
+    : session_(s),
+      user_id_(s.user_id),
       connection_id_(s.connection_id),
       connection_name_(s.connection_name),
       database_(s.database) {}
@@ -125,15 +126,34 @@ void Audit::add(std::string sql, std::string kind, std::string status,
     records_.push_back(std::move(r));
 }
 
+void Audit::sync_held() {
+    bool held = session_.in_txn();
+    if (held == session_.held_recorded.load()) return;
+    if (held) {
+        store::HeldSession h;
+        h.session_key = session_.key;
+        h.user_id = user_id_;
+        if (store::Connection::find(connection_id_)) h.connection_id = connection_id_;
+        h.connection_name = connection_name_;
+        h.database = database_;
+        h.save();
+    } else {
+        store::HeldSession::forget(session_.key);
+    }
+}
+
 void Audit::flush() {
-    if (records_.empty()) return;
+    bool was = session_.held_recorded.load();
+    if (records_.empty() && session_.in_txn() == was) return;
     auto write = [&] {
         store::UnitOfWork uow;
         for (auto& r : records_) {
             r.id = 0;
             r.save();
         }
+        sync_held();
         uow.commit();
+        session_.held_recorded = session_.in_txn();
     };
     try {
         write();
@@ -207,6 +227,33 @@ void SqlSession::close() noexcept {
         c->close();
     }
     clear_txn();
+    if (held_recorded.exchange(false))
+        quietly([&] {
+            store::UnitOfWork uow;
+            store::HeldSession::forget(key);
+            uow.commit();
+        });
+}
+
+void record_lost_held_changes() {
+    // Rows left by an earlier run of the server: their changes died with its connections.
+    store::UnitOfWork uow;
+    for (const auto& h : store::HeldSession::all()) {
+        store::QueryLog r;
+        r.user_id = h.user_id;
+        r.connection_id = h.connection_id;
+        r.connection_name = h.connection_name;
+        r.database = h.database;
+        r.sql = "ROLLBACK (server restarted)";
+        r.kind = "txn";
+        r.status = "rollback";
+        r.created_at = store::now();
+        r.save();
+        store::HeldSession::forget(h.session_key);
+        core::log_info("Held changes of tab {} were lost with the previous server run",
+                       h.session_key);
+    }
+    uow.commit();
 }
 
 Json to_json(const SummaryEntry& e) {

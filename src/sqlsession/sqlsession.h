@@ -95,6 +95,8 @@ class SqlSession {
     std::atomic<bool> running{false};
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> auto_rolled_back{false};
+    // The store holds a held_sessions row for this tab (its changes are held).
+    mutable std::atomic<bool> held_recorded{false};
 
     // Table text -> (monotonic reading of the lookup, description or none). Lock holder only.
     std::map<std::string, std::pair<double, std::optional<dbdrivers::TableMeta>>> meta_cache;
@@ -216,6 +218,11 @@ void reap();
 // Starts the daemon thread "sql-reaper" (once per process): reap() every REAPER_PERIOD_SEC,
 // failures logged as "SQL session reaper failed" and the loop goes on.
 void start_reaper();
+
+// At the start of a serving process: every tab that held changes when the previous run of the
+// server ended (crash, kill, restart) gets the audit row "ROLLBACK (server restarted)", because
+// its target connection, and with it the changes, are gone. Throws store::StoreError.
+void record_lost_held_changes();
 // Tests only: shorter idle-close limit and reaper period (seconds; 0 restores the default).
 void set_test_timing(int idle_close_sec, int reaper_period_sec);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log.h"
 #include "dbdrivers/driver.h"
 #include "sqlsession/sqlsession.h"
 #include "sqltext/sqltext.h"
@@ -324,6 +325,11 @@ void register_sql(web::App& app) {
 }
 
 void start_reaper() {
+    try {
+        sqlsession::record_lost_held_changes();
+    } catch (const std::exception& e) {
+        core::log_error("Held changes of the previous run could not be recorded: {}", e.what());
+    }
     sqlsession::start_reaper();
 }
 

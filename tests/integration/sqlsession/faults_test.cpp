@@ -1,7 +1,15 @@
 // Faults injected for real against the editor's endpoints: a connection record deleted and
 // another made in its place while a tab holds changes on the first.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <regex>
+
 #include "fixture.h"
 #include "http_client.h"
+
+extern char** environ;
 
 namespace quorvel::sqlsession::test {
 namespace {
@@ -115,6 +123,125 @@ TEST_P(FaultsTest, ARecreatedConnectionNeverTakesATabToAnotherServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FaultsTest, QV_ENGINES);
+
+// The real server program on the test's store, started and killed by its process id.
+class ServerProcess {
+  public:
+    ServerProcess(const core::Config& cfg, int port) : port_(port) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("QUORVEL_", 0) != 0 ||
+                std::string(*e).rfind("QUORVEL_TEST_", 0) == 0)
+                env.emplace_back(*e);
+        auto store = store::Db::path();
+        env.push_back("QUORVEL_SECRET_KEY=" + cfg.SECRET_KEY);
+        env.push_back("QUORVEL_FERNET_KEY=" + cfg.FERNET_KEY);
+        env.push_back("QUORVEL_INSTANCE_DIR=" + store.parent_path().string());
+        env.push_back("QUORVEL_DATABASE_URL=sqlite:///" + store.string());
+        std::vector<char*> envp, argv;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string bin = QUORVEL_BIN, serve = "serve", flag = "--port", p = std::to_string(port);
+        argv = {bin.data(), serve.data(), flag.data(), p.data(), nullptr};
+        if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        httplib::Client probe("127.0.0.1", port);
+        for (int i = 0; i < 200 && !probe.Get("/login"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ~ServerProcess() { kill(SIGTERM); }
+    void kill(int sig) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, sig);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    bool running() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+    int port_;
+};
+
+// Signs in through the pages as a browser would and keeps cookie and token.
+struct Browser {
+    explicit Browser(int port) : cli("127.0.0.1", port) {}
+    std::string page_token(const std::string& body) {
+        std::smatch m;
+        static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]+)">)re");
+        return std::regex_search(body, m, meta) ? m[1].str() : "";
+    }
+    void keep_cookie(const httplib::Response& r) {
+        for (auto it = r.headers.find("Set-Cookie");
+             it != r.headers.end() && it->first == "Set-Cookie"; ++it)
+            if (it->second.rfind(web::SESSION_COOKIE, 0) == 0)
+                cookie = it->second.substr(0, it->second.find(';'));
+    }
+    bool sign_in(const std::string& user, const std::string& password) {
+        auto r = cli.Get("/login");
+        if (!r) return false;
+        keep_cookie(*r);
+        csrf = page_token(r->body);
+        r = cli.Post(
+            "/login", {{"Cookie", cookie}},
+            httplib::Params{{"username", user}, {"password", password}, {"csrf_token", csrf}});
+        if (!r || r->status != 302) return false;
+        keep_cookie(*r);
+        r = cli.Get("/dashboard", {{"Cookie", cookie}});
+        if (!r) return false;
+        csrf = page_token(r->body);
+        return !csrf.empty();
+    }
+    std::pair<int, Json> post(const std::string& path, const Json& body) {
+        auto r = cli.Post(path, {{"Cookie", cookie}, {"X-CSRFToken", csrf}}, body.dump(),
+                          "application/json");
+        if (!r) return {0, Json()};
+        return {r->status, Json::parse(r->body, nullptr, false)};
+    }
+    httplib::Client cli;
+    std::string cookie, csrf;
+};
+
+TEST_P(FaultsTest, HeldChangesLostToAKilledServerAreAuditedAtTheNextStart) {
+    env.exec("create table t (id int)");
+    int port = dbdrivers::testenv::closed_port();
+    auto server = std::make_unique<ServerProcess>(env.cfg(), port);
+    ASSERT_TRUE(server->running());
+    Browser b(port);
+    ASSERT_TRUE(b.sign_in("tester", "secret-password"));
+    auto [st, r] = b.post(
+        "/sql/api/run",
+        Json{{"tab", "held"}, {"connection_id", env.conn.id}, {"sql", "insert into t values (1)"}});
+    ASSERT_EQ(st, 200) << r.dump();
+    ASSERT_EQ(r["in_txn"], true);
+    EXPECT_EQ(store::HeldSession::all().size(), 1u) << "the held tab is on record";
+    server->kill(SIGKILL);
+    // The target notices the dropped connection and undoes the insert.
+    EXPECT_TRUE(wait_for([&] { return env.scalar("select count(*) from t") == "0"; }));
+
+    server = std::make_unique<ServerProcess>(env.cfg(), port);
+    ASSERT_TRUE(server->running());
+    auto log = env.audit();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2].sql, "insert into t values (1)");
+    EXPECT_EQ(log.back().sql, "ROLLBACK (server restarted)");
+    EXPECT_EQ(log.back().status, "rollback");
+    EXPECT_EQ(log.back().connection_id, env.conn.id);
+    EXPECT_EQ(log.back().connection_name, env.conn.name);
+    EXPECT_TRUE(store::HeldSession::all().empty());
+    // A commit or rollback takes the tab off the record again.
+    Browser c(port);
+    ASSERT_TRUE(c.sign_in("tester", "secret-password"));
+    c.post(
+        "/sql/api/run",
+        Json{{"tab", "held"}, {"connection_id", env.conn.id}, {"sql", "insert into t values (2)"}});
+    EXPECT_EQ(store::HeldSession::all().size(), 1u);
+    c.post("/sql/api/commit", Json{{"tab", "held"}});
+    EXPECT_TRUE(store::HeldSession::all().empty());
+    server.reset();
+    EXPECT_EQ(env.audit().back().sql, "COMMIT") << "an orderly stop with nothing held adds nothing";
+}
 
 }  // namespace
 }  // namespace quorvel::sqlsession::test
