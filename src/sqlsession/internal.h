@@ -26,9 +26,15 @@ class Audit {
     // while it holds changes, gone once it does not (see record_lost_held_changes).
     void flush();
     bool empty() const { return records_.empty(); }
+    // Writes one record per statement, status "running", before the target is asked, so no
+    // statement can run unrecorded; flush() then gives each its outcome, and removes the ones
+    // that never ran (the batch stopped early). Throws SqlError AUDIT_REFUSED_MSG (or with the
+    // store's reason) when the store cannot write; nothing has reached the target then.
+    void reserve(const std::vector<std::string>& statements, const std::vector<std::string>& kinds);
 
   private:
     void sync_held();
+    std::vector<std::pair<std::int64_t, std::string>> reserved_;  // (row id, sql), in order
     const SqlSession& session_;
     std::vector<store::QueryLog> records_;
     std::int64_t user_id_;

@@ -126,6 +126,33 @@ void Audit::add(std::string sql, std::string kind, std::string status,
     records_.push_back(std::move(r));
 }
 
+void Audit::reserve(const std::vector<std::string>& statements,
+                    const std::vector<std::string>& kinds) {
+    try {
+        store::UnitOfWork uow;
+        for (size_t i = 0; i < statements.size(); ++i) {
+            store::QueryLog r;
+            r.user_id = user_id_;
+            if (store::Connection::find(connection_id_)) r.connection_id = connection_id_;
+            r.connection_name = connection_name_;
+            r.database = database_;
+            r.sql = statements[i];
+            r.kind = i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+            r.status = "running";
+            r.created_at = store::now();
+            r.save();
+            reserved_.emplace_back(r.id, statements[i]);
+        }
+        uow.commit();
+    } catch (const store::StoreError& e) {
+        reserved_.clear();
+        core::log_error("Audit log write refused: {}", e.what());
+        if ((e.code() & 0xFF) == SQLITE_FULL) throw SqlError(AUDIT_REFUSED_MSG);
+        throw SqlError("The audit log cannot be written (" + std::string(e.what()) +
+                       "); nothing was run.");
+    }
+}
+
 void Audit::sync_held() {
     bool held = session_.in_txn();
     if (held == session_.held_recorded.load()) return;
@@ -144,15 +171,29 @@ void Audit::sync_held() {
 
 void Audit::flush() {
     bool was = session_.held_recorded.load();
-    if (records_.empty() && session_.in_txn() == was) return;
+    if (records_.empty() && reserved_.empty() && session_.in_txn() == was) return;
     auto write = [&] {
         store::UnitOfWork uow;
+        size_t next = 0;
         for (auto& r : records_) {
+            // A statement's record was written before it ran: it gets its outcome.
+            if (next < reserved_.size() && reserved_[next].second == r.sql) {
+                store::QueryLog::set_outcome(reserved_[next].first, r.status, r.rows,
+                                             r.duration_ms, r.error);
+                r.id = reserved_[next++].first;
+                continue;
+            }
             r.id = 0;
             r.save();
         }
+        for (; next < reserved_.size(); ++next)
+            store::Db::current()
+                .prepare("DELETE FROM query_logs WHERE id = ?")
+                .bind_all(reserved_[next].first)
+                .run();
         sync_held();
         uow.commit();
+        reserved_.clear();
         session_.held_recorded = session_.in_txn();
     };
     try {
@@ -546,6 +587,7 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
     if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
     if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
     Audit audit(s);
+    audit.reserve(statements, kinds);  // before the target is asked
     s.running = true;
     s.cancel_requested = false;
     s.touch();
@@ -573,7 +615,13 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         throw;
     }
     finish();
-    audit.flush();
+    // The statements ran (and may be held): a store that fails now must not turn that into an
+    // error answer. Their records stay as written before the run ("running").
+    try {
+        audit.flush();
+    } catch (const std::exception& e) {
+        core::log_error("Audit outcomes of tab {} could not be written: {}", s.key, e.what());
+    }
     Json out = txn_info(s);
     out["results"] = std::move(results);
     return out;
@@ -654,6 +702,7 @@ std::vector<SummaryEntry> commit(SqlSession& s) {
     if (!s.in_txn()) throw SqlError(no_txn_msg(s));
     Audit audit(s);
     auto kept = s.summary();
+    audit.reserve({"COMMIT"}, {"txn"});  // the commit is on record before the target commits
     try {
         s.raw()->commit();
     } catch (const std::exception& e) {
@@ -669,7 +718,13 @@ std::vector<SummaryEntry> commit(SqlSession& s) {
     audit.add("COMMIT", "txn", "commit", static_cast<std::int64_t>(kept.size()), std::nullopt,
               std::nullopt);
     lk.unlock();
-    audit.flush();
+    try {
+        audit.flush();
+    } catch (const std::exception& e) {
+        // The target has committed; the COMMIT record written before stays "running".
+        core::log_error("Audit outcome of COMMIT in tab {} could not be written: {}", s.key,
+                        e.what());
+    }
     return kept;
 }
 

@@ -53,6 +53,9 @@ inline constexpr std::string_view INTERRUPT_CODES[] = {"1317", "1969", "3024", "
 inline constexpr const char* CANCEL_NOTE =
     "Stopped at the user's request; results may be incomplete.";
 inline constexpr const char* BUSY_MSG = "A query is still running in this tab.";
+// A run or commit refused because its audit record cannot be written first.
+inline constexpr const char* AUDIT_REFUSED_MSG =
+    "The audit log cannot be written (disk full); nothing was run.";
 inline constexpr const char* TXN_STMT_MSG =
     "Do not write BEGIN/COMMIT/ROLLBACK. Changes are held automatically; use the Commit or "
     "Rollback button.";

@@ -463,7 +463,14 @@ bool Ctx::sign_in_alive(std::int64_t uid) {
         return false;
     }
     // Written at most once a minute, so the editor's frequent polls cost one read each.
-    if (t.wall - rec->last_seen_at.wall >= 60) store::UserSession::touch(rec->id, t);
+    if (t.wall - rec->last_seen_at.wall >= 60) {
+        try {
+            store::UserSession::touch(rec->id, t);
+        } catch (const store::StoreError& e) {
+            // A store that cannot be written (a full disk) must not sign anyone out.
+            core::log_error("Sign-in {} could not be marked as seen: {}", rec->id, e.what());
+        }
+    }
     sign_in_id = rec->id;
     return true;
 }
@@ -581,6 +588,16 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
     } catch (const BadRequest& e) {
         res = httplib::Response();
         ctx.status_page(e.status, e.what());
+        return;
+    } catch (const store::StoreError& e) {
+        // The store itself failed (most often a full disk): a clear answer, never a bare 500.
+        core::log_error("Store failure in {} {}: {}", req.method, req.path, e.what());
+        res = httplib::Response();
+        bool full = (e.code() & 0xFF) == SQLITE_FULL;
+        ctx.status_page(503, full ? "The server's store cannot be written (disk full). Nothing was "
+                                    "saved; try again once space has been freed."
+                                  : "The server's store cannot be used right now (" +
+                                        std::string(e.what()) + "). Try again in a moment.");
         return;
     } catch (const std::exception& e) {
         core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());

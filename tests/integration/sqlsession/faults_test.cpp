@@ -4,6 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/mount.h>
+
+#include <fstream>
 #include <regex>
 
 #include "fixture.h"
@@ -242,6 +245,113 @@ TEST_P(FaultsTest, HeldChangesLostToAKilledServerAreAuditedAtTheNextStart) {
     server.reset();
     EXPECT_EQ(env.audit().back().sql, "COMMIT") << "an orderly stop with nothing held adds nothing";
 }
+
+}  // namespace
+}  // namespace quorvel::sqlsession::test
+
+namespace quorvel::sqlsession::test {
+namespace {
+
+// A store on a small tmpfs the test fills to the last byte (root only).
+class FullDisk : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+        mnt_ = std::filesystem::temp_directory_path() / ("qv_full_" + random_suffix());
+        std::filesystem::create_directories(mnt_);
+        if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=8m") != 0)
+            GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+        mounted_ = true;
+        // The test's store moves onto it, with the same user and connection.
+        store::Db::set_path(mnt_ / "store.sqlite");
+        store::upgrade();
+        store::UnitOfWork uow;
+        store::User u = env.user;
+        u.id = 0;
+        u.save();
+        env.user = u;
+        store::Connection c = env.conn;
+        c.id = 0;
+        c.save();
+        env.conn = c;
+        uow.commit();
+        web_ = std::make_unique<TestServer>(env.cfg(), env.user);
+        http = std::make_unique<HttpClient>(web_->port);
+        http->login();
+    }
+    void TearDown() override {
+        http.reset();
+        web_.reset();
+        if (mounted_) {
+            store::Db::set_path({});
+            ::umount2(mnt_.c_str(), MNT_DETACH);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(mnt_, ec);
+        EngineTest::TearDown();
+    }
+    // Fills the file system: the WAL is emptied first, so the next write must grow it.
+    void fill() {
+        store::Db::current().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        std::ofstream f(mnt_ / "filler", std::ios::binary);
+        std::string block(64 * 1024, 'x');
+        while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) f.flush();
+        std::ofstream g(mnt_ / "filler2", std::ios::binary);
+        while (g.put('x')) g.flush();
+    }
+    void free_space() {
+        std::filesystem::remove(mnt_ / "filler");
+        std::filesystem::remove(mnt_ / "filler2");
+    }
+    Json body(const std::string& sql) {
+        return Json{{"tab", "t1"}, {"connection_id", env.conn.id}, {"sql", sql}};
+    }
+    std::filesystem::path mnt_;
+    bool mounted_ = false;
+    std::unique_ptr<TestServer> web_;
+    std::unique_ptr<HttpClient> http;
+};
+
+TEST_P(FullDisk, NothingRunsOrCommitsUnrecordedAndTheServerRecovers) {
+    env.exec("create table t (id int)");
+    fill();
+    auto [st, r] = http->post("/sql/api/run", body("insert into t values (1)"));
+    EXPECT_EQ(st, 400) << r.dump();
+    EXPECT_EQ(r["error"], AUDIT_REFUSED_MSG);
+    EXPECT_EQ(get(env.user.id, "t1") ? get(env.user.id, "t1")->in_txn() : false, false)
+        << "the target was not asked";
+    // Other endpoints that write answer a clear message too, never a bare 500.
+    auto [st_saved, saved] = http->post("/sql/api/saved", Json{{"name", "q"}, {"sql", "select 1"}});
+    EXPECT_NE(st_saved, 500) << saved.dump();
+    EXPECT_EQ(saved["ok"], false);
+
+    // Space returns: the same run works, and is on record.
+    free_space();
+    std::tie(st, r) = http->post("/sql/api/run", body("insert into t values (1)"));
+    ASSERT_EQ(st, 200) << r.dump();
+    EXPECT_EQ(r["in_txn"], true);
+    // A full disk at Commit: refused, the changes stay held, the target has not committed.
+    fill();
+    std::tie(st, r) = http->post("/sql/api/commit", Json{{"tab", "t1"}});
+    EXPECT_EQ(st, 400) << r.dump();
+    EXPECT_EQ(r["error"], AUDIT_REFUSED_MSG);
+    EXPECT_EQ(env.scalar("select count(*) from t"), "0");
+    auto s = get(env.user.id, "t1");
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->in_txn());
+    free_space();
+    std::tie(st, r) = http->post("/sql/api/commit", Json{{"tab", "t1"}});
+    EXPECT_EQ(st, 200) << r.dump();
+    EXPECT_EQ(env.scalar("select count(*) from t"), "1");
+    auto pairs = env.audit_pairs();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"insert into t values (1)", "ok"}));
+    EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"COMMIT", "commit"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FullDisk, QV_ENGINES);
 
 }  // namespace
 }  // namespace quorvel::sqlsession::test
