@@ -465,8 +465,28 @@ namespace {
 // One statement of a batch. Returns false when the batch must stop after it.
 // With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
 // and the result's "rows" member stays null.
+// Thrown by run_statement when the connection turned out dead before anything was held: the
+// batch is run again once on a new connection.
+struct RetryOnNewConnection {};
+
+// The server closed the session or cannot be reached any more (a restart, a kill, a network
+// break): every later statement on this connection would fail the same way.
+bool connection_lost(const std::exception& e) {
+    static const char* const codes[] = {"08000", "08003", "08006", "57P01", "57P02", "57P03",
+                                        "2006",  "2013",  "2055"};
+    std::string code = error_code(e);
+    for (const char* c : codes)
+        if (code == c) return true;
+    std::string text = e.what();
+    for (const char* t : {"no connection to the server", "server closed the connection",
+                          "terminating connection", "Server has gone away",
+                          "Lost connection to server"})
+        if (text.find(t) != std::string::npos) return true;
+    return false;
+}
+
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results, std::vector<std::string>* raw) {
+                   Json& results, std::vector<std::string>* raw, bool may_retry) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
@@ -551,7 +571,9 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         return !cancelled;
     } catch (const std::exception& e) {
         std::int64_t ms = detail::elapsed_ms(start);
-        if (!abandoned) cur->close();
+        if (!abandoned) quietly([&] { cur->close(); });
+        const bool lost = connection_lost(e);
+        if (lost && may_retry) throw RetryOnNewConnection{};
         std::string msg = dbdrivers::error_text(e);
         Interrupt ik = interrupt_kind(s, e);
         if (ik == Interrupt::timeout) {
@@ -563,9 +585,16 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                   msg);
         bool had = s.in_txn();
         detail::rollback_txn(s);
+        if (lost) {
+            // Said once; the next run goes to a new connection.
+            msg = std::string("The connection to the server was lost") +
+                  (had ? ", and the uncommitted changes were lost with it" : "") +
+                  ". The tab has reconnected: run the statements again.\n(" + msg + ")";
+            quietly([&] { reconnect(s); });
+        }
         if (had)
-            audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt,
-                      std::nullopt, std::nullopt);
+            audit.add(lost ? "ROLLBACK (connection lost)" : "ROLLBACK (automatic, due to error)",
+                      "txn", "rollback", std::nullopt, std::nullopt, std::nullopt);
         results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
                                {"kind", kind},
                                {"error", msg},
@@ -597,11 +626,34 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         s.touch();
         lk.unlock();
     };
+    const bool held_before = s.in_txn();
     try {
-        for (size_t i = 0; i < statements.size(); ++i) {
-            const std::string& kind =
-                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
-            if (!run_statement(s, audit, statements[i], kind, results, raw)) break;
+        for (int attempt = 0;; ++attempt) {
+            try {
+                for (size_t i = 0; i < statements.size(); ++i) {
+                    const std::string& kind =
+                        i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+                    bool may_retry = i == 0 && attempt == 0 && !held_before;
+                    if (!run_statement(s, audit, statements[i], kind, results, raw, may_retry))
+                        break;
+                }
+                break;
+            } catch (const dbdrivers::TargetError& e) {
+                // A cursor that could not even be opened on a dead connection.
+                if (!(attempt == 0 && !held_before && results.empty() && connection_lost(e)))
+                    throw;
+                core::log_info("Tab {} lost its connection; reconnecting", s.key);
+                reconnect(s);
+                s.clear_txn();
+                if (raw) raw->clear();
+            } catch (const RetryOnNewConnection&) {
+                // Nothing was held and nothing ran: a new connection, and the batch again.
+                core::log_info("Tab {} lost its connection; reconnecting", s.key);
+                reconnect(s);
+                s.clear_txn();
+                results = Json::array();
+                if (raw) raw->clear();
+            }
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
         // Nobody waits for its outcome (failures are ignored either way).

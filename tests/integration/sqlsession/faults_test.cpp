@@ -2,9 +2,8 @@
 // another made in its place while a tab holds changes on the first.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <regex>
@@ -126,6 +125,59 @@ TEST_P(FaultsTest, ARecreatedConnectionNeverTakesATabToAnotherServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FaultsTest, QV_ENGINES);
+
+// The target ends the tab's connection (as a restart of the server does): with nothing held the
+// next run reconnects by itself; with changes held it says once that they were lost, then works.
+TEST_P(FaultsTest, ATabRecoversWhenItsTargetConnectionDies) {
+    env.exec("create table t (id int)");
+    auto run = [&](const std::string& sql) {
+        return http->post("/sql/api/run",
+                          Json{{"tab", "t1"}, {"connection_id", env.conn.id}, {"sql", sql}});
+    };
+    auto kill_tab_connection = [&] {
+        if (env.pg()) {
+            env.scalar(
+                "select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = "
+                "current_database() and pid <> pg_backend_pid()");
+        } else {
+            std::string ids = env.scalar(
+                "select group_concat(id) from information_schema.processlist where db = "
+                "database() and id <> connection_id()");
+            ASSERT_FALSE(ids.empty());
+            for (size_t a = 0; a < ids.size();) {
+                size_t b = ids.find(',', a);
+                if (b == std::string::npos) b = ids.size();
+                env.exec("kill " + ids.substr(a, b - a));
+                a = b + 1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    auto [st, r] = run("select 1 as one");
+    ASSERT_EQ(st, 200) << r.dump();
+    kill_tab_connection();
+    std::tie(st, r) = run("select 2 as two");
+    ASSERT_EQ(st, 200) << r.dump();
+    ASSERT_EQ(r["results"].size(), 1u);
+    EXPECT_FALSE(r["results"][0].contains("error")) << r.dump();
+    EXPECT_EQ(r["results"][0]["rows"][0][0], 2) << "run transparently on a new connection";
+
+    std::tie(st, r) = run("insert into t values (1)");
+    ASSERT_EQ(r["in_txn"], true);
+    kill_tab_connection();
+    std::tie(st, r) = run("select 3 as three");
+    ASSERT_EQ(r["results"].size(), 1u) << r.dump();
+    std::string error = r["results"][0].value("error", "");
+    EXPECT_NE(error.find("the uncommitted changes were lost with it"), std::string::npos) << error;
+    EXPECT_EQ(r["in_txn"], false);
+    auto log = env.audit();
+    EXPECT_EQ(log.back().sql, "ROLLBACK (connection lost)");
+    std::tie(st, r) = run("select 4 as four");
+    ASSERT_EQ(st, 200);
+    EXPECT_FALSE(r["results"][0].contains("error")) << r.dump();
+    EXPECT_EQ(r["results"][0]["rows"][0][0], 4);
+    EXPECT_EQ(env.scalar("select count(*) from t"), "0");
+}
 
 // The real server program on the test's store, started and killed by its process id.
 class ServerProcess {
