@@ -244,6 +244,26 @@ void logout_view(web::Ctx& ctx) {
     ctx.redirect("/login");
 }
 
+// "Chrome on Linux" from a User-Agent text: enough to tell one's own browsers apart; the page
+// shows the full text on hover.
+std::string browser_of(const std::string& agent) {
+    auto has = [&](const char* s) { return agent.find(s) != std::string::npos; };
+    if (agent.empty()) return "Unknown browser";
+    std::string b = has("Firefox/")  ? "Firefox"
+                    : has("Edg/")    ? "Edge"
+                    : has("OPR/")    ? "Opera"
+                    : has("Chrome/") ? "Chrome"
+                    : has("Safari/") ? "Safari"
+                                     : "A browser";
+    std::string os = has("Android")                     ? "Android"
+                     : has("iPhone") || has("iPad")     ? "iOS"
+                     : has("Windows")                   ? "Windows"
+                     : has("Mac OS X") || has("Macintosh") ? "macOS"
+                     : has("Linux")                     ? "Linux"
+                                                        : "";
+    return os.empty() ? b : b + " on " + os;
+}
+
 // The account page: the change of one's own password and the list of one's open sign-ins.
 web::Json account_page(web::Ctx& ctx) {
     web::Json sessions = web::Json::array();
@@ -251,8 +271,8 @@ web::Json account_page(web::Ctx& ctx) {
         sessions.push_back(web::Json{{"created_at", core::format_timestamp(s.created_at)},
                                      {"last_seen_at", core::format_timestamp(s.last_seen_at)},
                                      {"remote_addr", s.remote_addr},
-                                     {"user_agent", s.user_agent.empty() ? "Unknown browser"
-                                                                         : s.user_agent},
+                                     {"browser", browser_of(s.user_agent)},
+                                     {"user_agent", s.user_agent},
                                      {"is_current", s.id == ctx.sign_in_id}});
     }
     return web::Json{{"title", "Change password"},

@@ -240,7 +240,13 @@ TEST_F(PgExport, AnswerHeadersAndAuditRecord) {
         if (!x) {
             EXPECT_EQ(r->body, BOM + "one\r\n1\r\n");
         }
+        // The outcome is written once the last byte is out, which may be a moment after the
+        // client has it.
         auto log = logs().back();
+        for (int i = 0; i < 100 && !log.rows; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            log = logs().back();
+        }
         EXPECT_EQ(log.error, "export " + (format.empty() ? std::string("csv") : format));
         EXPECT_EQ(log.user_id, user_);
         EXPECT_EQ(log.connection_id, conn_);
@@ -512,6 +518,16 @@ TEST_F(PgExport, TargetKilledMidExportIsAuditedAsAnErrorAndToldToThePage) {
 TEST_F(PgExport, BinaryValuesWholeAndTheRowLimitIsReported) {
     start([](quorvel::core::Config& c) { c.EXPORT_MAX_ROWS = 3; });
     Session s = login(user_);
+    // The export's own account, once it has ended (the last byte may reach the client first).
+    auto settled = [&](const std::string& key) {
+        Json st;
+        for (int i = 0; i < 100; ++i) {
+            st = Json::parse(s.get("/sql/api/export/status?key=" + key)->body);
+            if (st["state"] != "building" && st["state"] != "sending") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return st;
+    };
     std::string hex(2 * 5000, 'c');
     auto r = s.post_form("/sql/api/export",
                          {{"connection_id", std::to_string(conn_)},
@@ -519,7 +535,7 @@ TEST_F(PgExport, BinaryValuesWholeAndTheRowLimitIsReported) {
                           {"progress_key", "bin"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, BOM + "b\r\n\\x" + hex + "\r\n") << "every byte of the value";
-    auto st = Json::parse(s.get("/sql/api/export/status?key=bin")->body);
+    auto st = settled("bin");
     EXPECT_EQ(st["state"], "done");
     EXPECT_EQ(st["limit_reached"], false);
     // A result longer than the limit: the page is told the file holds only the first rows.
@@ -531,7 +547,7 @@ TEST_F(PgExport, BinaryValuesWholeAndTheRowLimitIsReported) {
                                             {"progress_key", key}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        st = Json::parse(s.get("/sql/api/export/status?key=" + key)->body);
+        st = settled(key);
         EXPECT_EQ(st["state"], "done") << format << st;
         EXPECT_EQ(st["limit_reached"], true) << format;
         EXPECT_EQ(st["limit"], 3);
@@ -542,7 +558,7 @@ TEST_F(PgExport, BinaryValuesWholeAndTheRowLimitIsReported) {
     r = s.post_form("/sql/api/export", {{"connection_id", std::to_string(conn_)},
                                         {"sql", "select g from generate_series(1, 3) g"},
                                         {"progress_key", "exact"}});
-    st = Json::parse(s.get("/sql/api/export/status?key=exact")->body);
+    st = settled("exact");
     EXPECT_EQ(st["limit_reached"], false);
 }
 
