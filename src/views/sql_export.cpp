@@ -4,12 +4,15 @@
 // A CSV answer is a chunked stream whose provider pulls row batches on the worker thread, so rows
 // are read only as fast as the client takes them; when the client goes away the provider's write
 // fails, the response releaser destroys the row source, and the target connection ends with it.
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/config.h"
 #include "core/crypto.h"
@@ -74,6 +77,8 @@ struct ExportRun {
     bool limit_reached = false;
     std::string error;
     bool audited = false;
+    fs::path file;     // a background build's finished workbook, until it is fetched
+    std::string name;  // its download name
 
     // Ends the audit row once: "ok" with the rows written, or "error" with the reason.
     void finish(bool ok, const std::string& reason = "") {
@@ -113,8 +118,25 @@ std::string run_key(std::int64_t uid, const std::string& key) {
 void remember_run(const std::string& key, std::shared_ptr<ExportRun> run) {
     std::lock_guard<std::mutex> g(g_runs_mu);
     double now = core::monotonic_seconds();
-    for (auto it = g_runs.begin(); it != g_runs.end();)
-        it = now - it->second.first > 3600 ? g_runs.erase(it) : std::next(it);
+    for (auto it = g_runs.begin(); it != g_runs.end();) {
+        if (now - it->second.first <= 3600) {
+            ++it;
+            continue;
+        }
+        // A workbook nobody fetched within the hour goes too.
+        auto& r = *it->second.second;
+        fs::path unfetched;
+        {
+            std::lock_guard<std::mutex> g(r.mu);
+            if (r.state == "ready") unfetched = r.file;
+        }
+        if (!unfetched.empty()) {
+            std::error_code ec;
+            fs::remove(unfetched, ec);
+            r.finish(false, "the file was not fetched within an hour.");
+        }
+        it = g_runs.erase(it);
+    }
     if (g_runs.size() < 10000) g_runs[key] = {now, std::move(run)};
 }
 
@@ -227,45 +249,61 @@ void answer_file(web::Ctx& ctx, const fs::path& file, const std::string& name,
         });
 }
 
-// Builds the workbook in the staging folder; on any failure every file it made is closed and
-// removed before the error leaves.
-void answer_xlsx(web::Ctx& ctx, sqlsession::RowSource& rows, const std::string& name,
-                 std::shared_ptr<ExportRun> run) {
-    fs::path dir = staging_dir(ctx.config());
+// Builds the workbook in the staging folder and returns it; on any failure every file it made is
+// closed and removed, the run ends as an error, and nothing is returned (the reason is in the run).
+std::optional<fs::path> build_xlsx(const core::Config& cfg, sqlsession::RowSource& rows,
+                                   ExportRun& run) {
+    fs::path dir = staging_dir(cfg);
     fs::path file = dir / ("export_" + core::hex(core::random_bytes(8)) + ".xlsx.part");
-    struct Remove {
-        fs::path f;
-        bool keep = false;
-        ~Remove() {
-            if (!keep) {
-                std::error_code e;
-                fs::remove(f, e);
-            }
-        }
-    } guard{file};
     try {
-        sqlsession::XlsxWriter xw(file, dir);
-        xw.header(rows.columns());
-        std::vector<dbdrivers::Row> batch;
-        while (rows.next(batch)) {
-            size_t n = within_limit(*run, batch);
-            for (size_t i = 0; i < n; ++i) xw.row(batch[i]);
-            if (n < batch.size()) break;
+        {
+            sqlsession::XlsxWriter xw(file, dir);
+            xw.header(rows.columns());
+            std::vector<dbdrivers::Row> batch;
+            while (rows.next(batch)) {
+                size_t n = within_limit(run, batch);
+                for (size_t i = 0; i < n; ++i) xw.row(batch[i]);
+                if (n < batch.size()) break;
+            }
+            rows.finish();
+            xw.close();
         }
-        rows.finish();
-        xw.close();
+        return file;
     } catch (const std::exception& e) {
         rows.finish();
-        std::string why = failure_text(e, dir);
-        run->finish(false, why);
-        return ctx.json_error("Export failed: " + why, 500);
+        std::error_code ec;
+        fs::remove(file, ec);
+        run.finish(false, failure_text(e, dir));
+        return std::nullopt;
     }
+}
+
+void answer_xlsx(web::Ctx& ctx, sqlsession::RowSource& rows, const std::string& name,
+                 std::shared_ptr<ExportRun> run) {
+    auto file = build_xlsx(ctx.config(), rows, *run);
+    if (!file)
+        return ctx.json_error("Export failed: " + run->json()["error"].get<std::string>(), 500);
     {
         std::lock_guard<std::mutex> g(run->mu);
         run->state = "sending";
     }
-    answer_file(ctx, file, name, run);
-    guard.keep = true;  // the answer's releaser removes it
+    answer_file(ctx, *file, name, run);  // the answer's releaser removes the file
+}
+
+// The page's way for large workbooks: the file is built on a thread of its own while the page
+// polls the run (rows written so far), then fetched from /sql/api/export/file once it is ready,
+// so no connection sits idle for the minutes a big workbook can take.
+void start_xlsx_build(const core::Config& cfg, std::shared_ptr<sqlsession::RowSource> rows,
+                      const std::string& name, std::shared_ptr<ExportRun> run) {
+    std::thread([cfg, rows, name, run] {
+        pthread_setname_np(pthread_self(), "xlsx-export");
+        auto file = build_xlsx(cfg, *rows, *run);
+        if (!file) return;
+        std::lock_guard<std::mutex> g(run->mu);
+        run->file = *file;
+        run->name = name;
+        run->state = "ready";
+    }).detach();
 }
 
 void export_view(web::Ctx& ctx) {
@@ -322,7 +360,10 @@ void export_view(web::Ctx& ctx) {
     } catch (const std::exception& e) {
         return refuse("Export failed: " + std::string(e.what()));
     }
-    if (format == "xlsx") {
+    if (format == "xlsx" && ctx.form("background") == "1" && !key.empty()) {
+        start_xlsx_build(ctx.config(), rows, name, run);
+        ctx.json(web::Json{{"ok", true}, {"background", true}});
+    } else if (format == "xlsx") {
         answer_xlsx(ctx, *rows, name, run);
     } else {
         answer_csv(ctx, rows, name, run);
@@ -341,11 +382,33 @@ void export_status_view(web::Ctx& ctx) {
     ctx.json(run->json());
 }
 
+// The workbook of a background build, once ready; sent once, then removed.
+void export_file_view(web::Ctx& ctx) {
+    std::shared_ptr<ExportRun> run;
+    {
+        std::lock_guard<std::mutex> g(g_runs_mu);
+        auto it = g_runs.find(run_key(ctx.user->id, ctx.query("key")));
+        if (it != g_runs.end()) run = it->second.second;
+    }
+    if (!run) return ctx.json_error("Unknown export.", 404);
+    fs::path file;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(run->mu);
+        if (run->state != "ready") return ctx.json_error("The file is not ready.", 409);
+        run->state = "sending";
+        file = run->file;
+        name = run->name;
+    }
+    answer_file(ctx, file, name, run);
+}
+
 }  // namespace
 
 void register_sql_export(web::App& app) {
     app.post("/sql/api/export", web::Guard::login, export_view);
     app.get("/sql/api/export/status", web::Guard::login, export_status_view);
+    app.get("/sql/api/export/file", web::Guard::login, export_file_view);
 }
 
 }  // namespace quorvel::views

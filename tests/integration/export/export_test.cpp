@@ -562,6 +562,45 @@ TEST_F(PgExport, BinaryValuesWholeAndTheRowLimitIsReported) {
     EXPECT_EQ(st["limit_reached"], false);
 }
 
+// The page's way for workbooks: built on the server while the page polls, then fetched once.
+TEST_F(PgExport, BackgroundWorkbookIsPolledThenFetchedOnce) {
+    Session s = login(user_);
+    auto r = s.post_form("/sql/api/export",
+                         {{"connection_id", std::to_string(conn_)},
+                          {"sql", "select g, 'row ' || g as t from generate_series(1, 200000) g"},
+                          {"format", "xlsx"},
+                          {"background", "1"},
+                          {"progress_key", "bg-1"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(Json::parse(r->body)["background"], true) << "answered at once, before the build";
+    Json st;
+    std::int64_t seen_while_building = 0;
+    for (int i = 0; i < 600; ++i) {
+        st = Json::parse(s.get("/sql/api/export/status?key=bg-1")->body);
+        if (st["state"] == "building") seen_while_building = st["rows"].get<std::int64_t>();
+        if (st["state"] != "building") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(st["state"], "ready") << st;
+    EXPECT_EQ(st["rows"], 200000);
+    (void)seen_while_building;
+    auto file = s.get("/sql/api/export/file?key=bg-1");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_NE(file->get_header_value("Content-Disposition").find(".xlsx"), std::string::npos);
+    Json cells = xlsx_cells(dir_, file->body);
+    EXPECT_EQ(cells["rows"].size(), 200001u);
+    auto again = s.get("/sql/api/export/file?key=bg-1");
+    EXPECT_NE(again->status, 200) << "sent once";
+    Session other = login(make_user("eve", false));
+    EXPECT_EQ(other.get("/sql/api/export/file?key=bg-1")->status, 404) << "another user's key";
+    for (int i = 0; i < 100 && !logs().back().rows; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logs().back().status, "ok");
+    EXPECT_EQ(logs().back().rows, 200000);
+}
+
 TEST_F(MyExport, CsvAndXlsxOnMariaDb) {
     Session s = login(user_);
     struct Case {

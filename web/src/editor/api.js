@@ -115,6 +115,8 @@ export async function exportFile({ connectionId, database, sql, format, onProgre
   form.set("sql", sql);
   form.set("format", format);
   form.set("progress_key", key);
+  // A workbook is built on the server while the page watches; then it is fetched as a file.
+  if (format === "xlsx") form.set("background", "1");
   const status = () => get(`/sql/api/export/status?key=${key}`);
   let polling = true;
   const poll = async () => {
@@ -138,8 +140,27 @@ export async function exportFile({ connectionId, database, sql, format, onProgre
     } catch (e) {
       return { ok: false, error: `The server could not be reached (${e.message}).` };
     }
-    const type = res.headers.get("Content-Type") || "";
-    if (type.includes("json") || !res.ok) return answer(res);
+    let type = res.headers.get("Content-Type") || "";
+    if (type.includes("json") || !res.ok) {
+      const r = await answer(res);
+      if (!r.ok || !r.background) return r;
+      polling = false;
+      for (;;) {
+        await new Promise((done) => setTimeout(done, 1000));
+        const s = await status();
+        if (!s.ok) return s;
+        if (s.state === "error") return { ok: false, error: s.error };
+        if (s.state === "ready") break;
+        if (onProgress) onProgress(s.rows, s.state);
+      }
+      try {
+        res = await fetch(`/sql/api/export/file?key=${key}`, { credentials: "same-origin" });
+      } catch (e) {
+        return { ok: false, error: `The server could not be reached (${e.message}).` };
+      }
+      type = res.headers.get("Content-Type") || "";
+      if (type.includes("json") || !res.ok) return answer(res);
+    }
     const disposition = res.headers.get("Content-Disposition") || "";
     const m = disposition.match(/filename="([^"]+)"/);
     const name = m ? m[1] : `result.${format}`;
