@@ -137,7 +137,7 @@ void Audit::reserve(const std::vector<std::string>& statements,
             r.connection_name = connection_name_;
             r.database = database_;
             r.sql = statements[i];
-            r.kind = i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+            r.kind = i < kinds.size() ? kinds[i] : std::string();
             r.status = "running";
             r.created_at = store::now();
             r.save();
@@ -332,7 +332,7 @@ std::unique_ptr<dbdrivers::TargetCursor> open_cursor(dbdrivers::BaseDriver& driv
                                                      dbdrivers::TargetConnection& conn,
                                                      const std::string& sql,
                                                      const std::string& kind, bool& streamed) {
-    streamed = kind == sqltext::kRead && sqltext::streamable(sql);
+    streamed = kind == sqltext::kRead && sqltext::streamable(sql, dialect_of(conn));
     return streamed ? driver.stream_cursor(conn) : conn.cursor();
 }
 
@@ -432,16 +432,36 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
 
 // --- Batches -------------------------------------------------------------------------------
 
-CheckResult check(const std::vector<std::string>& statements, const std::string& engine) {
+CheckResult check(const std::vector<std::string>& statements, const sqltext::Dialect& dialect) {
     CheckResult r;
     for (const auto& st : statements) {
-        std::string kind = sqltext::classify(st);
+        std::string kind = sqltext::classify(st, dialect);
         if (kind == sqltext::kTxn) throw SqlError(TXN_STMT_MSG);
         r.kinds.push_back(kind);
-        for (auto& w : sqltext::warnings_for(st, engine))
+        for (auto& w : sqltext::warnings_for(st, dialect))
             r.warnings.push_back(Warning{sqltext::short_form(st, 120), std::move(w)});
     }
     return r;
+}
+
+sqltext::Dialect dialect_of(const dbdrivers::TargetConnection& conn) {
+    sqltext::Dialect d(conn.engine());
+    d.backslash_escapes = conn.backslash_escapes();
+    return d;
+}
+
+sqltext::Dialect dialect(SqlSession& s) {
+    std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
+    if (lk.owns_lock() && !s.closed())
+        if (auto c = s.raw()) return dialect_of(*c);
+    return sqltext::Dialect(s.engine);
+}
+
+sqltext::Dialect dialect_for(std::int64_t user_id, const std::string& tab,
+                             const store::Connection& conn, const std::string& database) {
+    SessionPtr s = get(user_id, tab);
+    if (s && s->connection_id == conn.id && s->database == database) return dialect(*s);
+    return sqltext::Dialect(conn.engine);
 }
 
 Json txn_info(const SqlSession& s) {
@@ -485,8 +505,11 @@ bool connection_lost(const std::exception& e) {
     return false;
 }
 
+// With `refuse` set, the statement fails with that message before it is sent. With `may_retry`,
+// a connection found dead throws RetryOnNewConnection instead of failing the statement.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results, std::vector<std::string>* raw, bool may_retry) {
+                   Json& results, std::vector<std::string>* raw, const char* refuse = nullptr,
+                   bool may_retry = false) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
@@ -502,6 +525,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     try {
         // One more row than shown tells whether the result was cut; a stream asks for them
         // together with the statement.
+        if (refuse) throw SqlError(refuse);
         if (streamed) cur->read_ahead(static_cast<std::int64_t>(max_rows) + 1);
         cur->execute(sql);
         std::optional<std::int64_t> count;
@@ -610,13 +634,25 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
 
 namespace {
 
+// For the lock holder.
+sqltext::Dialect live_dialect(const SqlSession& s) {
+    auto c = s.raw();
+    return c ? dialect_of(*c) : sqltext::Dialect(s.engine);
+}
+
 Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
                const std::vector<std::string>& kinds, std::vector<std::string>* raw) {
     std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
     if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
     if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
     Audit audit(s);
-    audit.reserve(statements, kinds);  // before the target is asked
+    {
+        // Every statement is on record before the target is asked.
+        std::vector<std::string> all_kinds = kinds;
+        for (size_t i = all_kinds.size(); i < statements.size(); ++i)
+            all_kinds.push_back(sqltext::classify(statements[i], live_dialect(s)));
+        audit.reserve(statements, all_kinds);
+    }
     s.running = true;
     s.cancel_requested = false;
     s.touch();
@@ -628,13 +664,19 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
     };
     const bool held_before = s.in_txn();
     try {
+        // The statements were cut by the string rules the batch began with; once one of them has
+        // changed those rules, the server could read the rest otherwise: it fails unsent.
+        const sqltext::Dialect cut_by = live_dialect(s);
         for (int attempt = 0;; ++attempt) {
             try {
                 for (size_t i = 0; i < statements.size(); ++i) {
                     const std::string& kind =
-                        i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+                        i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], cut_by);
+                    const char* refuse =
+                        i > 0 && live_dialect(s) != cut_by ? STRING_RULES_CHANGED_MSG : nullptr;
                     bool may_retry = i == 0 && attempt == 0 && !held_before;
-                    if (!run_statement(s, audit, statements[i], kind, results, raw, may_retry))
+                    if (!run_statement(s, audit, statements[i], kind, results, raw, refuse,
+                                       may_retry))
                         break;
                 }
                 break;
