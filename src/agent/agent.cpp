@@ -54,6 +54,25 @@ std::string sha256_file(const fs::path& p) {
 }
 
 // A network failure worth retrying later (no answer, or a server fault).
+// A sentence for the client library's error code: its own names, such as "Connection", say
+// little to the person reading the agent's log.
+std::string network_error_text(httplib::Error e) {
+    switch (e) {
+        case httplib::Error::Connection:
+            return "cannot connect to the server (is it running and reachable?)";
+        case httplib::Error::ConnectionTimeout:
+            return "the server did not answer the connection in time";
+        case httplib::Error::Read:
+            return "the connection broke while reading the answer";
+        case httplib::Error::Write:
+            return "the connection broke while sending the request";
+        case httplib::Error::SSLConnection:
+            return "the HTTPS connection could not be set up";
+        default:
+            return httplib::to_string(e);
+    }
+}
+
 class Transient : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -113,7 +132,7 @@ class Api {
             throw Transient(p +
                             ": the server's certificate is not trusted (give its CA certificate "
                             "with --ca FILE)");
-        if (!r) throw Transient(p + ": " + httplib::to_string(r.error()));
+        if (!r) throw Transient(p + ": " + network_error_text(r.error()));
         if (r->status == 401) throw NotPaired();
         if (r->status >= 500) throw Transient(p + ": HTTP " + std::to_string(r->status));
         Reply out;
@@ -372,7 +391,7 @@ class Agent {
                 return false;
             }
             const std::string why =
-                r ? "HTTP " + std::to_string(status) : httplib::to_string(r.error());
+                r ? "HTTP " + std::to_string(status) : network_error_text(r.error());
             if (attempt >= 5)
                 throw Transient("download of job " + std::to_string(job_id) + ": " + why);
             log("Download of job " + std::to_string(job_id) + " interrupted (" + why +
@@ -584,9 +603,12 @@ void run(const Options& opt) {
             // Network trouble and server faults: log, back off (up to 5 minutes), try again.
             ++failures;
             wait = std::min(300, 20 * (1 << std::min(failures - 1, 4)));
+            if (opt.once) {
+                log(std::string("Poll failed: ") + e.what());
+                throw;
+            }
             log(std::string("Poll failed: ") + e.what() + "; next try in " + std::to_string(wait) +
                 " s");
-            if (opt.once) throw;
         }
         if (opt.once) return;
         std::this_thread::sleep_for(std::chrono::seconds(wait));

@@ -491,6 +491,9 @@ TEST_F(AgentEndToEnd, SchedulesAreCollectedVerifiedPrunedAndReturnedForARestore)
     stop_server();
     EXPECT_EQ(agent({"run", "--once"}, &out), 2) << out;
     EXPECT_NE(out.find("Poll failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot connect to the server"), std::string::npos) << out;
+    EXPECT_EQ(out.find("next try"), std::string::npos)
+        << "a single round promises no retry: " << out;
 }
 
 TEST_F(AgentEndToEnd, OverHttpsWithASelfSignedCertificateGivenByCa) {
