@@ -77,7 +77,9 @@ class BufferPool {
     void put(Bytes b) {
         if (b.capacity() < kReadChunk) return;
         std::lock_guard lock(mu_);
-        if (free_.size() < 64) free_.push_back(std::move(b));
+        // Idle buffers only: a few cover the steady flow, more would just hold memory (stored
+        // blocks hand back two buffers for every one taken).
+        if (free_.size() < 8) free_.push_back(std::move(b));
     }
 
   private:
