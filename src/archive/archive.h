@@ -2,11 +2,11 @@
 // Encrypted 7z archives: the writer that packs a backup dump with its meta document, and the
 // reader that opens our archives and ordinary password archives made by 7-Zip.
 //
-// The writer streams (memory stays flat whatever the input size: with LZMA2 about 2.5 MiB per
-// compression thread), compresses with LZMA2 on
-// several threads or stores, and always encrypts data and header with AES-256 (7z key
-// derivation over SHA-256). The reader supports LZMA2, LZMA and copy under AES or plain, with
-// plain or encrypted headers, solid or not, and extracts only inside a given folder.
+// The writer streams (memory stays flat whatever the input size: with LZMA2 about 4-5 MiB per
+// compression thread), compresses with LZMA2 on several threads or stores, and always encrypts
+// data and header with AES-256 (7z key derivation over SHA-256). The reader supports LZMA2, LZMA
+// and copy under AES or plain, with plain or encrypted headers, solid or not, and extracts only
+// inside a given folder.
 
 #include <cstdint>
 #include <filesystem>
