@@ -2,10 +2,11 @@
 // Encrypted 7z archives: the writer that packs a backup dump with its meta document, and the
 // reader that opens our archives and ordinary password archives made by 7-Zip.
 //
-// The writer streams (memory stays flat whatever the input size), compresses with LZMA2 on
-// several threads or stores, and always encrypts data and header with AES-256 (7z key
-// derivation over SHA-256). The reader supports LZMA2, LZMA and copy under AES or plain, with
-// plain or encrypted headers, solid or not, and extracts only inside a given folder.
+// The writer streams (memory stays flat whatever the input size: with LZMA2 about 4-5 MiB per
+// compression thread), compresses with LZMA2 on several threads or stores, and always encrypts
+// data and header with AES-256 (7z key derivation over SHA-256). The reader supports LZMA2, LZMA
+// and copy under AES or plain, with plain or encrypted headers, solid or not, and extracts only
+// inside a given folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,18 @@ struct WriteOptions {
     unsigned kdf_cycles_power = 19;
     // Flush the archive to disk before it takes its final name.
     bool sync = true;
+    // LZMA2 blocks (1 MiB of input each) compressed or waiting at once; 0 takes the thread
+    // count plus two. Lower values trade speed for memory; the compressed data stays the same.
+    std::size_t max_blocks_in_flight = 0;
+    // Also compute the SHA-256 of the finished archive (WriteResult::sha256). The file is
+    // read back while it is being flushed, so the digest costs little extra time.
+    bool sha256 = false;
+};
+
+// What a finished write produced.
+struct WriteResult {
+    std::uint64_t size = 0;  // bytes of the archive file
+    std::string sha256;      // 64 lower-case hex digits, when WriteOptions::sha256 asked for it
 };
 
 // One member of a new archive: the bytes of `file`, or `content` when `file` is empty.
@@ -99,14 +112,15 @@ unsigned default_thread_count();
 // while another writer holds that name) and renamed to `out`, replacing it, only when
 // complete; on failure the .part file is removed and ArchiveError is thrown.
 // Blocks the calling thread; uses worker threads internally; independent calls may run at once.
-void write_archive(const std::filesystem::path& out, const std::vector<MemberSource>& members,
-                   const std::string& password, bool compress, const WriteOptions& options = {});
+WriteResult write_archive(const std::filesystem::path& out,
+                          const std::vector<MemberSource>& members, const std::string& password,
+                          bool compress, const WriteOptions& options = {});
 
 // The backup archive: `src` under its own file name, then `meta` under ARCHIVE_META.
 // Same contract as write_archive.
-void encrypt(const std::filesystem::path& src, const std::filesystem::path& out,
-             const std::string& password, const std::string& meta, bool compress,
-             const WriteOptions& options = {});
+WriteResult encrypt(const std::filesystem::path& src, const std::filesystem::path& out,
+                    const std::string& password, const std::string& meta, bool compress,
+                    const WriteOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Reader

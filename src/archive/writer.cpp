@@ -4,17 +4,25 @@
 //
 //   calling thread: read + CRC ──► LZMA2 workers (ordered) ──► AES + packed CRC ──► write
 //
-// Every queue is bounded and buffers are recycled, so memory stays flat for inputs of any
-// size. LZMA2 runs on several threads by compressing fixed-size blocks independently (each
+// Every queue is bounded and input buffers are recycled, so memory stays flat for inputs of
+// any size. LZMA2 runs on several threads by compressing fixed-size blocks independently (each
 // block starts with a dictionary reset) and joining them into one stream: the end marker of
 // every block is dropped and a single one closes the stream. A block whose samples do not
 // shrink is stored as uncompressed LZMA2 chunks straight away.
+//
+// Memory: a worker encodes into a scratch buffer of its own and hands on a copy of exactly the
+// compressed size, so a block in flight costs its input plus about a third of it; the window of
+// blocks in flight is the worker count plus two (WriteOptions::max_blocks_in_flight lowers it).
+// Written ranges are handed to the kernel's writeback as the archive grows, so the final flush
+// finds little left to do and the page cache does not fill with dirty pages.
 
 #include <fcntl.h>
 #include <lzma.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -32,7 +40,11 @@ namespace {
 using namespace detail;
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;  // copy mode; a multiple of 16
-constexpr std::size_t kLzmaBlock = std::size_t{2} << 20;  // one independent LZMA2 block
+// One independent LZMA2 block. 1 MiB (a dictionary reset every 1 MiB, as 7-Zip's own
+// multi-threaded level 1 does) halves the memory of 2 MiB blocks for under 0.2 % more output.
+constexpr std::size_t kLzmaBlock = std::size_t{1} << 20;
+// Writeback of the archive is started every this many bytes written.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 // 128 KiB rather than 256: about 10 % less CPU on dump text for 0.1 % more output, and the
 // match finder's tables of all threads stay closer to the cache.
 constexpr std::uint32_t kDictSize = std::uint32_t{128} << 10;
@@ -50,7 +62,8 @@ lzma_options_lzma writer_lzma_options() {
     return opt;
 }
 
-// Recycles large buffers so the pipeline does not keep mapping and unmapping memory.
+// Recycles input-sized buffers so the pipeline does not keep mapping and unmapping memory.
+// Smaller buffers (compressed blocks) are not kept: reusing them for input would only grow them.
 class BufferPool {
   public:
     Bytes get() {
@@ -62,8 +75,11 @@ class BufferPool {
         return b;
     }
     void put(Bytes b) {
+        if (b.capacity() < kReadChunk) return;
         std::lock_guard lock(mu_);
-        if (free_.size() < 64) free_.push_back(std::move(b));
+        // Idle buffers only: a few cover the steady flow, more would just hold memory (stored
+        // blocks hand back two buffers for every one taken).
+        if (free_.size() < 8) free_.push_back(std::move(b));
     }
 
   private:
@@ -94,9 +110,16 @@ class ErrorSlot {
 // AES-CBC on one thread; CRC of the packed bytes and writing on another.
 class PackedSink {
   public:
+    // `writeback`: start writing ranges to disk as they fill (for a caller that will flush).
     PackedSink(int fd, std::uint64_t offset, const AesKey& key, const std::uint8_t iv[16],
-               BufferPool& pool)
-        : fd_(fd), offset_(offset), aes_(key, iv, true), pool_(pool), to_crypt_(4), to_write_(4) {
+               BufferPool& pool, bool writeback)
+        : fd_(fd),
+          offset_(offset),
+          writeback_from_(writeback ? offset : kNoWriteback),
+          aes_(key, iv, true),
+          pool_(pool),
+          to_crypt_(4),
+          to_write_(4) {
         crypt_thread_ = std::thread([this] { run_crypt(); });
         write_thread_ = std::thread([this] { run_write(); });
     }
@@ -146,21 +169,27 @@ class PackedSink {
         if (!to_write_.push(std::move(b))) fail(FailureKind::io_error, "archive pipeline stopped");
     }
 
+    // Buffers of any length arrive; AES takes whole 16-byte blocks. The bytes that do not fill
+    // one wait in `carry` and are completed from the front of the next buffer, so every buffer
+    // is encrypted in place without joining it to its neighbours.
     void run_crypt() {
         try {
             Bytes carry;
             while (auto item = to_crypt_.pop()) {
                 Bytes b = std::move(*item);
-                if (!carry.empty() || b.size() % 16 != 0) {
-                    Bytes joined = pool_.get();
-                    joined.insert(joined.end(), carry.begin(), carry.end());
-                    joined.insert(joined.end(), b.begin(), b.end());
-                    pool_.put(std::move(b));
-                    std::size_t whole = joined.size() & ~std::size_t{15};
-                    carry.assign(joined.begin() + static_cast<std::ptrdiff_t>(whole), joined.end());
-                    joined.resize(whole);
-                    b = std::move(joined);
+                std::size_t from = 0;
+                if (!carry.empty()) {
+                    from = std::min(16 - carry.size(), b.size());
+                    carry.insert(carry.end(), b.begin(),
+                                 b.begin() + static_cast<std::ptrdiff_t>(from));
+                    if (carry.size() < 16) continue;  // `b` is used up
+                    encrypt_and_forward(carry);
+                    carry = Bytes();
                 }
+                const std::size_t whole = (b.size() - from) & ~std::size_t{15};
+                carry.assign(b.begin() + static_cast<std::ptrdiff_t>(from + whole), b.end());
+                if (from > 0) b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(from));
+                b.resize(whole);
                 if (!b.empty()) encrypt_and_forward(b);
             }
             if (errors_.failed()) return;
@@ -182,14 +211,26 @@ class PackedSink {
                 pwrite_all(fd_, item->data(), item->size(), offset_, "cannot write the archive");
                 offset_ += item->size();
                 pool_.put(std::move(*item));
+                if (writeback_from_ != kNoWriteback &&
+                    offset_ - writeback_from_ >= kWritebackStep) {
+                    // Only starts the writeback; the final fsync waits for it. A failure here
+                    // shows up there too, so it is not checked.
+                    ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                                      static_cast<off_t>(offset_ - writeback_from_),
+                                      SYNC_FILE_RANGE_WRITE);
+                    writeback_from_ = offset_;
+                }
             }
         } catch (...) {
             abort_with(std::current_exception());
         }
     }
 
+    static constexpr std::uint64_t kNoWriteback = ~std::uint64_t{0};
+
     int fd_;
     std::uint64_t offset_;
+    std::uint64_t writeback_from_;  // start of the range not yet handed to writeback
     AesCbc aes_;
     BufferPool& pool_;
     BlockingQueue<Bytes> to_crypt_, to_write_;
@@ -203,16 +244,20 @@ class PackedSink {
 // Independent LZMA2 blocks on a pool of threads, handed on in input order.
 class ParallelLzma2 {
   public:
-    // At most kMaxInFlight blocks exist at once (input, output and an encoder each, about
-    // 6 MiB together), which bounds memory on machines with many cores too.
+    // At most kMaxInFlight blocks exist at once, which bounds memory on machines with many
+    // cores too. Each costs its input and compressed output; each worker adds an encoder
+    // (about 1.5 MiB) and a scratch buffer of one block.
     static constexpr std::size_t kMaxInFlight = 32;
 
-    ParallelLzma2(unsigned threads, BufferPool& pool)
+    // `max_in_flight` 0 means the worker count plus two: enough for every worker to have a
+    // block while a finished one waits for its turn and the next is being read.
+    ParallelLzma2(unsigned threads, std::size_t max_in_flight, BufferPool& pool)
         : options_(writer_lzma_options()),
           pool_(pool),
-          max_in_flight_(std::min<std::size_t>(threads + threads / 2 + 1, kMaxInFlight)),
+          max_in_flight_(std::clamp<std::size_t>(max_in_flight ? max_in_flight : threads + 2, 1,
+                                                 kMaxInFlight)),
           jobs_(max_in_flight_) {
-        threads = static_cast<unsigned>(std::min<std::size_t>(threads, kMaxInFlight));
+        threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, max_in_flight_));
         for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run_worker(); });
     }
     ~ParallelLzma2() {
@@ -259,14 +304,16 @@ class ParallelLzma2 {
         if (job->error) std::rethrow_exception(job->error);
         pool_.put(std::move(job->input));
         sink.push(std::move(job->output));
+        job->output = Bytes();
     }
 
     void run_worker() {
         lzma_stream strm = LZMA_STREAM_INIT;
+        Bytes scratch;
         while (auto item = jobs_.pop()) {
             std::shared_ptr<Job> job = *item;
             try {
-                compress_block(strm, job->input, job->output);
+                compress_block(strm, job->input, job->output, scratch);
             } catch (...) {
                 job->error = std::current_exception();
             }
@@ -345,18 +392,19 @@ class ParallelLzma2 {
         }
     }
 
-    void compress_block(lzma_stream& strm, const Bytes& in, Bytes& out) {
-        out = pool_.get();
-        if (looks_incompressible(strm, in, out)) {
+    // Compresses into the worker's `scratch` and leaves a copy of just the result in `out`.
+    void compress_block(lzma_stream& strm, const Bytes& in, Bytes& out, Bytes& scratch) {
+        if (looks_incompressible(strm, in, scratch)) {
             store_block(in, out);
             return;
         }
-        encode(strm, in.data(), in.size(), out);
+        encode(strm, in.data(), in.size(), scratch);
         // A fresh raw encoder starts with a dictionary reset (0x01 or >= 0xE0) and ends with
         // the 0x00 end marker, which must go: only the joined stream's end carries one.
-        if (out.size() < 2 || out.back() != 0x00 || !(out[0] == 0x01 || out[0] >= 0xE0))
+        if (scratch.size() < 2 || scratch.back() != 0x00 ||
+            !(scratch[0] == 0x01 || scratch[0] >= 0xE0))
             fail(FailureKind::io_error, "unexpected LZMA2 block framing");
-        out.pop_back();
+        out.assign(scratch.begin(), scratch.end() - 1);
     }
 
     lzma_options_lzma options_;
@@ -506,6 +554,9 @@ class ArchiveWriter {
         pwrite_all(fd_, start.bytes().data(), start.bytes().size(), 0, "cannot write the archive");
     }
 
+    // Bytes of the archive file so far (all of it after finish()).
+    std::uint64_t size() const { return offset_; }
+
   private:
     void check_cancel() {
         if (options_.cancel_requested && options_.cancel_requested())
@@ -521,9 +572,9 @@ class ArchiveWriter {
         WrittenFolder f;
         random_bytes(f.iv, 16);
         f.lzma2 = compress_;
-        PackedSink sink(fd_, offset_, key_, f.iv, pool_);
+        PackedSink sink(fd_, offset_, key_, f.iv, pool_, options_.sync);
         if (compress_) {
-            ParallelLzma2 lzma(threads_, pool_);
+            ParallelLzma2 lzma(threads_, options_.max_blocks_in_flight, pool_);
             f.dict_prop = lzma.dict_prop();
             for (;;) {
                 check_cancel();
@@ -683,6 +734,31 @@ class ArchiveWriter {
     std::vector<WrittenMember> members_;
 };
 
+// SHA-256 of the first `size` bytes of an open file, in lower-case hex; 1 MiB reads.
+std::string sha256_of_fd(int fd, std::uint64_t size) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        fail(FailureKind::io_error, "SHA-256 unavailable");
+    Bytes buf(kReadChunk);
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+        std::size_t got = pread_some(fd, buf.data(), want, at, "cannot read the archive back");
+        if (got == 0) fail(FailureKind::io_error, "the archive is shorter than written");
+        EVP_DigestUpdate(ctx.get(), buf.data(), got);
+        at += got;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
 void check_member_names(const std::vector<MemberSource>& members) {
     std::set<std::string> seen;
     for (const auto& m : members) {
@@ -700,8 +776,9 @@ void check_member_names(const std::vector<MemberSource>& members) {
 
 }  // namespace
 
-void write_archive(const std::filesystem::path& out, const std::vector<MemberSource>& members,
-                   const std::string& password, bool compress, const WriteOptions& options) {
+WriteResult write_archive(const std::filesystem::path& out,
+                          const std::vector<MemberSource>& members, const std::string& password,
+                          bool compress, const WriteOptions& options) {
     if (password.empty()) fail(FailureKind::invalid_input, "an archive password is required");
     if (options.kdf_cycles_power > 24)
         fail(FailureKind::invalid_input, "key derivation rounds out of range");
@@ -723,15 +800,34 @@ void write_archive(const std::filesystem::path& out, const std::vector<MemberSou
     }
     if (!fd)
         fail(FailureKind::io_error, "cannot create " + part.string() + ": " + std::strerror(errno));
+    WriteResult result;
     try {
         const std::uint8_t zeros[32] = {};
         write_all(fd.get(), zeros, sizeof zeros, "cannot write the archive");
         ArchiveWriter writer(fd.get(), password, compress, options);
         for (const auto& m : members) writer.add(m);
         writer.finish();
-        if (options.sync && ::fsync(fd.get()) != 0)
+        result.size = writer.size();
+        // The digest needs the start header, which is written last but comes first, so it
+        // reads the archive back (from the page cache) while the flush waits for the disk.
+        std::exception_ptr digest_error;
+        std::thread digest;
+        if (options.sha256) {
+            digest = std::thread([&] {
+                try {
+                    result.sha256 = sha256_of_fd(fd.get(), result.size);
+                } catch (...) {
+                    digest_error = std::current_exception();
+                }
+            });
+        }
+        const int synced = options.sync ? ::fsync(fd.get()) : 0;
+        const int sync_errno = errno;
+        if (digest.joinable()) digest.join();
+        if (synced != 0)
             fail(FailureKind::io_error,
-                 std::string("cannot flush the archive: ") + std::strerror(errno));
+                 std::string("cannot flush the archive: ") + std::strerror(sync_errno));
+        if (digest_error) std::rethrow_exception(digest_error);
         if (::close(fd.release()) != 0)
             fail(FailureKind::io_error,
                  std::string("cannot close the archive: ") + std::strerror(errno));
@@ -750,17 +846,18 @@ void write_archive(const std::filesystem::path& out, const std::vector<MemberSou
         Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (d) ::fsync(d.get());
     }
+    return result;
 }
 
-void encrypt(const std::filesystem::path& src, const std::filesystem::path& out,
-             const std::string& password, const std::string& meta, bool compress,
-             const WriteOptions& options) {
+WriteResult encrypt(const std::filesystem::path& src, const std::filesystem::path& out,
+                    const std::string& password, const std::string& meta, bool compress,
+                    const WriteOptions& options) {
     std::vector<MemberSource> members(2);
     members[0].name = src.filename().string();
     members[0].file = src;
     members[1].name = ARCHIVE_META;
     members[1].content = meta;
-    write_archive(out, members, password, compress, options);
+    return write_archive(out, members, password, compress, options);
 }
 
 }  // namespace quorvel::archive

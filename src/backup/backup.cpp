@@ -180,14 +180,20 @@ void do_backup(JobRun& run) {
     meta.dump_file = dump.filename().string();
     meta.dump_size = dump_size;
     fs::path out = staging / (base + ".7z");
+    // The writer hashes the finished archive while it flushes it to disk: the same digest as
+    // reading the file again afterwards, without a separate pass.
+    archive::WriteOptions options;
+    options.sha256 = true;
+    archive::WriteResult written;
     try {
-        archive::encrypt(dump, out, *password, archive::serialize_meta(meta), compress);
+        written = archive::encrypt(dump, out, *password, archive::serialize_meta(meta), compress,
+                                   options);
     } catch (const archive::ArchiveError& e) {
         throw JobError(std::string("Writing the archive failed: ") + e.what());
     }
 
     auto size = fs::file_size(out);
-    std::string digest = sha256_file(out);
+    std::string digest = written.sha256;
     job.file_path = out.string();
     job.file_name = out.filename().string();
     job.file_size = static_cast<std::int64_t>(size);

@@ -194,20 +194,42 @@ TEST_F(ArchiveRoundTrip, EncryptWritesDumpThenMetaAndReplacesTheTarget) {
     EXPECT_EQ(read_file(dir / "x" / ARCHIVE_META), serialize_meta(m));
 }
 
-TEST_F(ArchiveRoundTrip, ThreadCountDoesNotChangeTheContent) {
-    const std::string text = sql_text(5 << 20);
-    for (unsigned threads : {1u, 3u, 16u}) {
+TEST_F(ArchiveRoundTrip, ThreadsAndBlockWindowDoNotChangeTheContent) {
+    // Text, an incompressible stretch and an odd-sized tail: compressed blocks of odd lengths
+    // meet the 16-byte AES blocks at every kind of boundary. The compressed stream depends
+    // only on the input, so every setting gives an archive of the same size, and the digest
+    // the writer reports is that of the file on disk.
+    const std::string text = sql_text(3 << 20) + random_bytes((2 << 20) + 5, 3) + sql_text(777777);
+    std::optional<std::uint64_t> size;
+    struct Case {
+        unsigned threads;
+        std::size_t window;
+    } cases[] = {{1, 0}, {3, 0}, {16, 0}, {4, 1}, {4, 2}, {16, 5}};
+    for (const auto& c : cases) {
+        const std::string tag = std::to_string(c.threads) + "_" + std::to_string(c.window);
+        SCOPED_TRACE(tag);
         std::vector<MemberSource> members(1);
         members[0].name = "d.sql";
         members[0].content = text;
         WriteOptions o = fast_options();
-        o.threads = threads;
-        const fs::path out = dir / ("t" + std::to_string(threads) + ".7z");
-        write_archive(out, members, "pw", true, o);
+        o.threads = c.threads;
+        o.max_blocks_in_flight = c.window;
+        o.sha256 = true;
+        const fs::path out = dir / ("t" + tag + ".7z");
+        WriteResult result = write_archive(out, members, "pw", true, o);
+        EXPECT_EQ(result.size, fs::file_size(out));
+        EXPECT_EQ(result.sha256, run("sha256sum " + q(out) + " | cut -c1-64").output.substr(0, 64));
+        if (!size) size = result.size;
+        EXPECT_EQ(result.size, *size);
         ArchiveReader reader(out, "pw");
-        reader.extract(dir / ("x" + std::to_string(threads)));
-        EXPECT_EQ(read_file(dir / ("x" + std::to_string(threads)) / "d.sql"), text) << threads;
+        reader.extract(dir / ("x" + tag));
+        EXPECT_EQ(read_file(dir / ("x" + tag) / "d.sql"), text);
     }
+    // Without the option no digest is computed.
+    std::vector<MemberSource> one(1);
+    one[0].name = "d.sql";
+    one[0].content = "x";
+    EXPECT_EQ(write_archive(dir / "n.7z", one, "pw", false, fast_options()).sha256, "");
 }
 
 TEST_F(ArchiveRoundTrip, SimultaneousWritersOfOneNameNeverMixTheirBytes) {

@@ -86,6 +86,27 @@ TEST_F(Interop, OurArchivesPassSevenZipTestAndExtractIdentically) {
     EXPECT_NE(next.find(std::string("\x06\xF1\x07\x01", 4)), std::string::npos);
 }
 
+TEST_F(Interop, ArchivesFromASmallBlockWindowPassSevenZipTest) {
+    // One block in flight at a time and odd block boundaries (an incompressible block, an
+    // odd-sized tail): what 7-Zip sees must not depend on the memory setting.
+    const std::string dump = sql_text((2 << 20) + 12345) + random_bytes(1 << 20, 4) + sql_text(999);
+    write_file(dir / "in" / "d.sql", dump);
+    for (std::size_t window : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(window);
+        const fs::path out = dir / ("w" + std::to_string(window) + ".7z");
+        WriteOptions o;
+        o.threads = 8;
+        o.max_blocks_in_flight = window;
+        o.sync = false;
+        encrypt(dir / "in" / "d.sql", out, "pw", "{}", true, o);
+        auto t = seven(dir, "t -ppw " + q(out));
+        EXPECT_EQ(t.status, 0) << t.output;
+        const fs::path x = dir / ("xw" + std::to_string(window));
+        ASSERT_EQ(seven(dir, "x -ppw -o" + q(x) + " " + q(out)).status, 0);
+        EXPECT_EQ(read_file(x / "d.sql"), dump);
+    }
+}
+
 TEST_F(Interop, SevenZipArchivesExtractIdentically) {
     make_tree(dir / "src");
     struct Case {
