@@ -577,6 +577,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
                 Next next = next_inline(is_long);
                 if (next == Next::serve) continue;
                 if (next == Next::handled) return;
+                // Nothing else is pending on the connection, so the wait for its next request
+                // is started from here, without waking an I/O thread first.
+                next_request();
+                return;
             }
             net::post(stream_.get_executor(), [self] { self->next_request(); });
             return;
