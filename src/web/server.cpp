@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -757,6 +758,29 @@ std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::strin
     return std::make_pair(first, last);
 }
 
+// Answers worth compressing: text of any kind.
+bool compressible(const std::string& type) {
+    return type.rfind("text/", 0) == 0 || type.find("json") != std::string::npos ||
+           type.find("javascript") != std::string::npos || type.find("svg") != std::string::npos ||
+           type.find("xml") != std::string::npos;
+}
+
+std::optional<std::string> gzip(const std::string& in) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 void Server::Impl::accept() {
@@ -925,6 +949,19 @@ bool Server::Impl::serve(Exchange& ex, httplib::Request& req) {
                                                 std::to_string(r->second) + "/" +
                                                 std::to_string(res.body.size()));
             res.body = res.body.substr(r->first, r->second - r->first + 1);
+        }
+    }
+
+    // In-memory text answers go out compressed to clients that take gzip (pages, JSON, the
+    // script bundles); streamed answers and ranges never are.
+    if (!provider && !no_body && res.status == 200 && res.body.size() >= 860 &&
+        res.body.size() <= (64u << 20) && !res.has_header("Content-Encoding") &&
+        req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos &&
+        compressible(res.get_header_value("Content-Type"))) {
+        if (auto z = gzip(res.body)) {
+            res.body = std::move(*z);
+            res.set_header("Content-Encoding", "gzip");
+            res.set_header("Vary", "Accept-Encoding");
         }
     }
 
