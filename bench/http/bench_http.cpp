@@ -372,8 +372,11 @@ int main() {
                                    {{"connection_id", conn_id}, {"sql", "select pg_sleep(15)"}});
                 answered[i] = ms_since(started[i]);
             });
+        // The probe starts once the statements run (their 64 sign-ins to PostgreSQL at the start
+        // are a burst of their own).
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         probe.start(srv.port, stop, std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         Tab canceller(srv.port, logins[0], "b0");
         auto t0 = Clock::now();
         int cst = canceller.post("/sql/api/cancel", Json::object());
@@ -382,7 +385,7 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double stopped_after =
             answered[0] - std::chrono::duration<double, std::milli>(t0 - started[0]).count();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         stop = true;
         probe.join();
         // The rest are cancelled too, so the benchmark does not wait for them.
@@ -398,7 +401,7 @@ int main() {
         std::snprintf(b, sizeof b, "cancel answered %.1f ms, run ended %.1f ms", cancel_answer,
                       stopped_after);
         row("B. 64 tabs in pg_sleep(15): Cancel at 2 s", b, "statement stops < 100 ms");
-        row("B. GET /login meanwhile", fmt_ms(probe.ms), "< 50 ms");
+        row("B. GET /login while they run (1 s to 6 s)", fmt_ms(probe.ms), "< 50 ms");
         std::snprintf(b, sizeof b, "%ld of 64 runs answered non-200", failed);
         row("B. runs answered (cancelled runs answer 200 with the error)", b, "-");
     }
