@@ -624,6 +624,24 @@ void App::post_upload(const std::string& pattern, Guard guard, UploadHandler h) 
     });
 }
 
+void App::put_upload(const std::string& pattern, UploadHandler h) {
+    // Listed with the upload routes so that the body limit of ordinary routes leaves it alone.
+    upload_routes_.push_back({std::regex(pattern), Guard::none});
+    server_.Put(pattern, [this, h](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+        Ctx ctx(*this, req, res);
+        try {
+            h(ctx, reader);
+        } catch (const std::exception& e) {
+            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
+            res.status = 500;
+            res.set_content(is_json_path(req.path) ? R"({"ok": false, "error": "Internal server error."})"
+                                                   : "500 Internal Server Error\n",
+                            is_json_path(req.path) ? "application/json" : "text/plain; charset=utf-8");
+        }
+    });
+}
+
 int App::bind(const std::string& host, int port) {
     if (port == 0) return server_.bind_to_any_port(host);
     return server_.bind_to_port(host, port) ? port : -1;

@@ -109,6 +109,9 @@ public:
     // A POST whose body the handler reads itself (streamed uploads). The guard runs before any
     // body byte is read; the anti-forgery token must come in the X-CSRFToken header.
     void post_upload(const std::string& pattern, Guard guard, UploadHandler h);
+    // The same for a PUT whose body is the file itself (the agent's file return). No session
+    // guard or anti-forgery check: the handler authenticates before it reads the body.
+    void put_upload(const std::string& pattern, UploadHandler h);
     // Routes under this prefix are exempt from the anti-forgery check (the agent API).
     void exempt_csrf_prefix(const std::string& prefix) { csrf_exempt_.push_back(prefix); }
 

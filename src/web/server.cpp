@@ -257,7 +257,7 @@ struct Server::Impl {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
-    std::vector<Route> get_routes, post_routes;
+    std::vector<Route> get_routes, post_routes, put_routes;
     std::vector<std::regex> long_routes;
     RoutingHandler pre_routing;
     Handler post_routing, error_handler;
@@ -810,8 +810,8 @@ void Server::Impl::start_connection(tcp::socket socket) {
 }
 
 bool Server::Impl::is_long(const httplib::Request& req) const {
-    if (req.method == "POST")
-        for (auto& r : post_routes)
+    if (req.method == "POST" || req.method == "PUT")
+        for (auto& r : req.method == "PUT" ? put_routes : post_routes)
             if (r.reader && std::regex_match(req.path, r.pattern)) return true;
     for (auto& p : long_routes)
         if (std::regex_match(req.path, p)) return true;
@@ -822,6 +822,7 @@ const Route* Server::Impl::find(const httplib::Request& req, httplib::Request& m
     const std::vector<Route>* routes = nullptr;
     if (req.method == "GET" || req.method == "HEAD") routes = &get_routes;
     if (req.method == "POST") routes = &post_routes;
+    if (req.method == "PUT") routes = &put_routes;
     if (!routes) return nullptr;
     for (auto& r : *routes)
         if (std::regex_match(mreq.path, mreq.matches, r.pattern)) return &r;
@@ -1050,6 +1051,9 @@ void Server::Post(const std::string& pattern, ReaderHandler h) {
     // Reader routes are matched first, before their body is touched.
     impl_->post_routes.insert(impl_->post_routes.begin(),
                               Route{std::regex(pattern), nullptr, std::move(h)});
+}
+void Server::Put(const std::string& pattern, ReaderHandler h) {
+    impl_->put_routes.push_back(Route{std::regex(pattern), nullptr, std::move(h)});
 }
 void Server::mark_long(const std::string& pattern) {
     impl_->long_routes.emplace_back(pattern);

@@ -60,6 +60,8 @@ class Server {
     void Get(const std::string& pattern, Handler h);
     void Post(const std::string& pattern, Handler h);
     void Post(const std::string& pattern, ReaderHandler h);
+    // A PUT route always reads its body itself (the agent's file return), on the long pool.
+    void Put(const std::string& pattern, ReaderHandler h);
     // Requests whose path matches run on the long pool.
     void mark_long(const std::string& pattern);
 
