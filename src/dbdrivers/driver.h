@@ -197,6 +197,12 @@ class TargetConnection {
     // PostgreSQL: the server version number libpq reports (major * 10000 + minor); MySQL: the
     // server's version as mysql_get_server_version gives it.
     virtual int server_version() const = 0;
+
+    // Whether a backslash escapes the next character inside a plain quoted string on this
+    // connection, as the server last reported it: PostgreSQL while standard_conforming_strings is
+    // off, MySQL unless sql_mode holds NO_BACKSLASH_ESCAPES. The client library updates what it
+    // reports as answers arrive, so only the connection's current user may ask.
+    virtual bool backslash_escapes() const { return engine() == "mysql"; }
 };
 
 // Scope that holds one short-lived connection: on leaving it rolls back (ignoring failures) and
