@@ -16,6 +16,7 @@ quorvel_pkg(sodium libsodium)
 quorvel_pkg(lzma liblzma)
 quorvel_pkg(xlsxwriter xlsxwriter)
 quorvel_pkg(fmt fmt)
+quorvel_pkg(zlib zlib)
 
 # Boost.Beast and Boost.Asio (header-only) carry the HTTP server.
 find_package(Boost 1.81 QUIET CONFIG)

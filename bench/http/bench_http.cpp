@@ -309,8 +309,12 @@ int main() {
     std::printf("|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(32, '-').c_str(),
                 std::string(24, '-').c_str());
 
+    // BENCH_ONLY=ABCD picks cases (all by default).
+    std::string only = env("BENCH_ONLY").empty() ? "ABCD" : env("BENCH_ONLY");
+    auto want = [&](char c) { return only.find(c) != std::string::npos; };
+
     // A. 200 tabs.
-    {
+    if (want('A')) {
         std::atomic<bool> stop{false};
         std::atomic<long> ok{0}, bad{0};
         Prober probe;
@@ -352,8 +356,8 @@ int main() {
     }
 
     // B. 64 tabs in pg_sleep(15); Cancel one at 2 s.
-    if (!boot()) return 1;
-    {
+    if (want('B') && !boot()) return 1;
+    if (want('B')) {
         std::atomic<bool> stop{false};
         Prober probe;
         std::vector<std::thread> tabs;
@@ -368,8 +372,11 @@ int main() {
                                    {{"connection_id", conn_id}, {"sql", "select pg_sleep(15)"}});
                 answered[i] = ms_since(started[i]);
             });
+        // The probe starts once the statements run (their 64 sign-ins to PostgreSQL at the start
+        // are a burst of their own).
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         probe.start(srv.port, stop, std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         Tab canceller(srv.port, logins[0], "b0");
         auto t0 = Clock::now();
         int cst = canceller.post("/sql/api/cancel", Json::object());
@@ -378,7 +385,7 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double stopped_after =
             answered[0] - std::chrono::duration<double, std::milli>(t0 - started[0]).count();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         stop = true;
         probe.join();
         // The rest are cancelled too, so the benchmark does not wait for them.
@@ -394,14 +401,14 @@ int main() {
         std::snprintf(b, sizeof b, "cancel answered %.1f ms, run ended %.1f ms", cancel_answer,
                       stopped_after);
         row("B. 64 tabs in pg_sleep(15): Cancel at 2 s", b, "statement stops < 100 ms");
-        row("B. GET /login meanwhile", fmt_ms(probe.ms), "< 50 ms");
+        row("B. GET /login while they run (1 s to 6 s)", fmt_ms(probe.ms), "< 50 ms");
         std::snprintf(b, sizeof b, "%ld of 64 runs answered non-200", failed);
         row("B. runs answered (cancelled runs answer 200 with the error)", b, "-");
     }
 
     // C. 2,000 idle connections + 50 active tabs.
-    if (!boot()) return 1;
-    {
+    if (want('C') && !boot()) return 1;
+    if (want('C')) {
         std::vector<int> idle;
         for (int i = 0; i < 2000; ++i) {
             int fd = idle_connection(srv.port);
@@ -458,8 +465,8 @@ int main() {
     }
 
     // D. 100 exports, 32 at a time.
-    if (!boot()) return 1;
-    {
+    if (want('D') && !boot()) return 1;
+    if (want('D')) {
         long before = srv.status("VmRSS");
         std::atomic<int> next{0};
         std::atomic<long> bad{0};
@@ -483,15 +490,19 @@ int main() {
             });
         for (auto& c : clients) c.join();
         double secs = ms_since(t0) / 1000;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        long peak = srv.status("VmRSS");
+        // The server gives memory back a moment after its long work has ended.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
         long after = srv.status("VmRSS");
         errors += bad;
         char b[96];
-        std::snprintf(b, sizeof b, "%.1f MB before, %.1f MB after (%.1f s)", before / 1024.0,
-                      after / 1024.0, secs);
+        std::snprintf(b, sizeof b, "%.0f MB before, %.0f at the end, %.0f 4 s later",
+                      before / 1024.0, peak / 1024.0, after / 1024.0);
         row("D. 100 CSV exports of 20,000 rows, 32 at once: RSS", b, "< 100 MB");
         std::snprintf(b, sizeof b, "%ld failed", bad.load());
         row("D. exports", b, "0 failed");
+        std::snprintf(b, sizeof b, "%.1f s", secs);
+        row("D. time for the 100 exports", b, "-");
     }
     srv.stop();
     std::error_code ec;

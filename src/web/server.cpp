@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -55,9 +56,11 @@ class Pool {
         {
             std::lock_guard lk(mu_);
             tasks_.push_back(std::move(task));
+            ++queued_;
         }
         cv_.notify_one();
     }
+    bool nothing_queued() const { return queued_ == 0; }
     void join() {
         {
             std::lock_guard lk(mu_);
@@ -80,6 +83,7 @@ class Pool {
                 if (done_) return;
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
+                --queued_;
             }
             task();
         }
@@ -88,6 +92,7 @@ class Pool {
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;
+    std::atomic<int> queued_{0};
     bool done_ = false;
 };
 
@@ -505,6 +510,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
         for (auto it = head.begin(); it != head.end(); ++it) ++fields;
         if (fields > srv_.limits.header_count) return refuse(431);
 
+        build_request();
+        dispatch_request();
+    }
+
+    // The request structure out of the parsed head.
+    void build_request() {
+        auto& head = parser_->get();
         req_ = httplib::Request();
         req_.method = std::string(head.method_string());
         req_.target = std::string(head.target());
@@ -537,23 +549,91 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
         }
         // No deadline while the worker has the connection; each of its operations sets one.
         beast::get_lowest_layer(stream_).expires_never();
+    }
+
+    void dispatch_request() {
         bool is_long = srv_.is_long(req_);
         if (is_long) ++srv_.long_active;
         (is_long ? srv_.long_pool : srv_.short_pool)
-            .post([self = this->shared_from_this(), is_long] {
-                bool again = false;
-                try {
-                    again = self->srv_.serve(*self, self->req_);
-                } catch (const std::exception& ex) {
-                    core::log_error("HTTP connection failed: {}", ex.what());
-                }
-                if (is_long) self->srv_.after_long_work();
-                if (again && ++self->served_ < self->srv_.limits.keep_alive_requests) {
-                    net::post(self->stream_.get_executor(), [self] { self->next_request(); });
-                } else {
-                    net::post(self->stream_.get_executor(), [self] { self->close(); });
-                }
-            });
+            .post([self = this->shared_from_this(), is_long] { self->work(is_long); });
+    }
+
+    // On a worker: serves the request, then the ones that follow at once on a plain
+    // connection, then gives the connection back to the I/O threads.
+    void work(bool is_long) {
+        for (;;) {
+            bool again = false;
+            try {
+                again = srv_.serve(*this, req_);
+            } catch (const std::exception& ex) {
+                core::log_error("HTTP connection failed: {}", ex.what());
+            }
+            if (is_long) srv_.after_long_work();
+            auto self = this->shared_from_this();
+            if (!again || ++served_ >= srv_.limits.keep_alive_requests) {
+                net::post(stream_.get_executor(), [self] { self->close(); });
+                return;
+            }
+            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                Next next = next_inline(is_long);
+                if (next == Next::serve) continue;
+                if (next == Next::handled) return;
+                // Nothing else is pending on the connection, so the wait for its next request
+                // is started from here, without waking an I/O thread first.
+                next_request();
+                return;
+            }
+            net::post(stream_.get_executor(), [self] { self->next_request(); });
+            return;
+        }
+    }
+
+    // A client that asks again at once (a poll loop, a page's assets, a script) is served on
+    // the same worker when its next head is complete within a millisecond, belongs to the same
+    // pool and that pool has nothing waiting; anything else goes the usual way through the I/O
+    // threads.
+    enum class Next { none, serve, handled };
+    Next next_inline(bool on_long) {
+        if (!(on_long ? srv_.long_pool : srv_.short_pool).nothing_queued() || srv_.stopped)
+            return Next::none;
+        auto& sock = stream_.socket();
+        if (buffer_.size() == 0) {
+            pollfd p{sock.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 1) <= 0) return Next::none;
+            error_code ec;
+            std::size_t n = sock.read_some(buffer_.prepare(8192), ec);
+            if (ec) return Next::none;  // the I/O threads see the same state and act on it
+            buffer_.commit(n);
+        }
+        auto text = buffer_.data();
+        std::string_view bytes(static_cast<const char*>(text.data()), text.size());
+        if (bytes.find("\r\n\r\n") == std::string_view::npos) return Next::none;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.header_bytes));
+        parser_->body_limit(boost::none);
+        continue_sent_ = false;
+        error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        if (ec || !parser_->is_header_done()) {
+            parser_.reset();  // the I/O threads parse it again and answer the fault
+            return Next::none;
+        }
+        buffer_.consume(used);
+        std::size_t fields = 0;
+        for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it) ++fields;
+        if (fields > srv_.limits.header_count) {
+            net::post(stream_.get_executor(),
+                      [self = this->shared_from_this()] { self->refuse(431); });
+            return Next::handled;
+        }
+        build_request();
+        bool is_long = srv_.is_long(req_);
+        if (is_long != on_long) {
+            dispatch_request();  // the other pool's work
+            return Next::handled;
+        }
+        if (is_long) ++srv_.long_active;
+        return Next::serve;
     }
 
     // A request that cannot be served: a short plain answer, then the connection is closed.
@@ -676,6 +756,29 @@ std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::strin
     std::size_t last = b.empty() ? size - 1 : std::min<std::size_t>(std::stoull(b), size - 1);
     if (first >= size || last < first) return std::nullopt;
     return std::make_pair(first, last);
+}
+
+// Answers worth compressing: text of any kind.
+bool compressible(const std::string& type) {
+    return type.rfind("text/", 0) == 0 || type.find("json") != std::string::npos ||
+           type.find("javascript") != std::string::npos || type.find("svg") != std::string::npos ||
+           type.find("xml") != std::string::npos;
+}
+
+std::optional<std::string> gzip(const std::string& in) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -847,6 +950,19 @@ bool Server::Impl::serve(Exchange& ex, httplib::Request& req) {
                                                 std::to_string(r->second) + "/" +
                                                 std::to_string(res.body.size()));
             res.body = res.body.substr(r->first, r->second - r->first + 1);
+        }
+    }
+
+    // In-memory text answers go out compressed to clients that take gzip (pages, JSON, the
+    // script bundles); streamed answers and ranges never are.
+    if (!provider && !no_body && res.status == 200 && res.body.size() >= 860 &&
+        res.body.size() <= (64u << 20) && !res.has_header("Content-Encoding") &&
+        req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos &&
+        compressible(res.get_header_value("Content-Type"))) {
+        if (auto z = gzip(res.body)) {
+            res.body = std::move(*z);
+            res.set_header("Content-Encoding", "gzip");
+            res.set_header("Vary", "Accept-Encoding");
         }
     }
 

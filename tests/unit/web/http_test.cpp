@@ -1086,3 +1086,37 @@ TEST_F(Tls, HttpsWithASelfSignedCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Files, TextAnswersAreCompressedForClientsThatTakeGzip) {
+    struct Case {
+        const char* path;
+        const char* accept;
+        bool compressed;
+    } cases[] = {
+        {"/t/memory", "gzip, deflate, br", true},
+        {"/t/memory", "", false},
+        {"/t/memory", "br", false},
+        {"/t/file", "gzip", false},  // streamed files go as they are
+    };
+    for (const auto& c : cases) {
+        std::string req =
+            std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+        if (*c.accept) req += std::string("Accept-Encoding: ") + c.accept + "\r\n";
+        std::string encoding = raw_header(req + "\r\n", "Content-Encoding");
+        std::string length = raw_header(req + "\r\n", "Content-Length");
+        EXPECT_EQ(encoding, c.compressed ? "gzip" : "") << c.path << " " << c.accept;
+        if (c.compressed) {
+            EXPECT_LT(std::stoul(length), content_.size()) << c.path;
+        } else {
+            EXPECT_EQ(length, std::to_string(content_.size())) << c.path << " " << c.accept;
+        }
+    }
+    // The library client asks for gzip and gets the original bytes back.
+    auto r = client_->Get("/t/memory");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, content_);
+}
+
+}  // namespace
