@@ -370,17 +370,113 @@ Json state(const SqlSession* s) {
     return r;
 }
 
+Json state(const SqlSession* s, bool expect_held) {
+    Json r = state(s && !s->closed() ? s : nullptr);
+    if (expect_held && (!s || s->closed())) {
+        r["session_ended"] = true;
+        r["message"] = SESSION_ENDED_MSG;
+    }
+    return r;
+}
+
 namespace {
+
+// Where a statement stands in the text it was split from, to tell the place of its error.
+struct Place {
+    const std::string* source = nullptr;
+    size_t offset = std::string::npos;  // byte offset of the statement in *source
+    const std::string* statement = nullptr;
+    // {line, column} (1-based, in characters) of the statement's `position`-th character.
+    std::optional<Json> locate(int position) const {
+        if (!source || !statement || offset == std::string::npos || position < 1) return {};
+        size_t at = offset;
+        int chars = 0;
+        for (size_t i = 0; i < statement->size(); ++i) {
+            if ((static_cast<unsigned char>((*statement)[i]) & 0xC0) == 0x80) continue;
+            if (++chars == position) {
+                at = offset + i;
+                break;
+            }
+            at = offset + statement->size();
+        }
+        if (at > source->size()) at = source->size();
+        std::int64_t line = 1, column = 1;
+        for (size_t i = 0; i < at; ++i) {
+            unsigned char c = static_cast<unsigned char>((*source)[i]);
+            if (c == '\n') {
+                ++line;
+                column = 1;
+            } else if ((c & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        return Json{{"line", line}, {"column", column}};
+    }
+};
 
 // One statement of a batch. Returns false when the batch must stop after it.
 // With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
 // and the result's "rows" member stays null.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results, std::vector<std::string>* raw) {
+                   Json& results, std::vector<std::string>* raw, const Place& place) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
     if (!conn) throw SqlError("The tab's connection is not open. Run the query again.");
+    const bool held_before = s.in_txn();
+    const TxnEffect effect = txn_effect(sql, s.engine);
+    const bool mysql = s.engine == sqltext::kMysql;
+    // Messages left from earlier statements (or the transaction's BEGIN) are not this one's.
+    quietly([&] { conn->take_messages(); });
+    if (effect == TxnEffect::no_transaction && held_before) {
+        // The batch check refuses this before anything runs; nothing is undone here either.
+        std::string msg = "Commit or roll back first: this statement cannot run inside a "
+                          "transaction.";
+        audit.add(sql, kind, "error", std::nullopt, 0, msg);
+        results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
+                               {"kind", kind},
+                               {"error", msg},
+                               {"cancelled", false},
+                               {"duration_ms", 0},
+                               {"rolled_back_pending", false}});
+        if (raw) raw->emplace_back();
+        return false;
+    }
+    // A maintenance statement runs outside a transaction: end the one a read opened, and go
+    // back to transaction mode however the statement ends.
+    struct Outside {
+        std::shared_ptr<dbdrivers::TargetConnection> c;
+        ~Outside() {
+            if (c) quietly([&] { c->set_autocommit(false); });
+        }
+    } outside;
+    if (effect == TxnEffect::no_transaction) {
+        conn->rollback();
+        conn->set_autocommit(true);
+        outside.c = conn;
+    }
+    // MySQL commits the open transaction itself before such a statement: the connection's
+    // status after it tells whether that happened.
+    auto server_committed = [&]() {
+        if (!mysql || effect != TxnEffect::implicit_commit) return false;
+        auto open = conn->transaction_open();
+        return open.has_value() && !*open;
+    };
+    auto note_implicit_commit = [&](Json& res) {
+        auto n = static_cast<std::int64_t>(s.summary().size());
+        audit.add("COMMIT (implicit, caused by " + implicit_commit_cause(sql, kind) + ")", "txn",
+                  "commit", n, std::nullopt, std::nullopt);
+        s.clear_txn();
+        res["implicit_commit"] = n;
+    };
+    auto messages = [&](Json& res) {
+        std::vector<std::string> got;
+        if (auto c = s.raw()) quietly([&] { got = c->take_messages(); });
+        if (got.empty()) return;
+        Json m = Json::array();
+        for (auto& line : got) m.push_back(valid_utf8(line));
+        res["messages"] = std::move(m);
+    };
     bool streamed = false;
     // A cursor that cannot be opened means the connection itself is unusable: not a statement
     // failure, it ends the batch through the caller.
@@ -451,13 +547,19 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             res["cancelled"] = true;
             res["note"] = CANCEL_NOTE;
         }
+        if (!abandoned) cur->close();
+        abandoned = true;  // closed
+        // Took effect at once: ran outside a transaction, or the server committed it.
+        const bool committed_now = outside.c != nullptr || server_committed();
+        if (committed_now && held_before && outside.c == nullptr) note_implicit_commit(res);
+        if (committed_now) res["committed"] = true;
+        messages(res);
         results.push_back(std::move(res));
         if (raw) raw->push_back(std::move(text));
         audit.add(sql, kind, cancelled ? "cancelled" : "ok", has_result ? count : affected, ms,
                   std::nullopt);
-        if (kind != sqltext::kRead)
+        if (kind != sqltext::kRead && !committed_now)
             s.add_summary(SummaryEntry{sqltext::short_form(sql, 120), affected, kind});
-        if (!abandoned) cur->close();
         return !cancelled;
     } catch (const std::exception& e) {
         std::int64_t ms = detail::elapsed_ms(start);
@@ -469,6 +571,13 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                   std::to_string(cfg().QUERY_TIMEOUT_SEC) + " seconds.\n(" + msg + ")";
         }
         msg = valid_utf8(msg);
+        Json res{{"sql", sqltext::short_form(sql, 300)},
+                 {"kind", kind},
+                 {"error", msg},
+                 {"cancelled", ik == Interrupt::cancel},
+                 {"duration_ms", ms}};
+        // MySQL may have committed the held changes before the statement failed.
+        if (held_before && server_committed()) note_implicit_commit(res);
         audit.add(sql, kind, ik == Interrupt::cancel ? "cancelled" : "error", std::nullopt, ms,
                   msg);
         bool had = s.in_txn();
@@ -476,12 +585,11 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         if (had)
             audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt,
                       std::nullopt, std::nullopt);
-        results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
-                               {"kind", kind},
-                               {"error", msg},
-                               {"cancelled", ik == Interrupt::cancel},
-                               {"duration_ms", ms},
-                               {"rolled_back_pending", had}});
+        res["rolled_back_pending"] = had;
+        if (auto* t = dynamic_cast<const TargetError*>(&e); t && t->position() > 0)
+            if (auto at = place.locate(t->position())) res["error_at"] = std::move(*at);
+        messages(res);
+        results.push_back(std::move(res));
         if (raw) raw->emplace_back();
         return false;
     }
@@ -492,7 +600,8 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
 namespace {
 
 Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
-               const std::vector<std::string>& kinds, std::vector<std::string>* raw) {
+               const std::vector<std::string>& kinds, std::vector<std::string>* raw,
+               const std::string* source = nullptr) {
     std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
     if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
     if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
@@ -507,10 +616,20 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         lk.unlock();
     };
     try {
+        size_t from = 0;
         for (size_t i = 0; i < statements.size(); ++i) {
             const std::string& kind =
                 i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
-            if (!run_statement(s, audit, statements[i], kind, results, raw)) break;
+            Place place;
+            if (source) {
+                // Statements are cut from the source as written, in order.
+                size_t at = source->find(statements[i], from);
+                if (at != std::string::npos) {
+                    place = Place{source, at, &statements[i]};
+                    from = at + statements[i].size();
+                }
+            }
+            if (!run_statement(s, audit, statements[i], kind, results, raw, place)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
         // Nobody waits for its outcome (failures are ignored either way).
@@ -551,6 +670,13 @@ RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
                    const std::vector<std::string>& kinds) {
     RunReply r;
     r.body = run_batch(s, statements, kinds, &r.rows);
+    return r;
+}
+
+RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
+                   const std::vector<std::string>& kinds, const std::string& source) {
+    RunReply r;
+    r.body = run_batch(s, statements, kinds, &r.rows, &source);
     return r;
 }
 

@@ -190,6 +190,9 @@ void run_api(web::Ctx& ctx) {
     sqlsession::CheckResult checked;
     try {
         checked = sqlsession::check(statements, c->engine);
+        auto held = sqlsession::check_held(sqlsession::get(uid, tab).get(), c->id, db, statements,
+                                           checked.kinds, c->engine);
+        checked.warnings.insert(checked.warnings.end(), held.begin(), held.end());
     } catch (const SqlError& e) {
         return ctx.json_error(e.what());
     }
@@ -202,7 +205,7 @@ void run_api(web::Ctx& ctx) {
     sqlsession::RunReply result;
     try {
         auto s = sqlsession::open_session(uid, tab, *c, db);
-        result = sqlsession::run_reply(*s, statements, checked.kinds);
+        result = sqlsession::run_reply(*s, statements, checked.kinds, sql);
     } catch (const SqlError& e) {
         return ctx.json_error(e.what());
     } catch (const DriverError& e) {
@@ -279,7 +282,7 @@ void cancel_api(web::Ctx& ctx) {
 void state_api(web::Ctx& ctx) {
     Json body = ctx.json_body();
     auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
-    Json r = sqlsession::state(s.get());
+    Json r = sqlsession::state(s.get(), body.contains("held") && truthy(body["held"]));
     r["ok"] = true;
     ctx.json(r);
 }
