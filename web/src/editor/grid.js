@@ -16,8 +16,18 @@ function display(v) {
   if (typeof v === "boolean") return [v ? "true" : "false", "rg-bool"];
   const s = typeof v === "string" ? v : JSON.stringify(v);
   if (s === "") return ["", "rg-empty"];
-  const flat = s.length > SHOW_CHARS ? s.slice(0, SHOW_CHARS) + "…" : s;
-  return [flat.replace(/[\r\n\t]+/g, " "), s.length > SHOW_CHARS ? "rg-long" : ""];
+  const cut = s.length > SHOW_CHARS ? s.slice(0, SHOW_CHARS) + "…" : s;
+  // Cells keep their spaces and tabs (the style shows white space as it is); a line break
+  // shows as a visible mark, so a row keeps its height. The viewer shows the real lines.
+  const lines = /[\r\n]/.test(cut);
+  const text = lines ? cut.replace(/\r\n|\r|\n/g, "↵") : cut;
+  return [text, `${s.length > SHOW_CHARS ? "rg-long" : ""}${lines ? " rg-lines" : ""}`.trim()];
+}
+
+// Values that are edited in the text box rather than in place.
+function needsBox(v) {
+  const s = valueText(v);
+  return s !== null && (/[\r\n]/.test(s) || s.length > 80);
 }
 
 export function valueText(v) {
@@ -136,6 +146,7 @@ export class ResultGrid {
   }
 
   destroy() {
+    this.closeBox();
     this.resizeObserver.disconnect();
     window.removeEventListener("mouseup", this.upHandler);
   }
@@ -193,7 +204,7 @@ export class ResultGrid {
       td.textContent = text;
       let klass = cls;
       if (this.editable.has(c)) klass += " rg-editable";
-      if (edited) klass += " rg-edited";
+      if (edited) klass += this.failed ? " rg-edited rg-failed" : " rg-edited";
       if (rowSelected && c >= sel.c1 && c <= sel.c2) klass += " rg-sel";
       if (this.sel && this.sel.fr === r && this.sel.fc === c) klass += " rg-focus";
       if (klass) td.className = klass.trim();
@@ -345,7 +356,8 @@ export class ResultGrid {
       else this.viewFocused();
       e.preventDefault();
     } else if (e.key === "Enter" && e.shiftKey) {
-      this.viewFocused();
+      if (this.editable.has(this.sel.fc)) this.startEdit(this.sel.fr, this.sel.fc, true);
+      else this.viewFocused();
       e.preventDefault();
     } else if (e.key === "Escape") {
       this.sel = null;
@@ -363,16 +375,25 @@ export class ResultGrid {
 
   // ---- editing ----
 
-  startEdit(r, c) {
+  startEdit(r, c, box = false) {
     if (!this.editable.has(c)) return;
     if (this.editing) this.commitEdit();
     const edits = this.edits.get(r);
     const current = edits && edits.has(c) ? edits.get(c) : this.rows[r][c];
+    if (box || needsBox(current)) return this.openBox(r, c, current);
     const input = el("input", { class: "rg-input", type: "text", "aria-label": `New value of ${this.columns[c]}` });
     input.value = valueText(current) ?? "";
     if (current === null) input.placeholder = "NULL";
     input.addEventListener("keydown", (e) => {
       e.stopPropagation();
+      if (e.key === "Enter" && e.shiftKey) {
+        // Into the text box, with what was typed so far, for a value of several lines.
+        e.preventDefault();
+        const typed = input.value;
+        this.editing = null;
+        this.openBox(r, c, current, typed);
+        return;
+      }
       if (e.key === "Enter" || e.key === "Tab") {
         e.preventDefault();
         this.commitEdit();
@@ -410,6 +431,81 @@ export class ResultGrid {
 
   cancelEdit() {
     this.editing = null;
+    this.render(true);
+  }
+
+  // The text box for long and multi-line values, over the grid: Enter adds a line, Tab a tab,
+  // Ctrl+Enter (or Apply) keeps the text exactly as typed, Esc (or Cancel) leaves the cell as
+  // it was; "NULL" and "Empty text" are choices of their own.
+  openBox(r, c, current, typed = null) {
+    this.closeBox();
+    const original = this.rows[r][c];
+    // A textarea gives its lines back with LF; a value whose lines all ended CR LF keeps CR LF.
+    const crlf = typeof original === "string" && /\r\n/.test(original) && !/(^|[^\r])\n/.test(original);
+    const area = el("textarea", { class: "form-control rg-box-text", rows: "8", spellcheck: "false", "aria-label": `New value of ${this.columns[c]}`, "data-testid": "cell-editor" });
+    area.value = typed ?? valueText(current) ?? "";
+    if (current === null && typed === null) area.placeholder = "NULL";
+    const btn = (label, cls, testid, title) => el("button", { type: "button", class: `btn btn-sm ${cls}`, "data-testid": testid, title }, label);
+    const apply = btn("Apply", "btn-primary", "cell-apply", "Keep this text (Ctrl+Enter)");
+    const nul = btn("NULL", "btn-outline-secondary", "cell-null", "Set the cell to NULL");
+    const empty = btn("Empty text", "btn-outline-secondary", "cell-empty", "Set the cell to the empty text");
+    const cancel = btn("Cancel", "btn-outline-secondary", "cell-cancel", "Leave the cell as it was (Esc)");
+    const count = el("span", { class: "rg-box-count" });
+    const recount = () => (count.textContent = `${area.value.length.toLocaleString("en-US")} characters, ${area.value.split("\n").length} lines`);
+    recount();
+    area.addEventListener("input", recount);
+    const box = el("div", { class: "rg-box", role: "dialog", "aria-label": `Edit ${this.columns[c]}`, "data-testid": "cell-box" },
+      el("div", { class: "rg-box-head" }, el("strong", {}, this.columns[c]), count),
+      area,
+      el("div", { class: "rg-box-actions" }, apply, nul, empty, el("span", { class: "flex-grow-1" }), cancel));
+    const done = (value) => {
+      this.closeBox();
+      if (value !== undefined) this.setValue(r, c, value);
+      this.render(true);
+      this.scroller.focus({ preventScroll: true });
+    };
+    const keep = () => done(crlf ? area.value.replace(/\n/g, "\r\n") : area.value);
+    apply.addEventListener("click", keep);
+    nul.addEventListener("click", () => done(null));
+    empty.addEventListener("click", () => done(""));
+    cancel.addEventListener("click", () => done(undefined));
+    area.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+        e.preventDefault();
+        keep();
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        done(undefined);
+      } else if (e.key === "Tab" && !e.shiftKey) {
+        e.preventDefault();
+        area.setRangeText("\t", area.selectionStart, area.selectionEnd, "end");
+        recount();
+      }
+    });
+    this.sel = { ar: r, ac: c, fr: r, fc: c };
+    this.box = box;
+    this.el.append(box);
+    this.paintSelection();
+    area.focus();
+  }
+
+  closeBox() {
+    if (this.box) this.box.remove();
+    this.box = null;
+  }
+
+  // Opens the editor of the focused cell; false when it cannot be edited.
+  editFocused(box = false) {
+    if (!this.sel || !this.editable.has(this.sel.fc)) return false;
+    this.startEdit(this.sel.fr, this.sel.fc, box);
+    return true;
+  }
+
+  // After a refused save: the edited cells stay, marked, until they are saved or discarded.
+  markFailed() {
+    this.failed = true;
+    this.el.classList.add("rg-save-failed");
     this.render(true);
   }
 
@@ -468,6 +564,8 @@ export class ResultGrid {
   // After a successful save the new values are the grid's values (keys included, so a later
   // edit of the same row finds it by its new key).
   acceptEdits() {
+    this.failed = false;
+    this.el.classList.remove("rg-save-failed");
     for (const [r, m] of this.edits) for (const [c, v] of m) this.rows[r][c] = v;
     this.edits.clear();
     this.onEdits(0);
@@ -476,6 +574,9 @@ export class ResultGrid {
 
   discardEdits() {
     this.editing = null;
+    this.failed = false;
+    this.el.classList.remove("rg-save-failed");
+    this.closeBox();
     this.edits.clear();
     this.onEdits(0);
     this.render(true);
