@@ -566,7 +566,8 @@ function showResults(t, results, meta) {
     panels.append(panel);
     t.results.push(entry);
   }
-  const pick = t.results.find((e) => e.res.error !== undefined) || t.results.find((e) => e.res.columns) || (messages.length && !t.results.some((e) => e.res.columns) ? t.results.find((e) => e.messages) : null) || t.results[t.results.length - 1];
+  // The failure first, else the first grid, else the last statement (Messages has its count).
+  const pick = t.results.find((e) => e.res.error !== undefined) || t.results.find((e) => e.res.columns) || t.results.filter((e) => !e.messages).pop();
   if (pick) selectResult(t, pick);
   // The frame after the one that painted the results: by then style, layout and paint of the
   // grid are done and the page takes input again (what the benchmark measures).
