@@ -37,9 +37,12 @@ function note(message, kind = "info", { sticky = false, testid = "sql-note" } = 
   const alert = el("div", { class: `alert alert-${kind} sql-note`, role: kind === "danger" ? "alert" : "status", "data-testid": testid },
     icon(names[kind] || names.info), el("div", { class: "sql-note-text" }, message), close);
   close.addEventListener("click", () => alert.remove());
+  // A note replaces the one of its own kind; errors and warnings stay until dismissed or
+  // replaced, the rest go after a while.
+  for (const old of box.querySelectorAll(`[data-testid="${testid}"]`)) old.remove();
   box.append(alert);
   while (box.children.length > 4) box.firstElementChild.remove();
-  if (!sticky) setTimeout(() => alert.remove(), kind === "success" ? 5000 : 12000);
+  if (!sticky && kind !== "danger" && kind !== "warning") setTimeout(() => alert.remove(), kind === "success" ? 5000 : 12000);
   return alert;
 }
 
