@@ -111,8 +111,7 @@ std::string implicit_commit_cause(const std::string& statement, const std::strin
 std::vector<Warning> check_held(const SqlSession* s, std::int64_t connection_id,
                                 const std::string& database,
                                 const std::vector<std::string>& statements,
-                                const std::vector<std::string>& kinds,
-                                const std::string& engine) {
+                                const std::vector<std::string>& kinds, const std::string& engine) {
     std::vector<Warning> out;
     // A session on another connection or database is replaced (or the switch refused): what it
     // holds does not meet these statements.
@@ -123,18 +122,17 @@ std::vector<Warning> check_held(const SqlSession* s, std::int64_t connection_id,
         const std::string kind = i < kinds.size() ? kinds[i] : sqltext::classify(st);
         TxnEffect eff = txn_effect(st, engine);
         if (eff == TxnEffect::no_transaction && held > 0) {
-            throw SqlError("Commit or roll back first: " +
-                           statement_name(leading_words(st, 6)) +
+            throw SqlError("Commit or roll back first: " + statement_name(leading_words(st, 6)) +
                            " cannot run inside a transaction.");
         }
         if (eff == TxnEffect::implicit_commit) {
             if (held > 0) {
-                out.push_back(Warning{
-                    sqltext::short_form(st, 120),
-                    "MySQL commits the " + std::to_string(held) + " held change" +
-                        (held == 1 ? "" : "s") +
-                        " of this tab before running this statement: they can no longer be "
-                        "rolled back."});
+                out.push_back(
+                    Warning{sqltext::short_form(st, 120),
+                            "MySQL commits the " + std::to_string(held) + " held change" +
+                                (held == 1 ? "" : "s") +
+                                " of this tab before running this statement: they can no longer be "
+                                "rolled back."});
             }
             held = 0;  // the statement itself is committed at once as well
             continue;

@@ -430,8 +430,9 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     quietly([&] { conn->take_messages(); });
     if (effect == TxnEffect::no_transaction && held_before) {
         // The batch check refuses this before anything runs; nothing is undone here either.
-        std::string msg = "Commit or roll back first: this statement cannot run inside a "
-                          "transaction.";
+        std::string msg =
+            "Commit or roll back first: this statement cannot run inside a "
+            "transaction.";
         audit.add(sql, kind, "error", std::nullopt, 0, msg);
         results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
                                {"kind", kind},
@@ -576,8 +577,16 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                  {"error", msg},
                  {"cancelled", ik == Interrupt::cancel},
                  {"duration_ms", ms}};
-        // MySQL may have committed the held changes before the statement failed.
-        if (held_before && server_committed()) note_implicit_commit(res);
+        // MySQL may have committed the held changes before the statement failed. An error
+        // answer carries no status, so a statement that does nothing fetches a fresh one.
+        if (held_before && mysql && effect == TxnEffect::implicit_commit) {
+            quietly([&] {
+                auto probe = conn->cursor();
+                probe->execute("DO 0");
+                probe->close();
+            });
+            if (server_committed()) note_implicit_commit(res);
+        }
         audit.add(sql, kind, ik == Interrupt::cancel ? "cancelled" : "error", std::nullopt, ms,
                   msg);
         bool had = s.in_txn();
