@@ -54,6 +54,9 @@ TEST_P(GridTest, EditabilityOfResults) {
         {"select * from np", "edit_note", "Read-only: table np has no primary key."},
         {"select * from nosuch_table_x", nullptr, nullptr},
         {"select g.id from g join np on g.id = np.a", nullptr, nullptr},
+        // No column of the table at all: no note either.
+        {"select count(*) from g", nullptr, nullptr},
+        {"select count(*) as name2, max(qty) from g", nullptr, nullptr},
     };
     if (!env.pg())
         cases.push_back({"select ID, Name from g", "edit",
