@@ -284,6 +284,47 @@ test("cells and the value viewer keep spaces, tabs and line breaks; EXPLAIN keep
   await page.close();
 });
 
+test("grid: loaded rows sort by a column, columns resize, a refused save marks the cell; count(*) has no read-only note", { skip }, async () => {
+  const page = await openEditor(context, server.url, "Prod PG");
+  await runSql(page, "select id, name from items where id <= 12 order by id");
+  const firstIds = async () => (await cellTexts(page)).slice(0, 3).map((r) => r[0]);
+  const sortName = page.locator('[data-testid="result-panel"]:not([hidden]) [data-testid="grid-sort"]').nth(1);
+  await sortName.click();
+  assert.deepEqual(await firstIds(), ["1", "2", "3"], "names sort by their digits: item 1, item 2, item 3");
+  await sortName.click();
+  assert.deepEqual(await firstIds(), ["12", "11", "10"]);
+  await sortName.click();
+  assert.deepEqual(await firstIds(), ["1", "2", "3"], "the third click gives the server's order back");
+
+  const th = page.locator('[data-testid="result-panel"]:not([hidden]) .rg-table thead th').nth(2);
+  const before = (await th.boundingBox()).width;
+  const grip = (await page.locator('[data-testid="result-panel"]:not([hidden]) [data-testid="grid-resize"]').nth(1).boundingBox());
+  await page.mouse.move(grip.x + 3, grip.y + grip.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + 123, grip.y + grip.height / 2, { steps: 4 });
+  await page.mouse.up();
+  const after = (await th.boundingBox()).width;
+  assert.ok(Math.abs(after - before - 120) <= 2, `the column grew by the drag: ${before} -> ${after}`);
+
+  // name is NOT NULL: the server refuses, the cell stays marked and the message says why.
+  const cell = page.locator('[data-testid="result-panel"]:not([hidden]) .rg-table tbody tr:not(.rg-pad)').first().locator("td").nth(1);
+  await cell.click();
+  await page.click('[data-testid="grid-set-null"]');
+  await page.click('[data-testid="grid-save"]');
+  await visible(page, "edit-error").waitFor();
+  assert.match(await visible(page, "edit-error").textContent(), /Saving failed: .*null value in column "name"/);
+  assert.match(await cell.getAttribute("class"), /rg-failed/);
+  await page.waitForTimeout(5500);
+  assert.equal(await page.locator('[data-testid="edit-error"]').count(), 1, "the error stays until dismissed");
+  await page.click('[data-testid="grid-discard"]');
+
+  const count = await runSql(page, "select count(*) from items");
+  assert.equal(count.results[0].edit_note, undefined);
+  assert.equal(await page.locator('[data-testid="edit-note"]').count(), 0);
+  noProblems(page);
+  await page.close();
+});
+
 test("keyboard: Ctrl+Enter runs the statement under the cursor, Ctrl+Shift+Enter the script, Esc cancels", { skip }, async () => {
   const page = await openEditor(context, server.url, "Prod PG");
   await typeSql(page, "select 1 as a;\nselect 2 as b;\nselect 3 as c;");

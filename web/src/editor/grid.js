@@ -3,7 +3,7 @@
 // spacer rows above and below stand in for the rows that are not rendered. Every value goes in
 // as text. Cells can be selected (click, shift-click, drag, keys), copied as tab-separated
 // text, and, when the result is editable, changed in place and sent back as grid edits.
-import { el, icon } from "./dom.js";
+import { clear, el, icon } from "./dom.js";
 
 export const ROW_HEIGHT = 26;
 const OVERSCAN = 12;
@@ -28,6 +28,15 @@ function display(v) {
 function needsBox(v) {
   const s = valueText(v);
   return s !== null && (/[\r\n]/.test(s) || s.length > 80);
+}
+
+// Order of two cells: NULL last, numbers by value, everything else as text (digits by value).
+function compareValues(a, b) {
+  const an = a === null || a === undefined;
+  const bn = b === null || b === undefined;
+  if (an || bn) return an === bn ? 0 : an ? 1 : -1;
+  if (typeof a === "number" && typeof b === "number") return a - b;
+  return String(valueText(a)).localeCompare(String(valueText(b)), undefined, { numeric: true });
 }
 
 export function valueText(v) {
@@ -56,7 +65,7 @@ function measurer() {
 function columnWidth(name, rows, c, font) {
   const ctx = measurer();
   ctx.font = `650 ${font}`;
-  let px = ctx.measureText(name).width + 18;
+  let px = ctx.measureText(name).width + 38; // the name, its mark and the sort button
   ctx.font = font;
   const n = Math.min(rows.length, 100);
   for (let r = 0; r < n && px < 380; r++) {
@@ -109,12 +118,25 @@ export class ResultGrid {
     }
     const head = el("tr");
     head.append(el("th", { class: "rg-rownum rg-corner", title: "Select all" }, "#"));
+    this.widths = widths;
+    this.numWidth = numWidth;
+    this.cols = [...colgroup.children].slice(1);
+    this.sortState = { col: -1, dir: 0 };
+    this.sortButtons = [];
     this.columns.forEach((name, c) => {
       const th = el("th", { title: name });
       if (this.keyCols.has(c)) th.append(icon("key-fill"), " ");
       else if (this.editable.has(c)) th.append(icon("pencil"), " ");
       th.append(name);
       if (this.editable.has(c)) th.classList.add("rg-editable-col");
+      const sort = el("button", { type: "button", class: "rg-sort", title: `Sort the loaded rows by ${name}`, "aria-label": `Sort by ${name}`, "data-testid": "grid-sort" }, icon("arrow-down-up"));
+      sort.addEventListener("mousedown", (e) => e.stopPropagation());
+      sort.addEventListener("click", () => this.sortBy(c));
+      this.sortButtons.push(sort);
+      const grip = el("span", { class: "rg-resize", title: "Drag to resize", "aria-hidden": "true", "data-testid": "grid-resize" });
+      grip.addEventListener("mousedown", (e) => this.startResize(e, c));
+      grip.addEventListener("dblclick", (e) => e.stopPropagation());
+      th.append(sort, grip);
       head.append(th);
     });
     this.table = el("table", { class: "rg-table" }, colgroup, el("thead", {}, head));
@@ -143,6 +165,46 @@ export class ResultGrid {
     });
     this.resizeObserver = new ResizeObserver(() => this.schedule());
     this.resizeObserver.observe(this.scroller);
+  }
+
+  // Drags the right edge of column c's header to a new width.
+  startResize(e, c) {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const x0 = e.clientX;
+    const w0 = this.widths[c];
+    const move = (ev) => {
+      this.widths[c] = Math.max(40, Math.min(2000, Math.round(w0 + ev.clientX - x0)));
+      this.cols[c].style.width = `${this.widths[c]}px`;
+      this.table.style.width = `${this.numWidth + this.widths.reduce((a, b) => a + b, 0)}px`;
+    };
+    const up = () => {
+      window.removeEventListener("mousemove", move);
+      window.removeEventListener("mouseup", up);
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", up);
+  }
+
+  // Sorts the loaded rows by column c: ascending, descending, then back to the order the
+  // server gave. Not while cell edits wait to be saved (they are kept by row).
+  sortBy(c) {
+    if (this.editCount() || this.editing || this.box) return false;
+    if (!this.original) this.original = this.rows.slice();
+    const dir = this.sortState.col === c ? (this.sortState.dir === 1 ? -1 : this.sortState.dir === -1 ? 0 : 1) : 1;
+    this.sortState = { col: c, dir };
+    const rows = dir === 0 ? this.original.slice() : this.original.slice().sort((a, b) => compareValues(a[c], b[c]) * dir);
+    this.rows.splice(0, this.rows.length, ...rows);
+    this.sortButtons.forEach((b, i) => {
+      clear(b);
+      const on = i === c && dir !== 0;
+      b.append(icon(on ? (dir === 1 ? "sort-down-alt" : "sort-up") : "arrow-down-up"));
+      b.classList.toggle("active", on);
+    });
+    this.sel = null;
+    this.render(true);
+    return true;
   }
 
   destroy() {
