@@ -20,7 +20,9 @@ using sqltext::TokenKind;
 // list: they never start one of the statements looked for here).
 std::vector<std::string> leading_words(const std::string& sql, size_t n) {
     std::vector<std::string> out;
-    for (const auto& t : sqltext::tokenize(sql)) {
+    // The first words stand near the start: a long statement (a big INSERT) is not lexed whole.
+    const std::string_view head = std::string_view(sql).substr(0, 4096);
+    for (const auto& t : sqltext::tokenize(head)) {
         if (t.kind == TokenKind::whitespace || t.kind == TokenKind::comment) continue;
         if (t.kind != TokenKind::keyword && t.kind != TokenKind::name) break;
         if (t.text.empty() || t.text[0] == '"' || t.text[0] == '`') break;

@@ -143,8 +143,17 @@ test("MySQL: DDL after a held UPDATE warns first, then the implicit commit is au
     ["COMMIT (implicit, caused by DDL)", "commit", 2],
     ["create table made_here (id int primary key)", "ok", 0],
   ]);
-  // Nothing is left to roll back, and the new table is in the schema tree.
-  await page.locator('.schema-table[data-table="made_here"]').waitFor();
+  // Nothing is left to roll back, and the new table is in the schema tree, whose menu selects
+  // its first rows in a new tab and copies its name.
+  const made = page.locator('.schema-table[data-table="made_here"]');
+  await made.waitFor();
+  const tabsBefore = await page.locator('[data-testid="editor-tab"]').count();
+  const [sel] = await Promise.all([page.waitForResponse((x) => new URL(x.url()).pathname === "/sql/api/run"), made.locator('[data-testid="schema-select"]').click()]);
+  const first = await sel.json();
+  assert.equal(first.results[0].sql, "SELECT * FROM made_here LIMIT 100;");
+  assert.equal(await page.locator('[data-testid="editor-tab"]').count(), tabsBefore + 1);
+  await made.locator('[data-testid="schema-copy"]').click();
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === "made_here");
   noProblems(page);
   await page.close();
 });
