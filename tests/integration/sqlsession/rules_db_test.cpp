@@ -9,9 +9,10 @@ namespace quorvel::sqlsession::test {
 namespace {
 
 class RulesTest : public EngineTest {};
+class RulesMysql : public EngineTest {};
+class RulesPg : public EngineTest {};
 
-TEST_P(RulesTest, MysqlDdlCommitsHeldChangesAndSaysSo) {
-    if (env.pg()) GTEST_SKIP() << "MySQL only";
+TEST_P(RulesMysql, DdlCommitsHeldChangesAndSaysSo) {
     env.exec("create table t (id int primary key, n int)");
     env.exec("insert into t values (1, 1), (2, 2)");
     env.run_sql("a", "update t set n = 10 where id = 1");
@@ -51,8 +52,7 @@ TEST_P(RulesTest, MysqlDdlCommitsHeldChangesAndSaysSo) {
     EXPECT_EQ(env.scalar("select n from t where id = 1"), "100");
 }
 
-TEST_P(RulesTest, PostgresMaintenanceRunsOutsideATransaction) {
-    if (!env.pg()) GTEST_SKIP() << "PostgreSQL only";
+TEST_P(RulesPg, MaintenanceRunsOutsideATransaction) {
     env.exec("create table t (id int primary key, n int)");
     Json v = env.run_sql("a", "select 1; vacuum (verbose) t");
     const Json& res = v["results"][1];
@@ -111,6 +111,9 @@ TEST_P(RulesTest, StateTellsAPageThatHeldChangesOfAGoneSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RulesTest, QV_ENGINES);
+INSTANTIATE_TEST_SUITE_P(Engines, RulesMysql, ::testing::Values(std::string("mysql")), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, RulesPg, ::testing::Values(std::string("postgresql")),
+                         engine_name);
 
 }  // namespace
 }  // namespace quorvel::sqlsession::test

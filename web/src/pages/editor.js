@@ -492,6 +492,17 @@ async function cancelRun(t) {
 }
 
 runBtn.addEventListener("click", () => run(activeTab(), { mode: "all" }));
+// The same keys outside the text: Esc cancels the batch of the tab in front, Ctrl+S saves.
+document.addEventListener("keydown", (e) => {
+  if (e.defaultPrevented || document.querySelector(".modal.show")) return;
+  if (e.key === "Escape" && activeTab().running) {
+    e.preventDefault();
+    cancelRun(activeTab());
+  } else if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
+    e.preventDefault();
+    askSave();
+  }
+});
 cancelBtn.addEventListener("click", () => cancelRun(activeTab()));
 
 function pendingEdits(t) {
