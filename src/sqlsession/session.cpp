@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -414,6 +415,33 @@ struct Place {
     }
 };
 
+// The place a MySQL syntax error names ("... near 'from t' at line 3"): the 1-based character
+// position in the statement where the quoted text starts on that line; 0 when the message
+// names none or the text is not found there.
+int mysql_error_position(const std::string& sql, const std::string& message) {
+    const std::string at_line = "' at line ";
+    size_t tail = message.rfind(at_line);
+    size_t near = message.find("near '");
+    if (tail == std::string::npos || near == std::string::npos || near + 6 > tail) return 0;
+    std::string quoted = message.substr(near + 6, tail - near - 6);
+    int line = std::atoi(message.c_str() + tail + at_line.size());
+    if (line < 1 || quoted.empty()) return 0;
+    size_t start = 0;
+    for (int l = 1; l < line; ++l) {
+        start = sql.find('\n', start);
+        if (start == std::string::npos) return 0;
+        ++start;
+    }
+    // MySQL quotes at most 80 characters of what follows; the first of them are enough.
+    std::string probe = quoted.substr(0, std::min<size_t>(quoted.size(), 20));
+    size_t hit = sql.find(probe, start);
+    if (hit == std::string::npos) return 0;
+    int chars = 0;
+    for (size_t i = 0; i <= hit && i < sql.size(); ++i)
+        if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) ++chars;
+    return chars;
+}
+
 // One statement of a batch. Returns false when the batch must stop after it.
 // With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
 // and the result's "rows" member stays null.
@@ -595,8 +623,11 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt,
                       std::nullopt, std::nullopt);
         res["rolled_back_pending"] = had;
-        if (auto* t = dynamic_cast<const TargetError*>(&e); t && t->position() > 0)
-            if (auto at = place.locate(t->position())) res["error_at"] = std::move(*at);
+        if (auto* t = dynamic_cast<const TargetError*>(&e)) {
+            int pos = t->position() > 0 ? t->position() : mysql_error_position(sql, t->what());
+            if (pos > 0)
+                if (auto at = place.locate(pos)) res["error_at"] = std::move(*at);
+        }
         messages(res);
         results.push_back(std::move(res));
         if (raw) raw->emplace_back();

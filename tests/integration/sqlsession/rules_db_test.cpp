@@ -97,6 +97,13 @@ TEST_P(RulesTest, MessagesAndErrorPlaces) {
         EXPECT_EQ(w["results"][0]["messages"][0].get<std::string>().rfind("Warning 1292: ", 0), 0u);
         Json quiet = env.run_sql("a", "select 1");
         EXPECT_FALSE(quiet["results"][0].contains("messages"));
+        // MySQL names the line of a syntax error and the text there.
+        std::string source = "select 1;\nselect id,\n  name\n  frm items;";
+        auto stmts = sqltext::split(source);
+        auto reply = run_reply(*s, stmts, check(stmts, env.engine()).kinds, source);
+        const Json& f = reply.body["results"][1];
+        EXPECT_NE(f["error"].get<std::string>().find("at line 3"), std::string::npos) << f.dump();
+        EXPECT_EQ(f["error_at"], (Json{{"line", 4}, {"column", 7}}));
     }
 }
 
