@@ -110,6 +110,11 @@ std::string implicit_commit_cause(const std::string& statement, const std::strin
     return out.empty() ? "the statement" : out;
 }
 
+std::string held_refusal(const std::string& statement) {
+    return "Commit or roll back first: " + statement_name(leading_words(statement, 6)) +
+           " cannot run inside a transaction.";
+}
+
 std::vector<Warning> check_held(const SqlSession* s, std::int64_t connection_id,
                                 const std::string& database,
                                 const std::vector<std::string>& statements,
@@ -123,10 +128,7 @@ std::vector<Warning> check_held(const SqlSession* s, std::int64_t connection_id,
         const std::string& st = statements[i];
         const std::string kind = i < kinds.size() ? kinds[i] : sqltext::classify(st);
         TxnEffect eff = txn_effect(st, engine);
-        if (eff == TxnEffect::no_transaction && held > 0) {
-            throw SqlError("Commit or roll back first: " + statement_name(leading_words(st, 6)) +
-                           " cannot run inside a transaction.");
-        }
+        if (eff == TxnEffect::no_transaction && held > 0) throw SqlError(held_refusal(st));
         if (eff == TxnEffect::implicit_commit) {
             if (held > 0) {
                 out.push_back(

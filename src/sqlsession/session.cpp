@@ -458,9 +458,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     quietly([&] { conn->take_messages(); });
     if (effect == TxnEffect::no_transaction && held_before) {
         // The batch check refuses this before anything runs; nothing is undone here either.
-        std::string msg =
-            "Commit or roll back first: this statement cannot run inside a "
-            "transaction.";
+        std::string msg = held_refusal(sql);
         audit.add(sql, kind, "error", std::nullopt, 0, msg);
         results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
                                {"kind", kind},

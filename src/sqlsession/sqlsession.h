@@ -174,6 +174,9 @@ TxnEffect txn_effect(const std::string& statement, const std::string& engine);
 // "DDL" for a DDL statement, else its first two words: the cause named in the audit record of
 // a MySQL implicit commit.
 std::string implicit_commit_cause(const std::string& statement, const std::string& kind);
+// "Commit or roll back first: {statement} cannot run inside a transaction." for a statement
+// of effect no_transaction ("VACUUM", "CREATE INDEX CONCURRENTLY").
+std::string held_refusal(const std::string& statement);
 
 // The second look at a checked batch, against what the tab holds (`s`, the tab's session or
 // null; it counts only while it is on this connection and database), statement by statement:
