@@ -11,7 +11,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="${QUORVEL_BUILD_DIR:-$ROOT/build}"
 cd "$ROOT"
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcpp-httplib-dev nlohmann-json3-dev
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcpp-httplib-dev libboost1.81-dev nlohmann-json3-dev
   libkainjow-mustache-dev libsqlite3-dev libpq-dev libmariadb-dev libssl-dev libsodium-dev
   liblzma-dev libxlsxwriter-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev sqlite3)

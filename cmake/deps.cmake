@@ -17,6 +17,12 @@ quorvel_pkg(lzma liblzma)
 quorvel_pkg(xlsxwriter xlsxwriter)
 quorvel_pkg(fmt fmt)
 
+# Boost.Beast and Boost.Asio (header-only) carry the HTTP server.
+find_package(Boost 1.81 QUIET CONFIG)
+if(Boost_FOUND)
+  add_library(dep::boost ALIAS Boost::headers)
+endif()
+
 find_package(nlohmann_json 3.10 QUIET)
 find_package(GTest QUIET)
 find_package(benchmark QUIET)

@@ -290,8 +290,7 @@ int main(int argc, char** argv) {
                 auto [st, r] = c.post_raw("/sql/api/state", text, true);
                 if (st == 200)
                     ++done;
-                else
-                    ++failed;
+                else if (++failed < 5) std::fprintf(stderr, "DEBUG status %d\n", st);
             }
         });
     }

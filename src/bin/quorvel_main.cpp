@@ -1,13 +1,12 @@
 // The quorvel program: the plain multi-threaded server and the administrative commands.
-#include <CLI/CLI.hpp>
+#include <pthread.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-
-#include <pthread.h>
 
 #include "core/config.h"
 #include "core/errors.h"
@@ -44,7 +43,8 @@ void stop_on_signal(web::App* app, sigset_t set) {
     }).detach();
 }
 
-int cmd_serve(const std::string& host_flag, int port_flag, int threads_flag) {
+int cmd_serve(const std::string& host_flag, int port_flag, int threads_flag, std::string tls_cert,
+              std::string tls_key) {
     // This process serves: the assembly starts background work only when this is set.
     setenv("QUORVEL_SERVING", "1", 1);
     sigset_t stop_signals = block_stop_signals();
@@ -59,16 +59,36 @@ int cmd_serve(const std::string& host_flag, int port_flag, int threads_flag) {
                      "saved or read until it is set (32 url-safe base64 bytes, in the "
                      "environment or .env) and the server is restarted.\n");
     views::prepare_store(cfg);
+    // .env has been read into the environment by now, so its TLS settings count as well.
+    if (tls_cert.empty() && std::getenv("QUORVEL_TLS_CERT"))
+        tls_cert = std::getenv("QUORVEL_TLS_CERT");
+    if (tls_key.empty() && std::getenv("QUORVEL_TLS_KEY")) tls_key = std::getenv("QUORVEL_TLS_KEY");
+    if (tls_cert.empty() != tls_key.empty()) {
+        std::fprintf(stderr,
+                     "HTTPS needs both a certificate and its key (--tls-cert and --tls-key, or "
+                     "QUORVEL_TLS_CERT and QUORVEL_TLS_KEY).\n");
+        return 1;
+    }
     auto app = views::create_app(cfg);
     app->set_threads(threads);
+    if (!tls_cert.empty()) {
+        try {
+            app->set_tls(tls_cert, tls_key);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
     int bound = app->bind(host, port);
     if (bound < 0) {
-        std::fprintf(stderr, "Cannot listen on %s:%d (address in use or not available).\n", host.c_str(), port);
+        std::fprintf(stderr, "Cannot listen on %s:%d (address in use or not available).\n",
+                     host.c_str(), port);
         return 1;
     }
     stop_on_signal(app.get(), stop_signals);
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::printf("Quorvel %s serving on http://%s:%d/ with %d threads\n", core::VERSION, shown.c_str(), bound, threads);
+    std::printf("Quorvel %s serving on %s://%s:%d/ with %d threads\n", core::VERSION,
+                app->tls() ? "https" : "http", shown.c_str(), bound, threads);
     std::fflush(stdout);
     app->listen_after_bind();
     core::log_info("stopped");
@@ -96,14 +116,22 @@ int main(int argc, char** argv) {
     CLI::App cli{"Quorvel: database administration for PostgreSQL and MySQL/MariaDB"};
     cli.require_subcommand(1);
 
-    auto* serve = cli.add_subcommand("serve", "Serve the web application (one process, many threads)");
+    auto* serve =
+        cli.add_subcommand("serve", "Serve the web application (one process, many threads)");
     std::string host;
     int port = -1, threads = 0;
+    std::string tls_cert, tls_key;
     serve->add_option("--host", host, "Address to listen on (default QUORVEL_HOST or 127.0.0.1)");
-    serve->add_option("--port", port, "Port to listen on; 0 picks a free port (default QUORVEL_PORT or 8080)");
+    serve->add_option("--port", port,
+                      "Port to listen on; 0 picks a free port (default QUORVEL_PORT or 8080)");
     serve->add_option("--threads", threads, "Worker threads (default QUORVEL_THREADS or 32)");
+    serve->add_option(
+        "--tls-cert", tls_cert,
+        "PEM certificate (chain) for HTTPS (default QUORVEL_TLS_CERT; none = plain HTTP)");
+    serve->add_option("--tls-key", tls_key,
+                      "PEM private key of the certificate (default QUORVEL_TLS_KEY)");
     int rc = 0;
-    serve->callback([&] { rc = cmd_serve(host, port, threads); });
+    serve->callback([&] { rc = cmd_serve(host, port, threads, tls_cert, tls_key); });
 
     auto* db = cli.add_subcommand("db", "Internal store maintenance");
     db->require_subcommand(1);

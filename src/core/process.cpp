@@ -256,9 +256,9 @@ Child::Child(const SpawnOptions& opt) : err_keep_(opt.stderr_keep) {
         } else if (opt.stdout_pipe) {
             make_pipe(out);
         }
-        make_pipe(err);
-        pid_ =
-            spawn(opt.argv, opt.env, opt.cwd, in_fd, opt.stdout_path ? out_file : out[1], err[1]);
+        if (opt.stderr_fd < 0) make_pipe(err);
+        pid_ = spawn(opt.argv, opt.env, opt.cwd, in_fd >= 0 ? in_fd : opt.stdin_fd,
+                     opt.stdout_path ? out_file : out[1], opt.stderr_fd >= 0 ? opt.stderr_fd : err[1]);
     } catch (...) {
         cleanup();
         throw;
@@ -269,6 +269,10 @@ Child::Child(const SpawnOptions& opt) : err_keep_(opt.stderr_keep) {
     close_fd(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    if (err_fd_ < 0) {
+        err_done_ = true;
+        return;
+    }
     err_thread_ = std::thread([this] {
         std::string chunk;
         char tmp[8192];

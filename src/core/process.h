@@ -60,10 +60,15 @@ struct SpawnOptions {
     std::vector<std::string> argv;
     EnvOverrides env;
     std::optional<std::string> cwd;
-    std::optional<std::string> stdin_path;   // else /dev/null
+    std::optional<std::string> stdin_path;   // else /dev/null (or stdin_fd)
     std::optional<std::string> stdout_path;  // created/truncated (0600); else see stdout_pipe
     bool stdout_pipe = false;                // read it with stdout_fd(); else /dev/null
     size_t stderr_keep = 64 * 1024;          // standard error is captured, its last part kept
+    // Descriptors the caller owns and keeps open (the child shares their file position):
+    // standard input when no stdin_path is given, and standard error instead of the captured
+    // pipe (stderr_tail() is then empty). -1: not used.
+    int stdin_fd = -1;
+    int stderr_fd = -1;
 };
 
 // A running child in a process group of its own. Standard error is drained by a thread of this

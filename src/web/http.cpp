@@ -34,9 +34,11 @@ std::string status_text(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
         case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
         case 416: return "Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         default: return "Error";
@@ -429,26 +431,21 @@ void Ctx::save_session() {
 // ---------------------------------------------------------------- App
 
 App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templates>()) {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_timeout(2);
-    // The library closes a kept-alive connection after 5 requests, so a browser's editor (runs,
-    // and a state poll every second) would connect afresh every few seconds; the short idle
-    // time above is what frees workers.
-    server_.set_keep_alive_max_count(100);
-    server_.set_read_timeout(300, 0);
-    server_.set_write_timeout(300, 0);
-    // The library's own limit would also cut streamed uploads, so it stays off; ordinary routes
-    // are limited in the pre-routing hook instead (see body_refused).
-    server_.set_payload_max_length(std::numeric_limits<size_t>::max());
-    server_.new_task_queue = [this] { return new httplib::ThreadPool(static_cast<size_t>(threads_)); };
+    server_.set_payload_max_length(payload_limit_);
+    // Statement runs and exports wait on target databases: they get the long pool, so they
+    // never keep sign-in, pages, state polls or Cancel waiting.
+    long_route("/sql/api/run");
+    long_route("/sql/api/export(/.*)?");
+    statement_route("/sql/api/run");
+    statement_route("/sql/api/export(/.*)?");
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_request_start = std::chrono::steady_clock::now();
         if (on_page_request && req.method == "GET" && !is_json_path(req.path) &&
             req.path.rfind("/static/", 0) != 0)
             on_page_request(req);
-        if (req.method == "POST" && guard_upload(req, res)) return httplib::Server::HandlerResponse::Handled;
-        if (body_refused(req, res)) return httplib::Server::HandlerResponse::Handled;
-        return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "POST" && guard_upload(req, res)) return Server::HandlerResponse::Handled;
+        if (body_refused(req, res)) return Server::HandlerResponse::Handled;
+        return Server::HandlerResponse::Unhandled;
     });
     server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_request_start).count();
@@ -520,6 +517,34 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
             ctx.save_session();
             return;
         }
+        // Each user's concurrently running statements are bounded, so one account cannot fill
+        // the long pool and keep everyone else's statements waiting.
+        std::optional<std::int64_t> counted;
+        if (ctx.user) {
+            for (auto& p : statement_routes_) {
+                if (!std::regex_match(req.path, p)) continue;
+                std::lock_guard lk(running_mu_);
+                int& n = running_[ctx.user->id];
+                if (n >= statement_limit_) {
+                    if (n == 0) running_.erase(ctx.user->id);
+                    ctx.json_error("Too many statements are running for your account", 429);
+                    ctx.save_session();
+                    return;
+                }
+                ++n;
+                counted = ctx.user->id;
+                break;
+            }
+        }
+        struct Release {
+            App& app;
+            std::optional<std::int64_t> id;
+            ~Release() {
+                if (!id) return;
+                std::lock_guard lk(app.running_mu_);
+                if (--app.running_[*id] <= 0) app.running_.erase(*id);
+            }
+        } release{*this, counted};
         h(ctx);
     } catch (const std::exception& e) {
         core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
@@ -599,6 +624,24 @@ void App::post_upload(const std::string& pattern, Guard guard, UploadHandler h) 
     });
 }
 
+void App::put_upload(const std::string& pattern, UploadHandler h) {
+    // Listed with the upload routes so that the body limit of ordinary routes leaves it alone.
+    upload_routes_.push_back({std::regex(pattern), Guard::none});
+    server_.Put(pattern, [this, h](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+        Ctx ctx(*this, req, res);
+        try {
+            h(ctx, reader);
+        } catch (const std::exception& e) {
+            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
+            res.status = 500;
+            res.set_content(is_json_path(req.path) ? R"({"ok": false, "error": "Internal server error."})"
+                                                   : "500 Internal Server Error\n",
+                            is_json_path(req.path) ? "application/json" : "text/plain; charset=utf-8");
+        }
+    });
+}
+
 int App::bind(const std::string& host, int port) {
     if (port == 0) return server_.bind_to_any_port(host);
     return server_.bind_to_port(host, port) ? port : -1;
@@ -606,22 +649,29 @@ int App::bind(const std::string& host, int port) {
 
 bool App::listen_after_bind() { return server_.listen_after_bind(); }
 void App::stop() { server_.stop(); }
-void App::set_threads(int n) { threads_ = n > 0 ? n : 1; }
-void App::set_payload_limit(size_t bytes) { payload_limit_ = bytes; }
+void App::set_threads(int n) {
+    threads_ = n > 0 ? n : 1;
+    server_.set_threads(threads_);
+}
+void App::set_payload_limit(size_t bytes) {
+    payload_limit_ = bytes;
+    server_.set_payload_max_length(bytes);
+}
+void App::statement_route(const std::string& pattern) { statement_routes_.emplace_back(pattern); }
 
 bool App::body_refused(const httplib::Request& req, httplib::Response& res) const {
-    // Upload routes count their own bytes; every other route gets a bounded, non-chunked body,
-    // because the library buffers those bodies in memory before the handler runs.
+    // Upload routes count their own bytes; every other route's body is held in memory, so a
+    // declared length over the limit is refused before any of it is read (a chunked body is
+    // cut off by the server once it passes the limit).
     for (auto& r : upload_routes_)
         if (std::regex_match(req.path, r.pattern)) return false;
-    bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
     std::string len = req.get_header_value("Content-Length");
     bool too_long = !len.empty() && payload_limit_ &&
                     (len.size() > 18 || std::strtoull(len.c_str(), nullptr, 10) > payload_limit_);
-    if (!chunked && !too_long) return false;
-    res.status = chunked ? 411 : 413;
+    if (!too_long) return false;
+    res.status = 413;
     res.set_header("Connection", "close");
-    res.set_content(chunked ? "411 Length Required\n" : "413 Payload Too Large\n", "text/plain; charset=utf-8");
+    res.set_content("413 Payload Too Large\n", "text/plain; charset=utf-8");
     return true;
 }
 

@@ -1,4 +1,4 @@
-// The HTTP layer on cpp-httplib: routing with guards, the signed cookie session, anti-forgery
+// The HTTP layer (on web::Server, see server.h): routing with guards, the signed cookie session, anti-forgery
 // tokens, flash messages, page rendering, JSON answers and file responses. Views register short
 // handlers that receive a Ctx; business rules stay in the engine folders.
 #pragma once
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <regex>
@@ -17,6 +18,7 @@
 
 #include "core/config.h"
 #include "store/records.h"
+#include "web/server.h"
 #include "web/templates.h"
 
 namespace quorvel::web {
@@ -98,7 +100,7 @@ public:
 
     const core::Config& config() const { return cfg_; }
     Templates& templates() { return *templates_; }
-    httplib::Server& server() { return server_; }
+    Server& server() { return server_; }
 
     void get(const std::string& pattern, Guard guard, Handler h);
     void post(const std::string& pattern, Guard guard, Handler h);
@@ -107,6 +109,9 @@ public:
     // A POST whose body the handler reads itself (streamed uploads). The guard runs before any
     // body byte is read; the anti-forgery token must come in the X-CSRFToken header.
     void post_upload(const std::string& pattern, Guard guard, UploadHandler h);
+    // The same for a PUT whose body is the file itself (the agent's file return). No session
+    // guard or anti-forgery check: the handler authenticates before it reads the body.
+    void put_upload(const std::string& pattern, UploadHandler h);
     // Routes under this prefix are exempt from the anti-forgery check (the agent API).
     void exempt_csrf_prefix(const std::string& prefix) { csrf_exempt_.push_back(prefix); }
 
@@ -118,6 +123,19 @@ public:
     void set_threads(int n);
     // Upper bound on a request body outside upload routes (default 64 MiB; 0 = unlimited).
     void set_payload_limit(size_t bytes);
+    // Header, deadline and keep-alive limits of the server (see web::Limits).
+    void set_limits(const Limits& l) { server_.set_limits(l); }
+    // Serves HTTPS with these PEM files (call before listening); session cookies then carry
+    // Secure. Throws std::runtime_error when the files do not make a usable certificate.
+    void set_tls(const std::string& cert_file, const std::string& key_file) { server_.set_tls(cert_file, key_file); }
+    bool tls() const { return server_.tls(); }
+    // Routes whose work may take long (statement runs, exports, large downloads) run on the
+    // long pool; upload routes always do.
+    void long_route(const std::string& pattern) { server_.mark_long(pattern); }
+    // Routes that run a statement on a target database: each user may have at most
+    // `statement_limit` of them running at once (default 16); past it the request gets 429.
+    void statement_route(const std::string& pattern);
+    void set_statement_limit(int n) { statement_limit_ = n > 0 ? n : 1; }
 
     // Hooks for the desktop launcher and tests.
     std::function<void(const httplib::Request&)> on_page_request;
@@ -136,8 +154,12 @@ private:
     size_t payload_limit_ = 64u << 20;
     core::Config cfg_;
     std::unique_ptr<Templates> templates_;
-    httplib::Server server_;
+    Server server_;
     std::vector<std::string> csrf_exempt_;
+    std::vector<std::regex> statement_routes_;
+    int statement_limit_ = 16;
+    std::mutex running_mu_;
+    std::map<std::int64_t, int> running_;  // user id -> statement requests running now
     std::vector<UploadRoute> upload_routes_;
     int threads_ = 32;
 };

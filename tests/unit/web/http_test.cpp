@@ -1,15 +1,23 @@
 // The HTTP layer through a real server on 127.0.0.1: anti-forgery tokens, the session cookie,
 // the login guard, JSON bodies, file answers with ranges and validators, generic failures and
 // the request log.
-#include <gtest/gtest.h>
+#include "web/http.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -18,7 +26,6 @@
 #include "store/db.h"
 #include "store/migrate.h"
 #include "store/records.h"
-#include "web/http.h"
 #ifdef QUORVEL_TEST_WITH_VIEWS
 #include "views/views.h"
 #endif
@@ -30,7 +37,7 @@ using Json = nlohmann::json;
 namespace {
 
 class Server : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
         root_ = fs::temp_directory_path() /
@@ -47,9 +54,11 @@ protected:
         fs::create_directories(root_ / "assets" / "templates");
         fs::copy(fs::path(QUORVEL_SOURCE_ROOT) / "migrations", root_ / "assets" / "migrations",
                  fs::copy_options::recursive);
-        std::ofstream(root_ / "assets" / "templates" / "layout.html") << "[{{{content}}}]v{{APP_VERSION}}";
+        std::ofstream(root_ / "assets" / "templates" / "layout.html")
+            << "[{{{content}}}]v{{APP_VERSION}}";
         std::ofstream(root_ / "assets" / "templates" / "page.html")
-            << "{{#flashes}}<{{category}}:{{message}}>{{/flashes}}|{{#size}}{{n}}{{/size}}|{{#dt}}{{t}}{{/dt}}|{{x}}";
+            << "{{#flashes}}<{{category}}:{{message}}>{{/flashes}}|{{#size}}{{n}}{{/"
+               "size}}|{{#dt}}{{t}}{{/dt}}|{{x}}";
 #ifdef QUORVEL_TEST_WITH_VIEWS
         app_ = views::create_app(cfg);
 #else
@@ -61,6 +70,7 @@ protected:
 #endif
         store::upgrade();
         add_routes();
+        configure();
         port_ = app_->bind("127.0.0.1", 0);
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { app_->listen_after_bind(); });
@@ -69,6 +79,8 @@ protected:
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_keep_alive(false);
     }
+    // Server settings of a derived fixture, made before the server listens.
+    virtual void configure() {}
     void TearDown() override {
         client_.reset();
         if (app_) app_->stop();
@@ -82,7 +94,9 @@ protected:
     void add_routes() {
         using web::Ctx;
         using web::Guard;
-        app_->get("/t/token", Guard::none, [](Ctx& c) { c.json({{"ok", true}, {"csrf", c.csrf_token()}}); });
+        app_->get("/t/token", Guard::none, [](Ctx& c) {
+            c.json({{"ok", true}, {"csrf", c.csrf_token()}});
+        });
         app_->post("/t/post", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
         app_->post("/t/json", Guard::none, [](Ctx& c) { c.json(c.json_body()); });
         app_->post("/api/agent/t", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
@@ -91,7 +105,9 @@ protected:
             c.login(*store::User::find(std::stoll(c.match(1))));
             c.json({{"ok", true}, {"csrf", c.csrf_token()}});
         });
-        app_->get("/t/whoami", Guard::login, [](Ctx& c) { c.json({{"ok", true}, {"user", c.user->username}}); });
+        app_->get("/t/whoami", Guard::login, [](Ctx& c) {
+            c.json({{"ok", true}, {"user", c.user->username}});
+        });
         app_->post("/t/private", Guard::login, [](Ctx& c) { c.json({{"ok", true}}); });
         app_->get("/t/admin", Guard::admin, [](Ctx& c) { c.json({{"ok", true}}); });
         app_->get("/t/flash", Guard::none, [](Ctx& c) {
@@ -101,21 +117,34 @@ protected:
         app_->get("/t/page", Guard::none, [](Ctx& c) {
             c.render("page.html", {{"n", 1536}, {"t", "2024-03-05 14:07:09"}, {"x", "<b>&"}});
         });
-        app_->post_upload("/t/upload", Guard::none, [this](Ctx& c, const httplib::ContentReader& reader) {
-            std::map<std::string, std::string> fields;
-            std::string name;
-            auto n = web::receive_to_file(c.req, reader, root_ / "upload.bin", 8u << 20, "file", &fields, &name);
-            if (!n) return c.json_error("Upload failed.");
-            c.json({{"ok", true}, {"bytes", *n}, {"name", name}, {"note", fields["note"]}});
+        app_->post_upload(
+            "/t/upload", Guard::none, [this](Ctx& c, const httplib::ContentReader& reader) {
+                std::map<std::string, std::string> fields;
+                std::string name;
+                auto n = web::receive_to_file(c.req, reader, root_ / "upload.bin", 8u << 20, "file",
+                                              &fields, &name);
+                if (!n) return c.json_error("Upload failed.");
+                c.json({{"ok", true}, {"bytes", *n}, {"name", name}, {"note", fields["note"]}});
+            });
+        app_->get("/t/error", Guard::none, [](Ctx& c) {
+            c.json_error("Nope.", 409, {{"detail", 7}});
         });
-        app_->get("/t/error", Guard::none, [](Ctx& c) { c.json_error("Nope.", 409, {{"detail", 7}}); });
-        app_->get("/t/file", Guard::none, [this](Ctx& c) { c.send_file(file_, "application/octet-stream"); });
-        app_->get("/t/empty", Guard::none, [this](Ctx& c) { c.send_file(root_ / "empty.bin", "text/plain"); });
-        app_->get("/t/nofile", Guard::none, [this](Ctx& c) { c.send_file(root_ / "missing.bin", "text/plain"); });
-        app_->get("/t/download", Guard::none,
-                  [this](Ctx& c) { c.send_file(file_, "application/octet-stream", "b\"ack\\up\n.7z"); });
+        app_->get("/t/file", Guard::none,
+                  [this](Ctx& c) { c.send_file(file_, "application/octet-stream"); });
+        app_->get("/t/memory", Guard::none, [this](Ctx& c) {
+            std::ifstream in(file_, std::ios::binary);
+            c.res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "text/plain");
+        });
+        app_->get("/t/empty", Guard::none,
+                  [this](Ctx& c) { c.send_file(root_ / "empty.bin", "text/plain"); });
+        app_->get("/t/nofile", Guard::none,
+                  [this](Ctx& c) { c.send_file(root_ / "missing.bin", "text/plain"); });
+        app_->get("/t/download", Guard::none, [this](Ctx& c) {
+            c.send_file(file_, "application/octet-stream", "b\"ack\\up\n.7z");
+        });
         for (const char* p : {"/sql/api/t/boom", "/api/t/boom", "/t/boom"})
-            app_->get(p, Guard::none, [](Ctx&) -> void { throw std::runtime_error("secret detail"); });
+            app_->get(p, Guard::none,
+                      [](Ctx&) -> void { throw std::runtime_error("secret detail"); });
         app_->get("/api/t/odd", Guard::none, [](Ctx&) -> void { throw 42; });
     }
 
@@ -155,7 +184,8 @@ protected:
         addr.sin_port = htons(static_cast<uint16_t>(port_));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        EXPECT_EQ(::send(fd, request.data(), request.size(), 0),
+                  static_cast<ssize_t>(request.size()));
         std::string answer;
         char buf[4096];
         ssize_t n;
@@ -175,7 +205,6 @@ protected:
     std::thread thread_;
     int port_ = 0;
 };
-
 
 TEST_F(Server, AssemblyCreatesTheInstanceFolderAndStore) {
     EXPECT_TRUE(fs::is_directory(root_ / "nested" / "instance"));
@@ -281,11 +310,13 @@ TEST_F(Server, LoginGuardAndTamperedCookies) {
     struct NextCase {
         const char* method;
         const char* target;
-    } next_cases[] = {{"GET", "/t/whoami?b=2&a=x%20y&a=1"}, {"GET", "/t/whoami"}, {"POST", "/t/private?tab=3"}};
+    } next_cases[] = {
+        {"GET", "/t/whoami?b=2&a=x%20y&a=1"}, {"GET", "/t/whoami"}, {"POST", "/t/private?tab=3"}};
     for (const auto& c : next_cases) {
         Session anon = start_session();
-        std::string l = raw_header(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: t\r\nCookie: " +
-                                       anon.cookie + "\r\nX-CSRFToken: " + anon.csrf +
+        std::string l = raw_header(std::string(c.method) + " " + c.target +
+                                       " HTTP/1.1\r\nHost: t\r\nCookie: " + anon.cookie +
+                                       "\r\nX-CSRFToken: " + anon.csrf +
                                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                    "Location");
         ASSERT_EQ(l.rfind("/login?next=", 0), 0u) << l;
@@ -320,7 +351,8 @@ TEST_F(Server, LoginGuardAndTamperedCookies) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 302) << cookie;
         // Its anti-forgery token is no longer accepted either.
-        auto p = client_->Post("/t/post", {{"Cookie", cookie}, {"X-CSRFToken", s.csrf}}, "", "text/plain");
+        auto p = client_->Post("/t/post", {{"Cookie", cookie}, {"X-CSRFToken", s.csrf}}, "",
+                               "text/plain");
         EXPECT_EQ(p->status, 400) << cookie;
     }
 
@@ -413,8 +445,8 @@ TEST_F(Server, UploadsAreStreamedPastTheBodyLimit) {
     std::ifstream in(root_ / "upload.bin", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
 
-    httplib::MultipartFormDataItems items = {{"note", "hello", "", ""},
-                                             {"file", big, "dump \"1\".sql", "application/octet-stream"}};
+    httplib::MultipartFormDataItems items = {
+        {"note", "hello", "", ""}, {"file", big, "dump \"1\".sql", "application/octet-stream"}};
     auto multi = client_->Post("/t/upload", h, items);
     ASSERT_TRUE(multi);
     ASSERT_EQ(multi->status, 200) << multi->body;
@@ -423,7 +455,8 @@ TEST_F(Server, UploadsAreStreamedPastTheBodyLimit) {
     EXPECT_EQ(j["note"], "hello");
 
     // Without the token the upload is refused before its body is read.
-    auto refused = client_->Post("/t/upload", {{"Cookie", s.cookie}}, big, "application/octet-stream");
+    auto refused =
+        client_->Post("/t/upload", {{"Cookie", s.cookie}}, big, "application/octet-stream");
     if (refused) {
         EXPECT_EQ(refused->status, 400);
     }
@@ -446,7 +479,7 @@ TEST_F(Server, JsonErrorShape) {
 }
 
 class Files : public Server {
-protected:
+  protected:
     void SetUp() override {
         Server::SetUp();
         file_ = root_ / "archive.bin";
@@ -475,9 +508,19 @@ TEST_F(Files, RangesAndValidators) {
         {"single range", {{"Range", "bytes=0-99"}}, 206, "bytes 0-99/1000", 0, 100},
         {"middle range", {{"Range", "bytes=100-199"}}, 206, "bytes 100-199/1000", 100, 100},
         {"open range", {{"Range", "bytes=990-"}}, 206, "bytes 990-999/1000", 990, 10},
-        {"range past the end is cut", {{"Range", "bytes=995-5000"}}, 206, "bytes 995-999/1000", 995, 5},
+        {"range past the end is cut",
+         {{"Range", "bytes=995-5000"}},
+         206,
+         "bytes 995-999/1000",
+         995,
+         5},
         {"suffix range", {{"Range", "bytes=-10"}}, 206, "bytes 990-999/1000", 990, 10},
-        {"suffix longer than the file", {{"Range", "bytes=-5000"}}, 206, "bytes 0-999/1000", 0, 1000},
+        {"suffix longer than the file",
+         {{"Range", "bytes=-5000"}},
+         206,
+         "bytes 0-999/1000",
+         0,
+         1000},
         {"last byte", {{"Range", "bytes=999-999"}}, 206, "bytes 999-999/1000", 999, 1},
         {"start past the end", {{"Range", "bytes=1000-"}}, 416, "bytes */1000", 0, 0},
         {"start far past the end", {{"Range", "bytes=5000-6000"}}, 416, "bytes */1000", 0, 0},
@@ -485,8 +528,18 @@ TEST_F(Files, RangesAndValidators) {
         {"multi-range gets the whole file", {{"Range", "bytes=0-1,5-6"}}, 200, "", 0, 1000},
         // (A Range header the library cannot parse at all, such as "items=0-1", is answered 416
         // by the library before any route runs.)
-        {"If-Range mismatch", {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}, 200, "", 0, 1000},
-        {"If-Range old date", {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "", 0, 1000},
+        {"If-Range mismatch",
+         {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}},
+         200,
+         "",
+         0,
+         1000},
+        {"If-Range old date",
+         {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+         200,
+         "",
+         0,
+         1000},
     };
     for (const auto& c : cases) {
         auto r = client_->Get("/t/file", c.headers);
@@ -519,10 +572,14 @@ TEST_F(Files, ConditionalRequests) {
         {"If-None-Match other", {{"If-None-Match", "\"other\""}}, 200},
         {"If-Modified-Since same", {{"If-Modified-Since", last_modified_}}, 304},
         {"If-Modified-Since later", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304},
-        {"If-Modified-Since earlier", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200},
+        {"If-Modified-Since earlier",
+         {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+         200},
         {"If-Modified-Since garbage", {{"If-Modified-Since", "yesterday"}}, 200},
         // If-None-Match decides when both are sent.
-        {"other tag, same date", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", last_modified_}}, 200},
+        {"other tag, same date",
+         {{"If-None-Match", "\"other\""}, {"If-Modified-Since", last_modified_}},
+         200},
     };
     for (const auto& c : cases) {
         auto r = client_->Get("/t/file", c.headers);
@@ -563,7 +620,8 @@ TEST_F(Files, LargeFilesAcrossReadChunks) {
         ASSERT_TRUE(r) << c.range;
         EXPECT_EQ(r->status, 206) << c.range;
         EXPECT_EQ(r->get_header_value("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
-                                                            std::to_string(c.last) + "/" + std::to_string(big.size()));
+                                                            std::to_string(c.last) + "/" +
+                                                            std::to_string(big.size()));
         EXPECT_TRUE(r->body == big.substr(c.first, c.last - c.first + 1)) << c.range;
     }
     auto head = client_->Head("/t/file");
@@ -598,7 +656,8 @@ TEST_F(Server, GenericServerErrors) {
     struct Case {
         const char* path;
         bool json;
-    } cases[] = {{"/sql/api/t/boom", true}, {"/api/t/boom", true}, {"/api/t/odd", true}, {"/t/boom", false}};
+    } cases[] = {
+        {"/sql/api/t/boom", true}, {"/api/t/boom", true}, {"/api/t/odd", true}, {"/t/boom", false}};
     for (const auto& c : cases) {
         auto r = client_->Get(c.path);
         ASSERT_TRUE(r) << c.path;
@@ -609,7 +668,8 @@ TEST_F(Server, GenericServerErrors) {
             ASSERT_TRUE(j.is_object()) << c.path << ": " << r->body;
             EXPECT_EQ(j["ok"], false);
             EXPECT_TRUE(j["error"].is_string());
-            EXPECT_NE(r->get_header_value("Content-Type").find("application/json"), std::string::npos);
+            EXPECT_NE(r->get_header_value("Content-Type").find("application/json"),
+                      std::string::npos);
         } else {
             EXPECT_FALSE(Json::parse(r->body, nullptr, false).is_object()) << c.path;
         }
@@ -623,7 +683,7 @@ TEST_F(Server, GenericServerErrors) {
 
 // Captures what the process writes to standard error (the application log) while alive.
 class StderrCapture {
-public:
+  public:
     explicit StderrCapture(const fs::path& file) : file_(file) {
         std::fflush(stderr);
         saved_ = ::dup(2);
@@ -644,7 +704,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     fs::path file_;
     int saved_ = -1;
 };
@@ -670,6 +730,359 @@ TEST_F(Server, RequestLogNeverHoldsQueryStrings) {
     EXPECT_NE(log.find("/t/post"), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find('?'), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------- hostile and heavy clients
+
+using web::Ctx;
+using web::Guard;
+
+// A plain socket to the test server: what a browser, a slow client or an attacker sends.
+class Raw {
+  public:
+    explicit Raw(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Raw() { ::close(fd_); }
+    Raw(const Raw&) = delete;
+    bool ok() const { return ok_; }
+    bool send(const std::string& s) {
+        size_t at = 0;
+        while (at < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Waits up to `ms` for bytes; returns what came (empty when nothing did or the peer closed).
+    std::string read_some(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return "";
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return "";
+        }
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    // Everything until the peer closes, or until `ms` pass without a byte.
+    std::string read_until_closed(int ms = 5000) {
+        std::string all;
+        while (!closed_) {
+            std::string got = read_some(ms);
+            if (got.empty() && !closed_) break;
+            all += got;
+        }
+        return all;
+    }
+    // Reads until `text` has arrived (or `ms` pass without a byte).
+    std::string read_until(const std::string& text, int ms = 5000) {
+        std::string all;
+        while (all.find(text) == std::string::npos && !closed_) {
+            std::string got = read_some(ms);
+            if (got.empty()) break;
+            all += got;
+        }
+        return all;
+    }
+    bool closed() const { return closed_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+    bool closed_ = false;
+};
+
+int status_of(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+    return std::atoi(answer.substr(9, 3).c_str());
+}
+
+TEST_F(Files, ManyRangesNeverGrowTheAnswer) {
+    std::string many = "bytes=";
+    for (int i = 0; i < 2700; ++i)
+        many += (i ? "," : "") + std::to_string(i % 900) + "-" + std::to_string(i % 900 + 99);
+    struct Case {
+        const char* path;
+        std::string range;
+        int status;
+        size_t length;
+    } cases[] = {
+        {"/t/file", many, 200, 1000},
+        {"/t/memory", many, 200, 1000},
+        {"/t/file", "bytes=0-0,0-0,0-0", 200, 1000},
+        {"/t/memory", "bytes=10-19", 206, 10},
+        {"/t/memory", "bytes=-5", 206, 5},
+        {"/t/memory", "bytes=5000-", 200, 1000},
+    };
+    for (const auto& c : cases) {
+        auto r = client_->Get(c.path, {{"Range", c.range}});
+        ASSERT_TRUE(r) << c.path << " " << c.range.substr(0, 40);
+        EXPECT_EQ(r->status, c.status) << c.path << " " << c.range.substr(0, 40);
+        EXPECT_EQ(r->body.size(), c.length) << c.path << " " << c.range.substr(0, 40);
+        EXPECT_LE(r->body.size(), content_.size());
+    }
+}
+
+TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(
+        raw.send("GET /t/error HTTP/1.1\r\nHost: t\r\n\r\n"
+                 "GET /t/token HTTP/1.1\r\nHost: t\r\n\r\n"
+                 "GET /t/no-such-page HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string all = raw.read_until_closed();
+    std::vector<int> statuses;
+    for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos;
+         at = all.find("HTTP/1.1 ", at + 1))
+        statuses.push_back(std::atoi(all.substr(at + 9, 3).c_str()));
+    EXPECT_EQ(statuses, (std::vector<int>{409, 200, 404})) << all.substr(0, 300);
+    EXPECT_TRUE(raw.closed());
+}
+
+// Short deadlines and a small body limit, so the limits show within a second or two.
+class Limited : public Server {
+  protected:
+    void configure() override {
+        web::Limits l;
+        l.head_deadline = std::chrono::milliseconds(1000);
+        l.body_read_timeout = std::chrono::milliseconds(1000);
+        app_->set_limits(l);
+        app_->set_payload_limit(1u << 20);
+    }
+};
+
+TEST_F(Limited, SlowRequestHeadIsDroppedWhileOthersAreServed) {
+    auto started = std::chrono::steady_clock::now();
+    auto slow = std::async(std::launch::async, [this] {
+        Raw raw(port_);
+        std::string head =
+            "GET /t/token HTTP/1.1\r\nHost: t\r\nX-Padding: aaaaaaaaaaaaaaaa\r\n\r\n";
+        std::string got;
+        for (char ch : head) {
+            if (!raw.send(std::string(1, ch))) break;  // one byte per second
+            got = raw.read_some(1000);
+            if (!got.empty() || raw.closed()) break;
+        }
+        return got;
+    });
+    // Meanwhile everyone else is answered at once.
+    for (int i = 0; i < 5; ++i) {
+        auto r = client_->Get("/t/token");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string answer = slow.get();
+    EXPECT_EQ(status_of(answer), 408) << answer;
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(10));  // far less than the 60 bytes of the head
+}
+
+TEST_F(Limited, BadAndOversizedRequestsAreRefused) {
+    std::string many_headers = "GET /t/token HTTP/1.1\r\nHost: t\r\n";
+    for (int i = 0; i < 10000; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+    many_headers += "\r\n";
+    std::string few_small = "GET /t/token HTTP/1.1\r\nHost: t\r\n";
+    for (int i = 0; i < 150; ++i) few_small += "A: b\r\n";
+    few_small += "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"10,000 headers", many_headers, 431},
+        {"150 short headers", few_small, 431},
+        {"one huge header line",
+         "GET / HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+        {"declared body over the limit, none sent",
+         "POST /t/post HTTP/1.1\r\nHost: t\r\nContent-Length: 104857600\r\n\r\n", 413},
+        {"garbage request line", "HELLO THERE\r\n\r\n", 400},
+        {"bad chunk size",
+         "POST /t/post HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"bare line feeds", "GET /t/token HTTP/1.1\nHost: t\n\n", 400},
+    };
+    for (const auto& c : cases) {
+        Raw raw(port_);
+        ASSERT_TRUE(raw.ok()) << c.what;
+        raw.send(c.request);
+        std::string answer = raw.read_until_closed(3000);
+        EXPECT_EQ(status_of(answer), c.status) << c.what << ": " << answer.substr(0, 200);
+        EXPECT_TRUE(raw.closed()) << c.what;
+    }
+    // A chunked body that passes the limit is cut off with 413.
+    Raw raw(port_);
+    std::string piece(256 * 1024, 'x');
+    auto sender = std::async(std::launch::async, [&] {
+        if (!raw.send("POST /t/post HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"))
+            return;
+        for (int i = 0; i < 12; ++i)
+            if (!raw.send("40000\r\n" + piece + "\r\n")) return;
+    });
+    std::string answer = raw.read_until("\r\n\r\n");
+    sender.get();
+    EXPECT_EQ(status_of(answer), 413) << answer.substr(0, 200);
+    // The server is still there for everyone else.
+    EXPECT_EQ(client_->Get("/t/token")->status, 200);
+}
+
+TEST_F(Limited, ChunkedBodyWithoutEndTimesOut) {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.send(
+        "POST /t/post HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+    auto started = std::chrono::steady_clock::now();
+    std::string answer = raw.read_until_closed(5000);
+    EXPECT_EQ(status_of(answer), 408) << answer;
+    EXPECT_TRUE(raw.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Few workers: a server that spent a worker per connection or per long request would starve.
+class Crowded : public Server {
+  protected:
+    void configure() override {
+        app_->set_threads(2);  // long pool: 4
+        app_->set_statement_limit(2);
+        app_->post("/sql/api/t/hold", Guard::login, [this](Ctx& c) {
+            ++holding_;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --holding_;
+            c.json({{"ok", true}});
+        });
+        app_->long_route("/sql/api/t/hold");
+        app_->statement_route("/sql/api/t/hold");
+    }
+    std::atomic<int> holding_{0};
+    std::atomic<bool> release_{false};
+};
+
+TEST_F(Crowded, IdleKeepAliveConnectionsCostNoWorker) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 1200 && lim.rlim_max >= 1200) {
+        lim.rlim_cur = 1200;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 500; ++i) {
+        auto raw = std::make_unique<Raw>(port_);
+        ASSERT_TRUE(raw->ok()) << i;
+        ASSERT_TRUE(raw->send("GET /t/token HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_EQ(status_of(raw->read_until("}")), 200) << i;
+        idle.push_back(std::move(raw));  // kept alive, sending nothing more
+    }
+    client_->set_read_timeout(5, 0);
+    for (int i = 0; i < 5; ++i) {
+        auto r = client_->Get("/t/token");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, 200);
+    }
+    // The idle connections still work.
+    ASSERT_TRUE(idle[7]->send("GET /t/token HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(status_of(idle[7]->read_until("}")), 200);
+}
+
+TEST_F(Crowded, LongWorkNeverBlocksShortWorkAndIsBoundedPerUser) {
+    store::User a = make_user("ana"), b = make_user("bo");
+    Session sa = start_session("/t/login/" + std::to_string(a.id));
+    Session sb = start_session("/t/login/" + std::to_string(b.id));
+    auto hold = [this](const Session& s) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(20, 0);
+        auto r = c.Post("/sql/api/t/hold", {{"Cookie", s.cookie}, {"X-CSRFToken", s.csrf}}, "",
+                        "text/plain");
+        return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+    };
+    std::vector<std::future<std::pair<int, std::string>>> held;
+    auto wait_holding = [this](int n) {
+        for (int i = 0; i < 500 && holding_ < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return holding_.load();
+    };
+    for (const Session* s : {&sa, &sa, &sb})
+        held.push_back(std::async(std::launch::async, hold, *s));
+    ASSERT_EQ(wait_holding(3), 3);
+    // A third running statement of one account is refused at once, with the reason.
+    auto third = hold(sa);
+    EXPECT_EQ(third.first, 429);
+    Json j = Json::parse(third.second, nullptr, false);
+    EXPECT_EQ(j.value("error", ""), "Too many statements are running for your account")
+        << third.second;
+    // With the long pool full, sign-in pages, polls and Cancel still answer on the other pool.
+    held.push_back(std::async(std::launch::async, hold, sb));
+    ASSERT_EQ(wait_holding(4), 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client_->Get("/t/token")->status, 200);
+    release_ = true;
+    for (auto& f : held) EXPECT_EQ(f.get().first, 200);
+    // Finished statements no longer count.
+    EXPECT_EQ(hold(sa).first, 200);
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+void make_certificate(const fs::path& cert, const fs::path& key) {
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    ASSERT_NE(pkey, nullptr);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+}
+
+class Tls : public Server {
+  protected:
+    void configure() override {
+        make_certificate(root_ / "cert.pem", root_ / "key.pem");
+        app_->set_tls((root_ / "cert.pem").string(), (root_ / "key.pem").string());
+    }
+};
+
+TEST_F(Tls, HttpsWithASelfSignedCertificate) {
+    httplib::SSLClient https("127.0.0.1", port_);
+    https.enable_server_certificate_verification(false);
+    auto r = https.Get("/t/token");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    std::string set_cookie = r->get_header_value("Set-Cookie");
+    EXPECT_NE(set_cookie.find("; Secure"), std::string::npos) << set_cookie;
+    EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos) << set_cookie;
+    // The session works over it, posts included.
+    Session s{session_cookie(r), Json::parse(r->body)["csrf"]};
+    auto p =
+        https.Post("/t/post", {{"Cookie", s.cookie}, {"X-CSRFToken", s.csrf}}, "", "text/plain");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+    // Plain HTTP on the TLS port gets no answer.
+    auto plain = client_->Get("/t/token");
+    EXPECT_TRUE(!plain || plain->status != 200);
+    // Files that do not make a certificate are refused up front.
+    web::Server other;
+    EXPECT_THROW(other.set_tls((root_ / "missing.pem").string(), (root_ / "key.pem").string()),
+                 std::runtime_error);
+    EXPECT_THROW(other.set_tls((root_ / "key.pem").string(), (root_ / "key.pem").string()),
+                 std::runtime_error);
 }
 
 }  // namespace
