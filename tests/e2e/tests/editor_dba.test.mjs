@@ -111,8 +111,11 @@ test("two editor tabs on two servers run side by side, each with its own connect
   assert.match(one.results[0].rows[0][0], /PostgreSQL/);
   // The held change is still there (same session), and tab 2's session is a different one.
   assert.equal(one.in_txn, true);
-  const keys = await page.evaluate(() => [...document.querySelectorAll('[data-testid="editor-tab"]')].length);
-  assert.equal(keys, 2);
+  // Each tab names its server, in its environment's colour.
+  const titles = page.locator('[data-testid="editor-tab-title"]');
+  assert.match(await titles.nth(0).getAttribute("title"), /^Prod PG \/ qd_\w+ \(Production\)/);
+  assert.match(await titles.nth(1).getAttribute("title"), /^Dev Maria \/ qd_\w+ \(Development\)/);
+  assert.equal(await titles.nth(0).locator(".editor-tab-env.env-produksi").count(), 1);
   await page.click('[data-testid="txn-rollback"]');
   await visible(page, "txn-rollback-done").waitFor();
   assert.equal(psql(pg, db, "select coalesce(note, 'null') from items where id = 1"), "null");

@@ -196,7 +196,11 @@ function renderTabs() {
     const marks = [];
     if (t.running) marks.push(el("span", { class: "spinner-border spinner-border-sm editor-tab-running", role: "status", "aria-label": "Running" }));
     else if (t.txn.inTxn) marks.push(el("span", { class: "editor-tab-held", title: "Holds uncommitted changes", "data-testid": "tab-held" }, icon("hourglass-split")));
-    const btn = el("button", { type: "button", class: "editor-tab-title", role: "tab", "aria-selected": on ? "true" : "false", title: "Double-click to rename" }, ...marks, t.title);
+    // Each tab names its own server: a dot in the environment's colour, the name on hover.
+    const c = tabConn(t);
+    const where = c ? `${c.name} / ${tabDb(t) || "(default)"} (${c.envLabel || c.env})` : "No connection";
+    const dot = c ? el("span", { class: `editor-tab-env env-${c.env}`, "aria-hidden": "true" }) : null;
+    const btn = el("button", { type: "button", class: "editor-tab-title", role: "tab", "aria-selected": on ? "true" : "false", title: `${where}. Double-click to rename.`, "data-testid": "editor-tab-title" }, dot, ...marks, t.title);
     btn.addEventListener("click", () => t.id !== activeId && activate(t.id));
     btn.addEventListener("dblclick", () => {
       const name = window.prompt("Tab name", t.title);
@@ -316,6 +320,7 @@ async function loadDatabases(t) {
   dbSelect.value = want;
   t.db = want;
   remember(t);
+  renderTabs();
   loadSchema(t);
 }
 
@@ -379,6 +384,7 @@ connSelect.addEventListener("change", () => {
   t.db = null;
   showEnvironment(tabConn(t));
   remember(t);
+  renderTabs();
   loadDatabases(t);
 });
 dbSelect.addEventListener("change", () => {
@@ -390,6 +396,7 @@ dbSelect.addEventListener("change", () => {
   }
   t.db = dbSelect.value;
   remember(t);
+  renderTabs();
   loadSchema(t);
 });
 
