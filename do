@@ -5,6 +5,7 @@
 #   ./do build   build the browser bundle and the program
 #   ./do bench   build and run the benchmarks
 #   ./do fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
+#   ./do package build and check quorvel_<version>_amd64.deb (into PACKAGE_DIR, default build/)
 # QUORVEL_JOBS caps build and test parallelism (default: every core for the build, 8 for tests).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -16,7 +17,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcpp-httplib-dev libboost1.81
   liblzma-dev libxlsxwriter-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev sqlite3)
 TEST_PACKAGES=(postgresql mariadb-server mariadb-client p7zip-full python3-openpyxl
-  python3-cryptography chromium procps)
+  python3-cryptography chromium procps g++-mingw-w64-x86-64 dpkg-dev lintian xvfb)
+PACKAGE_PACKAGES=(dpkg-dev lintian)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
@@ -79,9 +81,38 @@ cmd_run() {
   exec "$BUILD/src/bin/quorvel" serve "$@"
 }
 
+# The Windows platform files are only compiled on Windows; a syntax check with the mingw-w64
+# cross compiler keeps them from rotting on Linux.
+check_windows_sources() {
+  local cxx=x86_64-w64-mingw32-g++-posix failed=0 f
+  command -v "$cxx" >/dev/null 2>&1 || { echo "$cxx is missing" >&2; return 1; }
+  while IFS= read -r f; do
+    if "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$ROOT/src" "$f"; then
+      echo "ok   $f"
+    else
+      echo "FAIL $f"
+      failed=1
+    fi
+  done < <(find "$ROOT/src" -name '*_win32.cpp' | sort)
+  return $failed
+}
+
+cmd_package() {
+  install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+  build
+  local deb
+  deb="$("$ROOT/packaging/build-deb.sh" "$BUILD" "${PACKAGE_DIR:-$BUILD}")"
+  say "Checking $deb"
+  lintian --fail-on error "$deb"
+  echo "$deb"
+}
+
 cmd_test() {
   install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   build
+  say "Checking the Windows sources (mingw-w64, syntax only)"
+  local win_status=0
+  check_windows_sources || win_status=1
   local work
   work="$(mktemp -d /tmp/quorvel-test.XXXXXX)"
   chmod 755 "$work"
@@ -116,6 +147,10 @@ cmd_test() {
   e2e_fail=$(sed -nE 's/^[^ ]+ fail ([0-9]+)$/\1/p' "$work/e2e.log" 2>/dev/null | tail -1)
   total=${total:-0} failed=${failed:-0} e2e_pass=${e2e_pass:-0} e2e_fail=${e2e_fail:-0}
   rm -rf "$work"
+  if [ $win_status -ne 0 ]; then
+    echo "Windows sources do not compile (see the mingw-w64 check above)"
+    status=1
+  fi
   if [ $status -ne 0 ]; then say "Tests FAILED"; else say "All tests passed"; fi
   echo "$(( total - failed + e2e_pass )) passed, $(( failed + e2e_fail )) failed"
   return $status
@@ -182,5 +217,6 @@ case "${1:-}" in
   build) shift; install_missing "${BUILD_PACKAGES[@]}"; build ;;
   bench) shift; cmd_bench "$@" ;;
   fuzz) shift; cmd_fuzz "$@" ;;
-  *) echo "usage: ./do run|test|build|bench|fuzz" >&2; exit 2 ;;
+  package) shift; cmd_package "$@" ;;
+  *) echo "usage: ./do run|test|build|bench|fuzz|package" >&2; exit 2 ;;
 esac

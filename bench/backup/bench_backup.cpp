@@ -10,6 +10,7 @@
 // (default 1000, the text dump's size); the data is generated to land near them. Also reported:
 // the peak memory (VmHWM) of this process while a job runs (the job runs in-process, as in the
 // server), and the longest gap between progress updates seen in the store during a dump.
+// A size of 0 leaves that engine out.
 // Needs the QUORVEL_TEST_* servers of tests/servers.sh (./do bench starts them).
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,7 +66,9 @@ std::optional<dbdrivers::ConnInfo> server(const std::string& which, const std::s
     return ci;
 }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 long peak_kb() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
@@ -103,6 +106,8 @@ struct JobTiming {
     double seconds = 0;
     long peak_kb = 0;
     double max_progress_gap = 0;
+    double dump_start = 0;  // seconds from the start until the dump's message was seen
+    double dump_done = 0;   // seconds from the start until the message left the dump
     store::Job job;
 };
 
@@ -122,6 +127,7 @@ JobTiming run_job(std::int64_t id) {
         bool dumping = j.message == "Creating dump\u2026" || j.message == "Restoring data\u2026";
         if (dumping && !in_dump) {
             in_dump = true;
+            t.dump_start = now - t0;
             last_change = now;
             last_progress = j.progress_bytes;
         }
@@ -130,7 +136,10 @@ JobTiming run_job(std::int64_t id) {
             last_change = now;
             last_progress = j.progress_bytes;
         }
-        if (in_dump && !dumping) in_dump = false;
+        if (in_dump && !dumping) {
+            in_dump = false;
+            t.dump_done = now - t0;
+        }
         if (j.finished() && j.finished_at) {
             t.job = j;
             break;
@@ -173,14 +182,16 @@ void bench_engine(const std::string& engine, long target_mb, const fs::path& dir
         exec(*d, db, "create table t (id bigint primary key, a text, b text)");
         exec(*d, db,
              "insert into t select g, md5(g::text) || md5((g * 7)::text), md5((g * 13)::text) "
-             "from generate_series(1, " + std::to_string(rows) + ") g");
+             "from generate_series(1, " +
+                 std::to_string(rows) + ") g");
     } else {
         exec(*d, db, "create table t (id bigint primary key, a varchar(64), b varchar(32))");
         for (long done = 0; done < rows; done += 1'000'000) {
             long n = std::min(1'000'000L, rows - done);
             exec(*d, db,
                  "insert into t select seq, concat(md5(seq), md5(seq * 7)), md5(seq * 13) from "
-                 "seq_" + std::to_string(done + 1) + "_to_" + std::to_string(done + n));
+                 "seq_" +
+                     std::to_string(done + 1) + "_to_" + std::to_string(done + n));
         }
     }
     std::printf("\n%s: %ld rows generated in %.0f s\n", engine.c_str(), rows, now_s() - g0);
@@ -200,24 +211,34 @@ void bench_engine(const std::string& engine, long target_mb, const fs::path& dir
     b.database = db;
     auto jt = run_job(queue(b));
     fs::path dump = hand / (pg ? "d.dump" : "d.sql");
-    double h1;
+    double h1, hdump;
     if (pg) {
-        h1 = run_cmd({"pg_dump", "-h", admin.host, "-p", port, "-U", admin.username, "-d", db,
-                      "-Fc", "-f", dump.string()},
-                     penv);
+        h1 = hdump = run_cmd({"pg_dump", "-h", admin.host, "-p", port, "-U", admin.username, "-d",
+                              db, "-Fc", "-f", dump.string()},
+                             penv);
         h1 += run_cmd({"7z", "a", "-bd", "-m0=copy", "-mhe=on", std::string("-p") + kPassword,
                        (hand / "d.7z").string(), dump.string()});
     } else {
-        h1 = run_cmd({"mariadb-dump", "-h", admin.host, "-P", port, "--protocol=TCP", "-u",
-                      admin.username, "-p" + *admin.password, "--single-transaction",
-                      "--routines", "--triggers", "--events", "--hex-blob",
-                      "--result-file=" + dump.string(), db});
+        h1 = hdump =
+            run_cmd({"mariadb-dump", "-h", admin.host, "-P", port, "--protocol=TCP", "-u",
+                     admin.username, "-p" + *admin.password, "--single-transaction", "--routines",
+                     "--triggers", "--events", "--hex-blob", "--result-file=" + dump.string(), db});
         h1 += run_cmd({"7z", "a", "-bd", "-mx1", "-m0=lzma2", "-mmt=on", "-mhe=on",
                        std::string("-p") + kPassword, (hand / "d.7z").string(), dump.string()});
     }
     std::printf("  dump %.0f MB, archive %.0f MB\n", fs::file_size(dump) / 1e6,
                 static_cast<double>(*jt.job.file_size) / 1e6);
     row("backup", jt.seconds, h1, jt.peak_kb, jt.max_progress_gap);
+    // Where the job's time went, from its log (whole seconds) and the message changes.
+    std::printf(
+        "  by hand: dump %.1f s, 7z %.1f s; job: dump from %.1f until %.1f s, archive + digest "
+        "%.1f s\n",
+        hdump, h1 - hdump, jt.dump_start, jt.dump_done, jt.seconds - jt.dump_done);
+    if (std::getenv("QUORVEL_BENCH_BACKUP_ONLY")) {
+        d->drop_database(db);
+        fs::remove_all(hand);
+        return;
+    }
 
     // Restore into a new database.
     std::string target = db + "_r1", target2 = db + "_r2";
@@ -292,10 +313,15 @@ int main() {
         }
         uow.commit();
     }
-    std::printf("bench_backup: job vs the same steps by hand (wall seconds; peak MB = VmHWM of "
-                "the process running the job; gap = longest time between progress updates)\n");
-    bench_engine("postgresql", env_long("QUORVEL_BENCH_PG_MB", 400), dir, conns[0], *pg);
-    bench_engine("mysql", env_long("QUORVEL_BENCH_MY_MB", 1000), dir, conns[1], *my);
+    std::printf(
+        "bench_backup: job vs the same steps by hand (wall seconds; peak MB = VmHWM of "
+        "the process running the job; gap = longest time between progress updates)\n");
+    if (long mb = env_long("QUORVEL_BENCH_PG_MB", 400); mb > 0) {
+        bench_engine("postgresql", mb, dir, conns[0], *pg);
+    }
+    if (long mb = env_long("QUORVEL_BENCH_MY_MB", 1000); mb > 0) {
+        bench_engine("mysql", mb, dir, conns[1], *my);
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
