@@ -107,6 +107,19 @@ cmd_package() {
   echo "$deb"
 }
 
+# The servers pick random free ports; another program can take one between the check and the
+# server's bind, so a failed start is tried again from scratch on new ports.
+start_servers() {
+  local dir=$1 try
+  for try in 1 2 3; do
+    tests/servers.sh start "$dir" && return 0
+    tests/servers.sh stop "$dir" >/dev/null 2>&1 || true
+    rm -rf "$dir"
+    [ "$try" -lt 3 ] && say "Starting the test servers again (attempt $((try + 1)))"
+  done
+  return 1
+}
+
 cmd_test() {
   install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   build
@@ -119,7 +132,7 @@ cmd_test() {
   local status=0
   if [ -x tests/servers.sh ]; then
     say "Starting throw-away PostgreSQL and MariaDB servers"
-    if tests/servers.sh start "$work/servers"; then
+    if start_servers "$work/servers"; then
       # shellcheck disable=SC1091
       source "$work/servers/env"
     else
@@ -162,7 +175,7 @@ cmd_bench() {
   local work
   work="$(mktemp -d /tmp/quorvel-bench.XXXXXX)"
   chmod 755 "$work"
-  if [ -x tests/servers.sh ] && tests/servers.sh start "$work/servers"; then
+  if [ -x tests/servers.sh ] && start_servers "$work/servers"; then
     # shellcheck disable=SC1091
     source "$work/servers/env"
   fi

@@ -86,7 +86,7 @@ struct PgEnv {
         auto d = dbdrivers::driver_for(admin);
         auto c = d->connect(dbdrivers::DbChoice(db));
         auto cur = c->cursor();
-        for (const auto& st : sqltext::split(sql)) cur->execute(st);
+        for (const auto& st : sqltext::split(sql, admin.engine)) cur->execute(st);
         cur->close();
         c->commit();
     }

@@ -217,6 +217,12 @@ class TargetConnection {
     // Switches autocommit on or off for the following statements, for statements the server
     // refuses inside a transaction block. Only with no transaction open. Throws TargetError.
     virtual void set_autocommit(bool on) = 0;
+
+    // Whether a backslash escapes the next character inside a plain quoted string on this
+    // connection, as the server last reported it: PostgreSQL while standard_conforming_strings is
+    // off, MySQL unless sql_mode holds NO_BACKSLASH_ESCAPES. The client library updates what it
+    // reports as answers arrive, so only the connection's current user may ask.
+    virtual bool backslash_escapes() const { return engine() == "mysql"; }
 };
 
 // Most server messages kept per statement.

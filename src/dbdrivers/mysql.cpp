@@ -348,6 +348,11 @@ class MyConnection : public TargetConnection {
     bool open_flag() const { return open_; }
     const std::string& engine() const override { return ENGINE; }
     int server_version() const override { return version_; }
+    bool backslash_escapes() const override {
+        unsigned int status = 0;
+        if (m_) mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+        return (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
+    }
 
     MYSQL* handle() {
         check_open();

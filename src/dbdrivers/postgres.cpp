@@ -289,6 +289,10 @@ class PgConnection : public TargetConnection {
     bool closed() const override { return conn_ == nullptr; }
     const std::string& engine() const override { return ENGINE; }
     int server_version() const override { return version_; }
+    bool backslash_escapes() const override {
+        const char* v = conn_ ? PQparameterStatus(conn_, "standard_conforming_strings") : nullptr;
+        return v && std::string_view(v) == "off";
+    }
 
     // Runs one statement (opening the implicit transaction first); throws TargetError.
     PGresult* exec(const std::string& sql, const std::vector<Value>* params) {

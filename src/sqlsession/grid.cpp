@@ -102,7 +102,8 @@ std::string quote_for(const std::string& engine, const std::string& schema,
 
 std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const std::string& sql,
                                                           const std::vector<std::string>& columns) {
-    auto sel = sqltext::simple_select(sql, s.engine);
+    auto conn = s.raw();
+    auto sel = sqltext::simple_select(sql, conn ? dialect_of(*conn) : sqltext::Dialect(s.engine));
     if (!sel) return std::nullopt;
     std::optional<TableMeta> meta;
     try {

@@ -18,11 +18,12 @@ using sqltext::TokenKind;
 
 // The first `n` bare words of the statement, upper-cased (quoted names and literals end the
 // list: they never start one of the statements looked for here).
-std::vector<std::string> leading_words(const std::string& sql, size_t n) {
+std::vector<std::string> leading_words(const std::string& sql, const sqltext::Dialect& dialect,
+                                       size_t n) {
     std::vector<std::string> out;
     // The first words stand near the start: a long statement (a big INSERT) is not lexed whole.
     const std::string_view head = std::string_view(sql).substr(0, 4096);
-    for (const auto& t : sqltext::tokenize(head)) {
+    for (const auto& t : sqltext::tokenize(head, dialect)) {
         if (t.kind == TokenKind::whitespace || t.kind == TokenKind::comment) continue;
         if (t.kind != TokenKind::keyword && t.kind != TokenKind::name) break;
         if (t.text.empty() || t.text[0] == '"' || t.text[0] == '`') break;
@@ -96,7 +97,7 @@ std::string statement_name(const std::vector<std::string>& w) {
 }  // namespace
 
 TxnEffect txn_effect(const std::string& statement, const std::string& engine) {
-    auto words = leading_words(statement, 6);
+    auto words = leading_words(statement, engine, 6);
     if (engine == sqltext::kMysql) return mysql_effect(words);
     if (engine == sqltext::kPostgresql) return postgres_effect(words);
     return TxnEffect::none;
@@ -104,14 +105,15 @@ TxnEffect txn_effect(const std::string& statement, const std::string& engine) {
 
 std::string implicit_commit_cause(const std::string& statement, const std::string& kind) {
     if (kind == sqltext::kDdl) return "DDL";
-    auto words = leading_words(statement, 2);
+    auto words = leading_words(statement, sqltext::Dialect::mysql(), 2);
     std::string out;
     for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
     return out.empty() ? "the statement" : out;
 }
 
 std::string held_refusal(const std::string& statement) {
-    return "Commit or roll back first: " + statement_name(leading_words(statement, 6)) +
+    return "Commit or roll back first: " +
+           statement_name(leading_words(statement, sqltext::Dialect::postgresql(), 6)) +
            " cannot run inside a transaction.";
 }
 
@@ -126,7 +128,7 @@ std::vector<Warning> check_held(const SqlSession* s, std::int64_t connection_id,
     size_t held = same ? s->summary().size() : 0;
     for (size_t i = 0; i < statements.size(); ++i) {
         const std::string& st = statements[i];
-        const std::string kind = i < kinds.size() ? kinds[i] : sqltext::classify(st);
+        const std::string kind = i < kinds.size() ? kinds[i] : sqltext::classify(st, engine);
         TxnEffect eff = txn_effect(st, engine);
         if (eff == TxnEffect::no_transaction && held > 0) throw SqlError(held_refusal(st));
         if (eff == TxnEffect::implicit_commit) {

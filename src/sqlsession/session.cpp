@@ -245,7 +245,7 @@ std::unique_ptr<dbdrivers::TargetCursor> open_cursor(dbdrivers::BaseDriver& driv
                                                      dbdrivers::TargetConnection& conn,
                                                      const std::string& sql,
                                                      const std::string& kind, bool& streamed) {
-    streamed = kind == sqltext::kRead && sqltext::streamable(sql);
+    streamed = kind == sqltext::kRead && sqltext::streamable(sql, dialect_of(conn));
     return streamed ? driver.stream_cursor(conn) : conn.cursor();
 }
 
@@ -343,16 +343,36 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
 
 // --- Batches -------------------------------------------------------------------------------
 
-CheckResult check(const std::vector<std::string>& statements, const std::string& engine) {
+CheckResult check(const std::vector<std::string>& statements, const sqltext::Dialect& dialect) {
     CheckResult r;
     for (const auto& st : statements) {
-        std::string kind = sqltext::classify(st);
+        std::string kind = sqltext::classify(st, dialect);
         if (kind == sqltext::kTxn) throw SqlError(TXN_STMT_MSG);
         r.kinds.push_back(kind);
-        for (auto& w : sqltext::warnings_for(st, engine))
+        for (auto& w : sqltext::warnings_for(st, dialect))
             r.warnings.push_back(Warning{sqltext::short_form(st, 120), std::move(w)});
     }
     return r;
+}
+
+sqltext::Dialect dialect_of(const dbdrivers::TargetConnection& conn) {
+    sqltext::Dialect d(conn.engine());
+    d.backslash_escapes = conn.backslash_escapes();
+    return d;
+}
+
+sqltext::Dialect dialect(SqlSession& s) {
+    std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
+    if (lk.owns_lock() && !s.closed())
+        if (auto c = s.raw()) return dialect_of(*c);
+    return sqltext::Dialect(s.engine);
+}
+
+sqltext::Dialect dialect_for(std::int64_t user_id, const std::string& tab,
+                             const store::Connection& conn, const std::string& database) {
+    SessionPtr s = get(user_id, tab);
+    if (s && s->connection_id == conn.id && s->database == database) return dialect(*s);
+    return sqltext::Dialect(conn.engine);
 }
 
 Json txn_info(const SqlSession& s) {
@@ -445,8 +465,10 @@ int mysql_error_position(const std::string& sql, const std::string& message) {
 // One statement of a batch. Returns false when the batch must stop after it.
 // With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
 // and the result's "rows" member stays null.
+// With `refuse` set, the statement fails with that message before it is sent.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results, std::vector<std::string>* raw, const Place& place) {
+                   Json& results, std::vector<std::string>* raw, const Place& place,
+                   const char* refuse = nullptr) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
@@ -456,7 +478,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     const bool mysql = s.engine == sqltext::kMysql;
     // Messages left from earlier statements (or the transaction's BEGIN) are not this one's.
     quietly([&] { conn->take_messages(); });
-    if (effect == TxnEffect::no_transaction && held_before) {
+    if (effect == TxnEffect::no_transaction && held_before && !refuse) {
         // The batch check refuses this before anything runs; nothing is undone here either.
         std::string msg = held_refusal(sql);
         audit.add(sql, kind, "error", std::nullopt, 0, msg);
@@ -477,7 +499,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             if (c) quietly([&] { c->set_autocommit(false); });
         }
     } outside;
-    if (effect == TxnEffect::no_transaction) {
+    if (effect == TxnEffect::no_transaction && !refuse) {
         conn->rollback();
         conn->set_autocommit(true);
         outside.c = conn;
@@ -515,6 +537,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     try {
         // One more row than shown tells whether the result was cut; a stream asks for them
         // together with the statement.
+        if (refuse) throw SqlError(refuse);
         if (streamed) cur->read_ahead(static_cast<std::int64_t>(max_rows) + 1);
         cur->execute(sql);
         std::optional<std::int64_t> count;
@@ -637,6 +660,12 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
 
 namespace {
 
+// For the lock holder.
+sqltext::Dialect live_dialect(const SqlSession& s) {
+    auto c = s.raw();
+    return c ? dialect_of(*c) : sqltext::Dialect(s.engine);
+}
+
 Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
                const std::vector<std::string>& kinds, std::vector<std::string>* raw,
                const std::string* source = nullptr) {
@@ -654,10 +683,13 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         lk.unlock();
     };
     try {
+        // The statements were cut by the string rules the batch began with; once one of them has
+        // changed those rules, the server could read the rest otherwise: it fails unsent.
+        const sqltext::Dialect cut_by = live_dialect(s);
         size_t from = 0;
         for (size_t i = 0; i < statements.size(); ++i) {
             const std::string& kind =
-                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i]);
+                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], cut_by);
             Place place;
             if (source) {
                 // Statements are cut from the source as written, in order.
@@ -667,7 +699,9 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
                     from = at + statements[i].size();
                 }
             }
-            if (!run_statement(s, audit, statements[i], kind, results, raw, place)) break;
+            const char* refuse =
+                i > 0 && live_dialect(s) != cut_by ? STRING_RULES_CHANGED_MSG : nullptr;
+            if (!run_statement(s, audit, statements[i], kind, results, raw, place, refuse)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
         // Nobody waits for its outcome (failures are ignored either way).

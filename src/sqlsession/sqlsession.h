@@ -29,6 +29,7 @@
 
 #include "dbdrivers/driver.h"
 #include "dbdrivers/value.h"
+#include "sqltext/sqltext.h"
 #include "store/records.h"
 
 namespace quorvel::sqlsession {
@@ -57,6 +58,10 @@ inline constexpr const char* TXN_STMT_MSG =
     "Do not write BEGIN/COMMIT/ROLLBACK. Changes are held automatically; use the Commit or "
     "Rollback button.";
 inline constexpr const char* NO_TXN_MSG = "No uncommitted changes to Commit or Roll back.";
+inline constexpr const char* STRING_RULES_CHANGED_MSG =
+    "Not run: the statement before it changed how the server reads strings "
+    "(standard_conforming_strings or NO_BACKSLASH_ESCAPES), so the rest of the script may not "
+    "be cut as the server reads it. Run that setting on its own first.";
 // Name of the savepoint that makes one grid-edit request all-or-nothing.
 inline constexpr const char* GRID_SAVEPOINT = "quorvel_grid_edit";
 
@@ -156,14 +161,27 @@ size_t session_count();
 struct Warning {
     std::string sql;  // short form, 120 characters
     std::string warning;
+    bool operator==(const Warning&) const = default;
 };
 struct CheckResult {
     std::vector<std::string> kinds;
     std::vector<Warning> warnings;
 };
-// Classifies each statement for the engine and collects the warnings to confirm. A
+// Classifies each statement by the dialect's rules and collects the warnings to confirm. A
 // transaction-control statement anywhere throws SqlError(TXN_STMT_MSG). Pure; thread-safe.
-CheckResult check(const std::vector<std::string>& statements, const std::string& engine);
+CheckResult check(const std::vector<std::string>& statements, const sqltext::Dialect& dialect);
+
+// The rules SQL is read by on `conn` right now: its engine and the string setting its server
+// reports. Only the connection's current user may ask (see TargetConnection).
+sqltext::Dialect dialect_of(const dbdrivers::TargetConnection& conn);
+// The rules of the session's connection, asked under its lock when no batch holds it; while a
+// batch runs (the next one will be refused as busy anyway) the engine's defaults. Thread-safe.
+sqltext::Dialect dialect(SqlSession& s);
+// The rules the tab's next batch on `database` of `conn` will be read by: those of its session
+// when open_session would keep it, else the engine's defaults (a new connection may report
+// otherwise: ask dialect() once it is open). Thread-safe.
+sqltext::Dialect dialect_for(std::int64_t user_id, const std::string& tab,
+                             const store::Connection& conn, const std::string& database);
 
 // How a statement meets a held transaction on its engine: `implicit_commit` for the MySQL
 // statements that make the server commit the open transaction (DDL, GRANT, LOCK TABLES, ...),

@@ -19,6 +19,11 @@ bool is_blank_kind(TokenKind k) {
     return k == TokenKind::whitespace || k == TokenKind::comment;
 }
 
+// Tokens that never give the first word: blanks, comments and executable-comment markers.
+bool is_skipped_kind(TokenKind k) {
+    return is_blank_kind(k) || k == TokenKind::marker;
+}
+
 bool is_punct(const Token& t, char c) {
     return t.kind == TokenKind::punctuation && t.text.size() == 1 && t.text[0] == c;
 }
@@ -96,14 +101,14 @@ struct Facts {
 // Collects the Facts of the first statement. Leading empty statements (a lone ";" after blanks
 // or comments) are skipped, as split() drops them. The scan stops at the end of the statement,
 // or right after the first word when that word alone decides everything asked here.
-Facts facts_of(std::string_view text) {
+Facts facts_of(std::string_view text, const Dialect& d) {
     Facts f;
-    Lexer lx(text);
+    Lexer lx(text, d);
     RawToken r;
     bool seen_any = false;
     while (lx.next(r)) {
         const Token& t = r.tok;
-        if (is_blank_kind(t.kind)) continue;
+        if (is_skipped_kind(t.kind)) continue;
         if (!seen_any && is_punct(t, ';')) continue;
         seen_any = true;
         if (is_punct(t, '(')) continue;
@@ -152,14 +157,18 @@ std::string_view kind_of(const Facts& f) {
 // END IF / END LOOP / END WHILE / END REPEAT / END FOR close constructs that were never counted,
 // which is why IF and loops need no opener here (and why DROP … IF EXISTS in a body is
 // harmless); END CASE closes a CASE.
+//
+// MySQL also has the mysql client's DELIMITER command: a line `DELIMITER //` where a statement
+// would begin sets the terminator (see split), and is itself no statement.
 class Splitter {
   public:
-    explicit Splitter(std::string_view s) : s_(s), lx_(s) {}
+    Splitter(std::string_view s, const Dialect& d) : s_(s), lx_(s, d), mysql_(d.is_mysql()) {}
 
     bool next(std::string_view& out) {
         for (;;) {
-            const std::size_t start = lx_.pos();
+            std::size_t start = lx_.pos();
             if (start >= s_.size()) return false;
+            std::size_t end = std::string_view::npos;  // set where a DELIMITER terminator stood
             bool content = false, first_seen = false, create = false, routine = false;
             bool after_routine = false;
             int pending_end = -1;  // depth of an END whose meaning depends on the next word
@@ -179,15 +188,38 @@ class Splitter {
                     if (!blocks_.empty() && blocks_.back() == d) blocks_.pop_back();
                     if (r.kw == Kw::case_) continue;
                 }
-                if (!first_seen && !is_punct(t, '(')) {
+                // The command is read before the terminator, as the mysql client reads it (a
+                // terminator "E" does not cut the word DELIMITER).
+                if (mysql_ && !content && delimiter_command(lx_.pos() - t.text.size())) break;
+                // Where a statement begins, the mysql client also takes "--" without a blank
+                // after it (----, --x) for a comment to the end of the line and sends none of
+                // it; the server would not, so such lines are left out of the statement.
+                if (mysql_ && !content && t.kind == TokenKind::op && t.text[0] == '-' &&
+                    s_.substr(lx_.pos() - t.text.size(), 2) == "--") {
+                    const std::size_t nl = s_.find('\n', lx_.pos());
+                    lx_.seek(nl == std::string_view::npos ? s_.size() : nl);
+                    start = lx_.pos();
+                    continue;
+                }
+                // The terminator, or the mysql client's \g and \G (send, send for vertical
+                // display).
+                if (r.kw == Kw::delimiter_ ||
+                    (mysql_ && t.kind == TokenKind::op && (t.text == "\\g" || t.text == "\\G"))) {
+                    end = lx_.pos() - t.text.size();
+                    lx_.reset_depth();
+                    break;
+                }
+                if (!first_seen && !is_punct(t, '(') && t.kind != TokenKind::marker) {
                     first_seen = true;
                     create = r.kw == Kw::create_;
                 }
-                if (t.depth == 0 && blocks_.empty() && is_punct(t, ';')) {
+                if (t.depth == 0 && blocks_.empty() && !lx_.custom_delimiter() &&
+                    is_punct(t, ';')) {
                     if (content) take_trailing_note();
                     break;
                 }
-                content = true;
+                // Semicolons alone make no statement (with a DELIMITER terminator they end none).
+                if (!is_punct(t, ';')) content = true;
                 const bool named = after_routine;  // CREATE TRIGGER begin …: a name, no body
                 after_routine = r.kw == Kw::routine_;
                 if (create && t.kind == TokenKind::keyword) {
@@ -204,13 +236,36 @@ class Splitter {
                 }
             }
             if (content) {
-                out = detail::trim(s_.substr(start, lx_.pos() - start));
+                const std::size_t stop = end == std::string_view::npos ? lx_.pos() : end;
+                out = detail::trim(s_.substr(start, stop - start));
                 return true;
             }
         }
     }
 
   private:
+    // A DELIMITER command at byte `at`, where a statement begins: the word, one or more blanks on
+    // the same line and the new terminator (the text up to the next white space; `;` restores the
+    // default). The lexer then continues after the line. Returns false, changing nothing, for
+    // anything else (a DELIMITER word without an argument is left to the server).
+    bool delimiter_command(std::size_t at) {
+        const std::size_t n = s_.size();
+        if (n - at < 9 || upper(s_.substr(at, 9)) != "DELIMITER") return false;
+        std::size_t p = at + 9;
+        const std::size_t blanks = p;
+        while (p < n && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+        if (p == blanks) return false;
+        const std::size_t arg = p;
+        while (p < n && !detail::space_len(s_, p)) ++p;
+        if (p == arg) return false;
+        const std::string_view delim = s_.substr(arg, p - arg);
+        if (delim.find('\\') != std::string_view::npos) return false;  // the client refuses it
+        lx_.set_delimiter(delim == ";" ? std::string_view() : delim);
+        while (p < n && s_[p] != '\n') ++p;
+        lx_.seek(p);
+        return true;
+    }
+
     // A line comment on the same line right after the semicolon ("UPDATE …; -- fix prices") is
     // the note of the statement it follows, so it stays with that statement.
     void take_trailing_note() {
@@ -229,23 +284,44 @@ class Splitter {
 
     std::string_view s_;
     Lexer lx_;
+    bool mysql_;
     std::vector<int> blocks_;
 };
 
 }  // namespace
 
-std::vector<std::string> split(std::string_view sql) {
+Dialect::Dialect(std::string_view engine_key) {
+    if (engine_key == kMysql) {
+        engine = Engine::mysql;
+        backslash_escapes = true;
+    } else if (engine_key != kPostgresql) {
+        engine = Engine::other;
+    }
+}
+
+std::string_view Dialect::key() const {
+    switch (engine) {
+        case Engine::postgresql:
+            return kPostgresql;
+        case Engine::mysql:
+            return kMysql;
+        default:
+            return "other";
+    }
+}
+
+std::vector<std::string> split(std::string_view sql, const Dialect& dialect) {
     std::vector<std::string> out;
-    Splitter sp(sql);
+    Splitter sp(sql, dialect);
     std::string_view st;
     while (sp.next(st)) out.emplace_back(st);
     return out;
 }
 
-std::string remove_comments(std::string_view sql) {
+std::string remove_comments(std::string_view sql, const Dialect& dialect) {
     std::string out;
     out.reserve(sql.size());
-    detail::Lexer lx(sql);
+    detail::Lexer lx(sql, dialect);
     RawToken r;
     while (lx.next(r)) {
         if (r.tok.kind != TokenKind::comment) {
@@ -261,9 +337,9 @@ std::string remove_comments(std::string_view sql) {
     return out;
 }
 
-std::vector<Token> tokenize(std::string_view sql) {
+std::vector<Token> tokenize(std::string_view sql, const Dialect& dialect) {
     std::vector<Token> out;
-    detail::Lexer lx(sql);
+    detail::Lexer lx(sql, dialect);
     RawToken r;
     while (lx.next(r)) out.push_back(r.tok);
     return out;
@@ -271,7 +347,7 @@ std::vector<Token> tokenize(std::string_view sql) {
 
 std::string first_word(const std::vector<Token>& tokens) {
     for (const Token& t : tokens) {
-        if (is_blank_kind(t.kind) || is_punct(t, '(')) continue;
+        if (is_skipped_kind(t.kind) || is_punct(t, '(')) continue;
         return upper(t.text);
     }
     return {};
@@ -285,17 +361,17 @@ bool top_level_has(const std::vector<Token>& tokens, std::string_view upper_word
     return false;
 }
 
-std::string classify(std::string_view statement) {
-    return std::string(kind_of(facts_of(statement)));
+std::string classify(std::string_view statement, const Dialect& dialect) {
+    return std::string(kind_of(facts_of(statement, dialect)));
 }
 
-bool streamable(std::string_view statement) {
-    return in_set(facts_of(statement).first, kStreamFirst);
+bool streamable(std::string_view statement, const Dialect& dialect) {
+    return in_set(facts_of(statement, dialect).first, kStreamFirst);
 }
 
-std::vector<std::string> warnings_for(std::string_view statement, std::string_view engine) {
+std::vector<std::string> warnings_for(std::string_view statement, const Dialect& dialect) {
     std::vector<std::string> out;
-    const Facts f = facts_of(statement);
+    const Facts f = facts_of(statement, dialect);
     if (f.first == "WITH" || f.first == "UPDATE" || f.first == "DELETE") {
         const unsigned target = f.dml & (kUpdateBit | kDeleteBit);
         if (target && !f.top_where) {
@@ -305,7 +381,7 @@ std::vector<std::string> warnings_for(std::string_view statement, std::string_vi
     }
     if (f.first == "DROP") out.emplace_back("DROP deletes the database object and its contents.");
     if (f.first == "TRUNCATE") out.emplace_back("TRUNCATE empties the entire table.");
-    if (engine == kMysql && kind_of(f) == kDdl) {
+    if (dialect.is_mysql() && kind_of(f) == kDdl) {
         out.emplace_back(
             "In MySQL, structure statements (CREATE/ALTER/DROP/TRUNCATE) take effect immediately "
             "and cannot be rolled back.");

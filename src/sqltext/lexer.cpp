@@ -1,9 +1,13 @@
-// The SQL lexer shared by every analysis in sqltext. It understands both PostgreSQL and MySQL
-// spellings at once (the editor does not tell the lexer which engine the text is for): single-
-// quoted strings with doubled and backslash-escaped quotes, E''/N''/B''/X''/U&'' prefixes,
-// double-quoted and backtick-quoted names, dollar-quoted text with or without a tag, `--`, `# `
-// and `/* */` comments. Anything left open runs to the end of the text, so no input can make it
-// read past its end or stop making progress.
+// The SQL lexer shared by every analysis in sqltext, reading a text by the rules of one engine.
+// PostgreSQL: '…' strings with doubled quotes (backslash escapes only while
+// standard_conforming_strings is off), E'…' with backslash escapes, U&'…', B'…', X'…' without,
+// "…" and U&"…" names, $tag$ quoted text, `--` comments to the end of the line and nested
+// /* */ comments; `#` and the backtick are operator characters. MySQL: '…' and "…" strings with
+// doubled quotes and backslash escapes (unless NO_BACKSLASH_ESCAPES), `…` names, `#` comments and
+// `--` comments when a blank or control character follows, /* */ comments that do not nest, and
+// /*! … */ / /*M! … */ executable comments whose inside is lexed as statement text; `$` belongs
+// to words, and a backslash outside strings takes the next character with it. Anything left open
+// runs to the end of the text, so no input can make it read past its end or stop making progress.
 #include "sqltext/lexer.h"
 
 #include <algorithm>
@@ -193,8 +197,10 @@ std::string_view trim(std::string_view s) {
 TokenKind Lexer::word(std::size_t start, Kw& kw, bool keywords) {
     const std::size_t n = s_.size();
     std::size_t p = pos_;
+    const bool delim = !delim_.empty();
     while (p < n) {
         const auto c = static_cast<unsigned char>(s_[p]);
+        if (delim && delim_at(p)) break;
         if (c < 0x80) {
             if (!is_alnum(c) && c != '_' && c != '$') break;
             ++p;
@@ -221,6 +227,61 @@ TokenKind Lexer::word(std::size_t start, Kw& kw, bool keywords) {
     return TokenKind::keyword;
 }
 
+bool Lexer::comment_at(std::size_t p) const {
+    const std::size_t n = s_.size();
+    const char c = s_[p];
+    const char c1 = p + 1 < n ? s_[p + 1] : '\0';
+    if (c == '-') {
+        if (c1 != '-') return false;
+        if (!mysql_) return true;
+        // MySQL: "--" starts a comment only before a blank or control character (or the end).
+        if (p + 2 >= n) return true;
+        const auto c2 = static_cast<unsigned char>(s_[p + 2]);
+        return c2 <= 0x20 || c2 == 0x7F;
+    }
+    if (c == '#') return mysql_;
+    if (c == '/' && c1 == '*') {
+        if (!mysql_) return true;
+        const char c2 = p + 2 < n ? s_[p + 2] : '\0';
+        return !(c2 == '!' || (c2 == 'M' && p + 3 < n && s_[p + 3] == '!'));
+    }
+    return false;
+}
+
+// Ends a literal or name opened by a quote at pos_ - 1: a doubled quote stays inside, and so does
+// a backslash-escaped one when `backslash` is set.
+void Lexer::close_quote(char q, bool backslash) {
+    const std::size_t n = s_.size();
+    const auto find_quote = [&](std::size_t from) -> std::size_t {
+        if (from >= n) return n;
+        const void* hit = std::memchr(s_.data() + from, q, n - from);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : n;
+    };
+    // e is the next quote at or after p; each search starts where the previous one ended, so the
+    // scan stays linear however many backslashes and doubled quotes there are.
+    std::size_t p = pos_;
+    std::size_t e = find_quote(p);
+    for (;;) {
+        if (backslash && p < e) {
+            const void* bs = std::memchr(s_.data() + p, '\\', (e < n ? e : n) - p);
+            if (bs) {
+                p = static_cast<std::size_t>(static_cast<const char*>(bs) - s_.data()) + 2;
+                if (p > e) e = find_quote(p);  // the quote at e was the escaped byte
+                continue;
+            }
+        }
+        if (e >= n) break;
+        if (e + 1 < n && s_[e + 1] == q) {
+            p = e + 2;
+            e = find_quote(p);
+            continue;
+        }
+        pos_ = e + 1;
+        return;
+    }
+    pos_ = n;
+}
+
 bool Lexer::next(RawToken& t, bool keywords) {
     const std::size_t n = s_.size();
     if (pos_ >= n) return false;
@@ -228,43 +289,6 @@ bool Lexer::next(RawToken& t, bool keywords) {
     const auto c = static_cast<unsigned char>(s_[pos_]);
     const auto at = [&](std::size_t i) -> unsigned char {
         return i < n ? static_cast<unsigned char>(s_[i]) : 0;
-    };
-    // Ends a literal or name opened by a quote at pos_ - 1: a doubled quote stays inside, and so
-    // does a backslash-escaped one for single quotes.
-    const auto close_quote = [&](char q, bool backslash) {
-        const auto find_quote = [&](std::size_t from) -> std::size_t {
-            if (from >= n) return n;
-            const void* hit = std::memchr(s_.data() + from, q, n - from);
-            return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : n;
-        };
-        // e is the next quote at or after p; each search starts where the previous one ended, so
-        // the scan stays linear however many backslashes and doubled quotes there are.
-        std::size_t p = pos_;
-        std::size_t e = find_quote(p);
-        for (;;) {
-            if (backslash && p < e) {
-                const void* bs = std::memchr(s_.data() + p, '\\', (e < n ? e : n) - p);
-                if (bs) {
-                    p = static_cast<std::size_t>(static_cast<const char*>(bs) - s_.data()) + 2;
-                    if (p > e) e = find_quote(p);  // the quote at e was the escaped byte
-                    continue;
-                }
-            }
-            if (e >= n) break;
-            if (e + 1 < n && s_[e + 1] == q) {
-                p = e + 2;
-                e = find_quote(p);
-                continue;
-            }
-            pos_ = e + 1;
-            return;
-        }
-        pos_ = n;
-    };
-    const auto line_comment = [&] {
-        std::size_t p = pos_;
-        while (p < n && s_[p] != '\n' && s_[p] != '\r') ++p;
-        pos_ = p;
     };
 
     t.kw = Kw::none;
@@ -274,25 +298,68 @@ bool Lexer::next(RawToken& t, bool keywords) {
     if (std::size_t w = space_len(s_, pos_)) {
         pos_ = skip_space(s_, pos_ + w);
         kind = TokenKind::whitespace;
-    } else if (c == '-' && at(pos_ + 1) == '-') {
-        line_comment();
+    } else if (!delim_.empty() && delim_at(pos_)) {
+        pos_ += delim_.size();
+        t.kw = Kw::delimiter_;
+        kind = TokenKind::punctuation;
+    } else if ((c == '-' || c == '#' || c == '/') && comment_at(pos_)) {
+        if (c == '/') {
+            std::size_t p = pos_ + 2;
+            if (mysql_) {
+                const std::size_t e = s_.find("*/", p);
+                p = e == std::string_view::npos ? n : e + 2;
+            } else {
+                // PostgreSQL block comments nest.
+                for (int level = 1; p < n;) {
+                    if (s_[p] == '*' && at(p + 1) == '/') {
+                        p += 2;
+                        if (--level == 0) break;
+                    } else if (s_[p] == '/' && at(p + 1) == '*') {
+                        p += 2;
+                        ++level;
+                    } else {
+                        ++p;
+                    }
+                }
+            }
+            pos_ = p < n ? p : n;
+        } else {
+            // To the end of the line: PostgreSQL ends a line at \n or \r, MySQL at \n only.
+            std::size_t p = pos_;
+            if (mysql_) {
+                const void* nl = std::memchr(s_.data() + p, '\n', n - p);
+                p = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s_.data()) : n;
+            } else {
+                while (p < n && s_[p] != '\n' && s_[p] != '\r') ++p;
+            }
+            pos_ = p;
+        }
         kind = TokenKind::comment;
-    } else if (c == '#' && (pos_ + 1 >= n || space_len(s_, pos_ + 1) == 1)) {
-        line_comment();
-        kind = TokenKind::comment;
-    } else if (c == '/' && at(pos_ + 1) == '*') {
-        const std::size_t e = s_.find("*/", pos_ + 2);
-        pos_ = e == std::string_view::npos ? n : e + 2;
-        kind = TokenKind::comment;
+    } else if (mysql_ && c == '/' && at(pos_ + 1) == '*') {
+        // An executable comment's opening marker with its version number, if any.
+        std::size_t p = pos_ + (at(pos_ + 2) == 'M' ? 4 : 3);
+        while (is_digit(at(p))) ++p;
+        pos_ = p;
+        in_exec_ = true;
+        kind = TokenKind::marker;
+    } else if (in_exec_ && c == '*' && at(pos_ + 1) == '/') {
+        pos_ += 2;
+        in_exec_ = false;
+        kind = TokenKind::marker;
     } else if (c == '\'') {
         ++pos_;
-        close_quote('\'', true);
+        close_quote('\'', backslash_);
         kind = TokenKind::literal;
-    } else if (c == '"' || c == '`') {
+    } else if (c == '"') {
         ++pos_;
-        close_quote(static_cast<char>(c), false);
+        // MySQL's "…" is a string; PostgreSQL's a name.
+        close_quote('"', mysql_ && backslash_);
+        kind = mysql_ ? TokenKind::literal : TokenKind::name;
+    } else if (c == '`' && mysql_) {
+        ++pos_;
+        close_quote('`', false);
         kind = TokenKind::name;
-    } else if (c == '$') {
+    } else if (c == '$' && !mysql_) {
         std::size_t p = pos_ + 1;
         if (is_digit(at(p))) {  // a numbered parameter such as $1
             while (is_digit(at(p))) ++p;
@@ -300,11 +367,9 @@ bool Lexer::next(RawToken& t, bool keywords) {
             kind = TokenKind::name;
         } else {
             // A tag is an identifier without dollar signs; an empty tag gives $$.
-            if (is_alpha(at(p)) || at(p) == '_' || (at(p) >= 0x80 && !space_len(s_, p))) {
+            if (is_alpha(at(p)) || at(p) == '_' || at(p) >= 0x80) {
                 ++p;
-                while (p < n &&
-                       (is_alnum(at(p)) || at(p) == '_' || (at(p) >= 0x80 && !space_len(s_, p))))
-                    ++p;
+                while (p < n && (is_alnum(at(p)) || at(p) == '_' || at(p) >= 0x80)) ++p;
             }
             if (at(p) == '$') {
                 const std::string_view delim = s_.substr(pos_, p + 1 - pos_);
@@ -316,18 +381,34 @@ bool Lexer::next(RawToken& t, bool keywords) {
                 kind = TokenKind::op;
             }
         }
+    } else if (mysql_ && (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1))))) {
+        // MySQL reads 0x1F and 1abc as one token (it ends at a DELIMITER terminator).
+        std::size_t p = pos_ + 1;
+        while ((is_alnum(at(p)) || at(p) == '_' || at(p) == '$') && !delim_at(p)) ++p;
+        pos_ = p;
+        kind = TokenKind::literal;
     } else if (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1)))) {
+        // PostgreSQL (as psql 15 reads it): digits, a decimal part, an exponent, and then at most
+        // one letter of "trailing junk"; an E not followed by a digit (1E, 1E+) ends the number
+        // with it. So 1E'…' is a number and a plain string, 1'…' a number and a string.
         std::size_t p = pos_;
         while (is_digit(at(p))) ++p;
         if (at(p) == '.' && at(p + 1) != '.') {
             ++p;
             while (is_digit(at(p))) ++p;
         }
-        if ((at(p) == 'e' || at(p) == 'E') &&
-            (is_digit(at(p + 1)) ||
-             ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2)))))
-            p += 2;
-        while (is_alnum(at(p)) || at(p) == '_') ++p;  // 0x1F, 1_000, the rest of an exponent
+        bool junk = true;
+        if (at(p) == 'e' || at(p) == 'E') {
+            const bool sign = at(p + 1) == '+' || at(p + 1) == '-';
+            if (is_digit(at(p + 1 + sign))) {
+                p += 1 + sign;
+                while (is_digit(at(p))) ++p;
+            } else {
+                p += 1 + sign;
+                junk = false;
+            }
+        }
+        if (junk && (is_alpha(at(p)) || at(p) == '_' || at(p) >= 0x80)) ++p;
         pos_ = p;
         kind = TokenKind::literal;
     } else if (c == '(') {
@@ -339,34 +420,51 @@ bool Lexer::next(RawToken& t, bool keywords) {
         if (depth_ > 0) --depth_;
         t.tok.depth = depth_;
         kind = TokenKind::punctuation;
+    } else if (mysql_ && c == '\\') {
+        // The mysql client lets a backslash outside strings take the next character with it, so
+        // \' opens no string (the server refuses the text either way).
+        std::size_t p = pos_ + 1;
+        if (p < n) {
+            char32_t cp;
+            p += utf8_decode(s_, p, cp);
+        }
+        pos_ = p;
+        kind = TokenKind::op;
     } else if (c == ',' || c == ';' || c == '.' || c == '[' || c == ']') {
         ++pos_;
         kind = TokenKind::punctuation;
-    } else if (is_alpha(c) || c == '_' || c >= 0x80) {
-        // String prefixes: E'…' N'…' B'…' X'…' and U&'…', U&"…" (a name).
+    } else if (is_alpha(c) || c == '_' || c >= 0x80 || c == '$') {
+        // String prefixes. PostgreSQL: E'…' N'…' B'…' X'…' and U&'…', U&"…" (a name).
+        // MySQL: N'…' B'…' X'…', which end as plain strings do.
         const unsigned char u = static_cast<unsigned char>(ascii_upper(static_cast<char>(c)));
-        if ((u == 'E' || u == 'N' || u == 'B' || u == 'X') && at(pos_ + 1) == '\'') {
+        if ((u == 'N' || u == 'B' || u == 'X' || (u == 'E' && !mysql_)) && at(pos_ + 1) == '\'' &&
+            !delim_at(pos_ + 1)) {
             pos_ += 2;
-            close_quote('\'', true);
+            close_quote('\'', mysql_ ? backslash_ : u == 'E' || (u == 'N' && backslash_));
             kind = TokenKind::literal;
-        } else if (u == 'U' && at(pos_ + 1) == '&' &&
+        } else if (!mysql_ && u == 'U' && at(pos_ + 1) == '&' &&
                    (at(pos_ + 2) == '\'' || at(pos_ + 2) == '"')) {
             const char q = static_cast<char>(at(pos_ + 2));
             pos_ += 3;
-            close_quote(q, q == '\'');
+            close_quote(q, false);
             kind = q == '\'' ? TokenKind::literal : TokenKind::name;
         } else {
             ++pos_;
             kind = word(start, t.kw, keywords);
             t.tok.dml = is_dml(t.kw);
         }
-    } else if (is_op_char(c)) {
+    } else if (is_op_char(c) || c == '`') {
         std::size_t p = pos_ + 1;
-        // An operator never swallows the start of a comment.
-        while (p < n && is_op_char(at(p)) && !(at(p) == '-' && at(p + 1) == '-') &&
-               !(at(p) == '/' && at(p + 1) == '*') &&
-               !(at(p) == '#' && space_len(s_, p + 1) == 1) && !(at(p) == '#' && p + 1 == n))
+        // An operator never swallows the start of a comment, of an executable comment's closing
+        // or of a DELIMITER terminator.
+        while (p < n && (is_op_char(at(p)) || (at(p) == '`' && !mysql_))) {
+            const unsigned char d = at(p);
+            if ((d == '-' || d == '#' || d == '/') && comment_at(p)) break;
+            if (mysql_ && d == '/' && at(p + 1) == '*') break;
+            if (in_exec_ && d == '*' && at(p + 1) == '/') break;
+            if (delim_at(p)) break;
             ++p;
+        }
         pos_ = p;
         kind = TokenKind::op;
     } else {

@@ -109,7 +109,8 @@ enum class Kw : std::uint8_t {
     repeat_,
     for_,
     create_,
-    routine_,  // PROCEDURE, FUNCTION, TRIGGER, EVENT: CREATE statements that may have a body
+    routine_,    // PROCEDURE, FUNCTION, TRIGGER, EVENT: CREATE statements that may have a body
+    delimiter_,  // the terminator set by a MySQL DELIMITER line (a punctuation token)
 };
 
 struct RawToken {
@@ -117,11 +118,24 @@ struct RawToken {
     Kw kw = Kw::none;
 };
 
-// Streams the tokens of a text one at a time, without allocating. Parenthesis depth and the
-// "follows a period" state carry from token to token.
+// Streams the tokens of a text one at a time, without allocating, by the rules of one dialect.
+// Parenthesis depth, the "follows a period" state, MySQL's "inside an executable comment" state
+// and a DELIMITER terminator carry from token to token.
 class Lexer {
   public:
-    explicit Lexer(std::string_view s) : s_(s) {}
+    Lexer(std::string_view s, const Dialect& d)
+        : s_(s), mysql_(d.engine == Engine::mysql), backslash_(d.backslash_escapes) {}
+
+    // MySQL: from here on `delim` (non-empty, never blank) comes back as one punctuation token
+    // with Kw::delimiter_ wherever it starts outside literals, names and comments, also in the
+    // middle of a word (END$$) or operator; empty text restores the default. The view must
+    // outlive the lexer.
+    void set_delimiter(std::string_view delim) { delim_ = delim; }
+    bool custom_delimiter() const { return !delim_.empty(); }
+    // Continues at byte `p` (used to step over a DELIMITER line).
+    void seek(std::size_t p) { pos_ = p < s_.size() ? p : s_.size(); }
+    // Forgets open parentheses: a DELIMITER terminator ends a statement wherever it stands.
+    void reset_depth() { depth_ = 0; }
 
     // Stores the next token in `t` and returns true, or returns false at the end of the text.
     // With `keywords` false, words are not looked up: every word comes back as a name with
@@ -133,11 +147,22 @@ class Lexer {
 
   private:
     TokenKind word(std::size_t start, Kw& kw, bool keywords);
+    // True when a comment opens at p (p < size); MySQL's executable comments are no comments.
+    bool comment_at(std::size_t p) const;
+    bool delim_at(std::size_t p) const {
+        return !delim_.empty() && p < s_.size() && s_[p] == delim_[0] &&
+               s_.substr(p, delim_.size()) == delim_;
+    }
+    void close_quote(char q, bool backslash);
 
     std::string_view s_;
+    std::string_view delim_;
     std::size_t pos_ = 0;
     int depth_ = 0;
     bool after_dot_ = false;
+    bool mysql_ = false;
+    bool backslash_ = false;
+    bool in_exec_ = false;  // MySQL: inside /*! … */
 };
 
 }  // namespace quorvel::sqltext::detail

@@ -268,8 +268,9 @@ std::string unquote(std::string_view ident, std::string_view engine) {
     return out;
 }
 
-std::optional<SimpleSelect> simple_select(std::string_view statement, std::string_view engine) {
-    const std::string clean = remove_comments(statement);
+std::optional<SimpleSelect> simple_select(std::string_view statement, const Dialect& dialect) {
+    const std::string_view engine = dialect.key();
+    const std::string clean = remove_comments(statement, dialect);
     const std::string_view s = detail::trim(clean);
     if (s.size() >= UINT32_MAX - 2) return std::nullopt;  // beyond what the tables can index
     if (!word_at(s, 0, "SELECT")) return std::nullopt;

@@ -1,11 +1,9 @@
-// Route groups and background work whose engines are not part of this build yet. Each stays
-// empty until its module lands; create_app calls them in the fixed order.
+// Background work of a serving assembly that has no view of its own; create_app calls it last.
 #include "backup/jobs.h"
 #include "views/views.h"
 
 namespace quorvel::views {
 
-void register_backup(web::App&) {}
 void start_maintenance() { backup::start_maintenance(); }
 
 }  // namespace quorvel::views

@@ -185,26 +185,49 @@ void run_api(web::Ctx& ctx) {
     std::string db = database_of(body, *c);
     std::string sql =
         body.contains("sql") && body["sql"].is_string() ? body["sql"].get<std::string>() : "";
-    auto statements = sqltext::split(sql);
-    if (statements.empty()) return ctx.json_error("No SQL to run.");
+    const bool confirmed = body.contains("confirmed") && truthy(body["confirmed"]);
+    std::vector<std::string> statements;
     sqlsession::CheckResult checked;
-    try {
-        checked = sqlsession::check(statements, c->engine);
-        auto held = sqlsession::check_held(sqlsession::get(uid, tab).get(), c->id, db, statements,
-                                           checked.kinds, c->engine);
-        checked.warnings.insert(checked.warnings.end(), held.begin(), held.end());
-    } catch (const SqlError& e) {
-        return ctx.json_error(e.what());
-    }
-    if (!checked.warnings.empty() && !(body.contains("confirmed") && truthy(body["confirmed"]))) {
+    const auto ask = [&] {
         Json w = Json::array();
         for (const auto& x : checked.warnings)
             w.push_back(Json{{"sql", x.sql}, {"warning", x.warning}});
-        return ctx.json(Json{{"ok", true}, {"need_confirm", true}, {"warnings", w}});
-    }
+        ctx.json(Json{{"ok", true}, {"need_confirm", true}, {"warnings", w}});
+    };
+    // Cuts and checks the text by the rules of `dialect`; false once a refusal is answered.
+    const auto prepare = [&](const sqltext::Dialect& dialect) {
+        statements = sqltext::split(sql, dialect);
+        if (statements.empty()) {
+            ctx.json_error("No SQL to run.");
+            return false;
+        }
+        try {
+            checked = sqlsession::check(statements, dialect);
+            // What the tab holds: MySQL statements that would commit it, PostgreSQL ones that
+            // cannot run beside it.
+            auto held = sqlsession::check_held(sqlsession::get(uid, tab).get(), c->id, db,
+                                               statements, checked.kinds, c->engine);
+            checked.warnings.insert(checked.warnings.end(), held.begin(), held.end());
+        } catch (const SqlError& e) {
+            ctx.json_error(e.what());
+            return false;
+        }
+        return true;
+    };
+    const sqltext::Dialect dialect = sqlsession::dialect_for(uid, tab, *c, db);
+    if (!prepare(dialect)) return;
+    if (!checked.warnings.empty() && !confirmed) return ask();
     sqlsession::RunReply result;
     try {
         auto s = sqlsession::open_session(uid, tab, *c, db);
+        if (const sqltext::Dialect now = sqlsession::dialect(*s); now != dialect) {
+            // A new connection whose server reads strings otherwise than the engine's default:
+            // cut again by its rules; a confirmation of other warnings does not count.
+            const auto before = std::move(checked.warnings);
+            if (!prepare(now)) return;
+            if (!checked.warnings.empty() && !(confirmed && checked.warnings == before))
+                return ask();
+        }
         result = sqlsession::run_reply(*s, statements, checked.kinds, sql);
     } catch (const SqlError& e) {
         return ctx.json_error(e.what());

@@ -156,11 +156,11 @@ void export_view(web::Ctx& ctx) {
     std::string database = ctx.form("database");
     if (database.empty()) database = conn->default_db;
     std::string sql = ctx.form("sql");
-    auto statements = sqltext::split(sql);
+    auto statements = sqltext::split(sql, conn->engine);
     if (statements.size() != 1)
         return ctx.json_error("Export works with a single SELECT query only.");
     const std::string& statement = statements[0];
-    if (sqltext::classify(statement) != sqltext::kRead)
+    if (sqltext::classify(statement, conn->engine) != sqltext::kRead)
         return ctx.json_error("Export works only with queries that read data (SELECT).");
     std::string format = ctx.has_form("format") ? ctx.form("format") : "csv";
 

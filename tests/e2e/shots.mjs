@@ -37,6 +37,9 @@ try {
       await page.screenshot({ path: join(out, `login-failed-${scheme}-${label}.png`), fullPage: true });
       await signIn(page, server.url, "admin", "correct horse");
       await page.screenshot({ path: join(out, `dashboard-${scheme}-${label}.png`), fullPage: true });
+      await page.goto(`${server.url}/backup/`);
+      await page.waitForTimeout(600);  // the jobs table is filled by the page script
+      await page.screenshot({ path: join(out, `backup-${scheme}-${label}.png`), fullPage: true });
       await page.goto(`${server.url}/users/`);
       await page.screenshot({ path: join(out, `users-${scheme}-${label}.png`), fullPage: true });
       await page.goto(`${server.url}/users/baru`);

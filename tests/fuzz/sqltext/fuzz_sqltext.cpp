@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to every operation of sqltext and checks the properties that must hold
-// for any input: no crash or sanitizer report, tokens that rebuild the text, statements that are
-// pieces of the input, and short forms that respect their limit in characters.
+// Feeds arbitrary bytes to every operation of sqltext, by the rules of a dialect picked by the
+// first byte, and checks the properties that must hold for any input: no crash or sanitizer report,
+// tokens that rebuild the text, statements that are pieces of the input, and short forms that
+// respect their limit in characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,8 +60,10 @@ bool is_kind(const std::string& k) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::size_t limit = 120;
+    Dialect d;
     if (size > 0) {
         limit = data[0] % 64;
+        d = data[0] & 64 ? Dialect::mysql(data[0] & 128) : Dialect::postgresql(!(data[0] & 128));
         ++data;
         --size;
     }
@@ -68,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view sql(text);
 
     std::string rebuilt;
-    for (const Token& t : tokenize(sql)) {
+    for (const Token& t : tokenize(sql, d)) {
         check(!t.text.empty() && t.depth >= 0);
         check(!t.dml || t.kind == TokenKind::keyword);
         rebuilt.append(t.text);
@@ -77,25 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Statements are pieces of the input, in order and without overlap.
     std::size_t at = 0;
-    for (const std::string& st : split(sql)) {
+    for (const std::string& st : split(sql, d)) {
         check(!st.empty());
         at = sql.find(st, at);
         check(at != std::string_view::npos);
         at += st.size();
-        check(is_kind(classify(st)));
-        (void)streamable(st);
+        check(is_kind(classify(st, d)));
+        (void)streamable(st, d);
         check(warnings_for(st, kPostgresql).size() <= 3);
         check(warnings_for(st, kMysql).size() <= 4);
         (void)simple_select(st, kPostgresql);
         (void)simple_select(st, kMysql);
     }
-    check(is_kind(classify(sql)));
+    check(is_kind(classify(sql, d)));
     (void)warnings_for(sql, kMysql);
+    // The table is read from the comment-free text (a MySQL comment may stand inside what the
+    // grammar takes for one quoted name).
     if (auto sel = simple_select(sql, kMysql))
-        check(sql.find(sel->table) != std::string_view::npos);
+        check(remove_comments(sql, kMysql).find(sel->table) != std::string::npos);
     (void)simple_select(sql, kPostgresql);
     (void)select_items(sql);
-    (void)remove_comments(sql);
+    (void)remove_comments(sql, d);
     (void)unquote(sql, kPostgresql);
 
     bool in_valid = false, out_valid = false;

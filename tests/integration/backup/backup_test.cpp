@@ -193,14 +193,15 @@ TEST_P(BackupTest, RefusedBeforeStarting) {
 }
 
 // pg_dump older than the server: the only copy on PATH says it is version 14.
-TEST(BackupPgTool, OlderPgDumpIsRefused) {
-    Env env;
-    if (!env.setup("postgresql")) GTEST_SKIP();
+TEST_F(PgBackupTest, OlderPgDumpIsRefused) {
     fs::path bin = env.dir / "bin";
     fs::create_directories(bin);
     write_all(bin / "pg_dump", "#!/bin/sh\necho 'pg_dump (PostgreSQL) 14.2'\n");
     fs::permissions(bin / "pg_dump", fs::perms::owner_all);
-    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    struct PathGuard {
+        std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
+    } path_guard;
     ::setenv("PATH", bin.c_str(), 1);
     std::string server = std::to_string(env.driver()->server_version_num() / 10000);
     auto j = env.finish(env.backup_job("postgres"));
@@ -211,8 +212,6 @@ TEST(BackupPgTool, OlderPgDumpIsRefused) {
                          "), PostgreSQL server version " + server),
               std::string::npos)
         << j.log;
-    ::setenv("PATH", saved_path.c_str(), 1);
-    env.teardown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::Values("postgresql", "mysql"),

@@ -88,9 +88,7 @@ TEST_P(BackupTest, QueuedBeyondThePermits) {
     EXPECT_TRUE(wait_idle(std::chrono::seconds(10)));
 }
 
-TEST(BackupPgCancel, DuringTheTemporaryRestore) {
-    Env env;
-    if (!env.setup("postgresql")) GTEST_SKIP();
+TEST_F(PgBackupTest, DuringTheTemporaryRestore) {
     // Restoring this dump refreshes a materialised view whose query sleeps for 30 s.
     std::string src = env.make_db(
         "create table cfg (s float8);\n"
@@ -116,12 +114,9 @@ TEST(BackupPgCancel, DuringTheTemporaryRestore) {
     EXPECT_EQ(env.scalar("postgres", "select count(*) from pg_database where datname like '" +
                                          target + "_old%'"),
               "0");
-    env.teardown();
 }
 
-TEST(BackupMyCancel, DuringTheFinalRestorePutsTheOldContentsBack) {
-    Env env;
-    if (!env.setup("mysql")) GTEST_SKIP();
+TEST_F(MyBackupTest, DuringTheFinalRestorePutsTheOldContentsBack) {
     std::string target = env.make_db(kTable);
     fs::path slow = env.upload("slow.sql",
                                "create table item (id int primary key, name varchar(40));\n"
@@ -137,7 +132,6 @@ TEST(BackupMyCancel, DuringTheFinalRestorePutsTheOldContentsBack) {
     EXPECT_NE(j.log.find("] Cancelled by user.\n"), std::string::npos);
     EXPECT_NE(j.log.find("previous contents put back from the safety backup"), std::string::npos);
     EXPECT_EQ(env.scalar(target, "select name from item"), "old");
-    env.teardown();
 }
 
 }  // namespace

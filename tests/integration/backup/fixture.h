@@ -291,6 +291,21 @@ class BackupTest : public ::testing::TestWithParam<std::string> {
     Env env;
 };
 
+// One engine only; the environment is torn down also when an assertion ends the test early.
+template <const char* Engine>
+class OneEngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!env.setup(Engine)) GTEST_SKIP() << "QUORVEL_TEST_* servers not set";
+    }
+    void TearDown() override { env.teardown(); }
+    Env env;
+};
+inline constexpr char kPostgres[] = "postgresql";
+inline constexpr char kMysql[] = "mysql";
+using PgBackupTest = OneEngineTest<kPostgres>;
+using MyBackupTest = OneEngineTest<kMysql>;
+
 inline std::string engine_name(const ::testing::TestParamInfo<std::string>& info) {
     return info.param == "postgresql" ? "pg" : "mysql";
 }

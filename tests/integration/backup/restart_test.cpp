@@ -103,9 +103,7 @@ TEST_P(BackupTest, KilledDuringABackup) {
     end_adopted_children();
 }
 
-TEST(BackupPgRestart, KilledDuringAnOverwriteLeavesTheTargetUnchanged) {
-    Env env;
-    if (!env.setup("postgresql")) GTEST_SKIP();
+TEST_F(PgBackupTest, KilledDuringAnOverwriteLeavesTheTargetUnchanged) {
     std::string src = env.make_db(
         "create table cfg (s float8);\n"
         "insert into cfg values (0);\n"
@@ -135,7 +133,6 @@ TEST(BackupPgRestart, KilledDuringAnOverwriteLeavesTheTargetUnchanged) {
     EXPECT_EQ(env.scalar("postgres", "select count(*) from pg_database where datname like '" +
                                          target + "_old%'"),
               "0");
-    env.teardown();
 }
 
 }  // namespace

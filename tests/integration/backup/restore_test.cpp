@@ -269,9 +269,7 @@ TEST_P(BackupTest, FailedRestoresCleanUp) {
     }
 }
 
-TEST(BackupPgWarnings, ErrorsIgnoredStillSwap) {
-    Env env;
-    if (!env.setup("postgresql")) GTEST_SKIP();
+TEST_F(PgBackupTest, ErrorsIgnoredStillSwap) {
     // A dump whose table belongs to a role that no longer exists when it is restored with
     // owners kept: pg_restore reports "errors ignored on restore" and exits 1.
     std::string role = "qv_gone_" + random_suffix();
@@ -292,14 +290,11 @@ TEST(BackupPgWarnings, ErrorsIgnoredStillSwap) {
         "postgres", "select datname from pg_database where datname like '" + target + "_old_%'");
     env.track(keep);
     EXPECT_EQ(names(env, keep), "old");
-    env.teardown();
 }
 
 // Two overwrites of one database at once run one after the other: they never share the
 // temporary database, and both keep what they replaced.
-TEST(BackupPgOverwrite, ConcurrentOverwritesOfOneDatabase) {
-    Env env;
-    if (!env.setup("postgresql")) GTEST_SKIP();
+TEST_F(PgBackupTest, ConcurrentOverwritesOfOneDatabase) {
     fs::path first = env.backup_of(env.make_db(kOld));
     fs::path second = env.backup_of(env.make_db(kNew));
     std::string target = env.make_db(
@@ -331,13 +326,10 @@ TEST(BackupPgOverwrite, ConcurrentOverwritesOfOneDatabase) {
     EXPECT_TRUE(last == "old" || last == "new,caf\xC3\xA9") << last;
     EXPECT_NE(names(env, keeps[1]), last);
     EXPECT_FALSE(env.exists(target + "__quorvel_tmp"));
-    env.teardown();
 }
 
 // The first rename of a swap went through and the second failed: the target gets its name back.
-TEST(BackupPgSwap, HalfSwapIsUndone) {
-    Env env;
-    if (!env.setup("postgresql")) GTEST_SKIP();
+TEST_F(PgBackupTest, HalfSwapIsUndone) {
     std::string target = env.new_db();
     std::string keep = target + "_old_x";
     env.track(keep);
@@ -354,7 +346,6 @@ TEST(BackupPgSwap, HalfSwapIsUndone) {
     EXPECT_EQ(names(env, target), "old");
     // Nothing to undo when the target was never renamed.
     EXPECT_FALSE(detail::undo_half_swap(*d, target, keep, restored).has_value());
-    env.teardown();
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "../dbdrivers/testenv.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "dbdrivers/driver.h"
-#include "../dbdrivers/testenv.h"
 #include "sqlsession/sqlsession.h"
 #include "sqltext/sqltext.h"
 #include "store/db.h"
@@ -114,7 +114,7 @@ class Env {
         auto d = dbdrivers::driver_for(ci);
         auto c = d->connect(dbdrivers::DbChoice(db));
         auto cur = c->cursor();
-        for (const auto& st : sqltext::split(sql)) cur->execute(st);
+        for (const auto& st : sqltext::split(sql, engine_)) cur->execute(st);
         cur->close();
         c->commit();
         c->close();
@@ -139,7 +139,7 @@ class Env {
 
     // check + open + run, the way the run endpoint does it.
     Json run_sql(const std::string& tab, const std::string& sql) {
-        auto stmts = sqltext::split(sql);
+        auto stmts = sqltext::split(sql, engine_);
         auto checked = check(stmts, engine_);
         return run(*session(tab), stmts, checked.kinds);
     }

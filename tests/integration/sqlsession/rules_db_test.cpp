@@ -84,7 +84,7 @@ TEST_P(RulesTest, MessagesAndErrorPlaces) {
         // A syntax error in a streamed SELECT is told against the statement, and placed in
         // the source text.
         std::string source = "select 1;\n\nselect id,\n  from nowhere;";
-        auto stmts = sqltext::split(source);
+        auto stmts = sqltext::split(source, env.engine());
         auto reply = run_reply(*s, stmts, check(stmts, env.engine()).kinds, source);
         const Json& f = reply.body["results"][1];
         std::string msg = f["error"];
@@ -99,7 +99,7 @@ TEST_P(RulesTest, MessagesAndErrorPlaces) {
         EXPECT_FALSE(quiet["results"][0].contains("messages"));
         // MySQL names the line of a syntax error and the text there.
         std::string source = "select 1;\nselect id,\n  name\n  frm items;";
-        auto stmts = sqltext::split(source);
+        auto stmts = sqltext::split(source, env.engine());
         auto reply = run_reply(*s, stmts, check(stmts, env.engine()).kinds, source);
         const Json& f = reply.body["results"][1];
         EXPECT_NE(f["error"].get<std::string>().find("at line 3"), std::string::npos) << f.dump();

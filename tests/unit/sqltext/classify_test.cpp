@@ -11,15 +11,24 @@ namespace {
 using namespace quorvel::sqltext;
 using Strings = std::vector<std::string>;
 
+// Engines a case holds for.
+enum On : unsigned { kPg = 1, kMy = 2, kBoth = 3 };
+
 struct KindCase {
     std::string sql;
     std::string kind;
+    unsigned on = kBoth;
 };
 
 class ClassifyTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(ClassifyTest, GivesKind) {
-    EXPECT_EQ(classify(GetParam().sql), GetParam().kind);
+    if (GetParam().on & kPg) {
+        EXPECT_EQ(classify(GetParam().sql, kPostgresql), GetParam().kind);
+    }
+    if (GetParam().on & kMy) {
+        EXPECT_EQ(classify(GetParam().sql, kMysql), GetParam().kind);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -30,7 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"-- note\n/* more */ SELECT 1", "read"},
         KindCase{"SELECT replace(name, 'a', 'b') FROM t", "read"},
         KindCase{"SELECT * FROM (SELECT a INTO b FROM t) x", "read"},
-        KindCase{"select 'delete', \"update\", `insert` from t -- update\n", "read"},
+        KindCase{"select 'delete', \"update\", `insert` from t -- update\n", "read", kMy},
+        KindCase{"select 'delete', \"update\" from t -- update\n", "read"},
+        // a backtick is an operator in PostgreSQL, so the word between two is a keyword
+        KindCase{"select `insert` from t", "write", kPg},
+        KindCase{"select 1 # , (delete from t)", "read", kMy},
+        KindCase{"/*!40101 SET NAMES utf8 */", "other"},
+        KindCase{
+            "/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET x = 1 */",
+            "ddl", kMy},
+        KindCase{
+            "/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET x = 1 */",
+            "other", kPg},
+        KindCase{"SELECT 5 # 3;\nDELETE FROM t;", "read", kPg},
+        KindCase{"SELECT 5 # 3;\nDELETE FROM t;", "write", kMy},
         KindCase{"SELECT t.update, t . delete FROM t", "read"}, KindCase{"show tables", "read"},
         KindCase{"EXPLAIN SELECT 1", "read"}, KindCase{"desc t", "read"},
         KindCase{"VALUES (1)", "read"}, KindCase{"TABLE t", "read"},
@@ -64,19 +86,26 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"-- nothing", "other"}, KindCase{"SET NAMES utf8 /* ; */", "other"}));
 
 TEST(ClassifyTest, LooksAtTheFirstStatementOnly) {
-    EXPECT_EQ(classify("select 1; delete from t"), "read");
-    EXPECT_EQ(classify("select 1; select a into b from t"), "read");
-    // Leading empty statements are skipped as split() skips them.
-    EXPECT_EQ(classify(" ; -- x\n ; update t set a = 1"), "write");
+    for (const Dialect d : {Dialect(kPostgresql), Dialect(kMysql)}) {
+        EXPECT_EQ(classify("select 1; delete from t", d), "read");
+        EXPECT_EQ(classify("select 1; select a into b from t", d), "read");
+        // Leading empty statements are skipped as split() skips them.
+        EXPECT_EQ(classify(" ; -- x\n ; update t set a = 1", d), "write");
+    }
 }
 
 TEST(StreamableTest, ReadingWordsThatReturnRows) {
-    for (const char* sql : {"SELECT 1", "with x as (select 1) select * from x", "values (1)",
-                            "TABLE t", "(select 1)"})
-        EXPECT_TRUE(streamable(sql)) << sql;
-    for (const char* sql : {"SHOW TABLES", "EXPLAIN SELECT 1", "DESCRIBE t", "DESC t",
-                            "insert into t values (1)", "", "CALL p()"})
-        EXPECT_FALSE(streamable(sql)) << sql;
+    for (const Dialect d : {Dialect(kPostgresql), Dialect(kMysql)}) {
+        for (const char* sql : {"SELECT 1", "with x as (select 1) select * from x", "values (1)",
+                                "TABLE t", "(select 1)"})
+            EXPECT_TRUE(streamable(sql, d)) << sql;
+        for (const char* sql : {"SHOW TABLES", "EXPLAIN SELECT 1", "DESCRIBE t", "DESC t",
+                                "insert into t values (1)", "", "CALL p()"})
+            EXPECT_FALSE(streamable(sql, d)) << sql;
+    }
+    // Statement text in MySQL, a comment in PostgreSQL.
+    EXPECT_TRUE(streamable("/*!40001 SELECT 1 */", kMysql));
+    EXPECT_FALSE(streamable("/*!40001 SELECT 1 */", kPostgresql));
 }
 
 const std::string kUpdateAll = "UPDATE without WHERE: every row in the table will be affected.";
@@ -113,6 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"UPDATE t SET a = 1 WHERE id = 2", {}, {}},
         WarningCase{"delete from t", {kDeleteAll}, {kDeleteAll}},
         WarningCase{"DELETE FROM t -- WHERE id = 1", {kDeleteAll}, {kDeleteAll}},
+        WarningCase{"DELETE FROM t # WHERE id = 1", {}, {kDeleteAll}},
+        WarningCase{"DELETE FROM t /* /* */ WHERE id = 1 */", {kDeleteAll}, {}},
+        WarningCase{"/*!40101 DROP TABLE t */", {}, {kDrop, kMysqlDdl}},
         WarningCase{"delete from t where 'x' = 'x'", {}, {}},
         WarningCase{
             "WITH u AS (UPDATE t SET a = 1 RETURNING *) DELETE FROM v", {kUpdateAll}, {kUpdateAll}},
@@ -125,5 +157,18 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"SELECT a INTO b FROM t", {}, {kMysqlDdl}},
         WarningCase{"CREATE TABLE t (a int)", {}, {kMysqlDdl}}, WarningCase{"select 1", {}, {}},
         WarningCase{"SET x = 1", {}, {}}));
+
+// The statement the server receives decides: on PostgreSQL "# 3;" ends the SELECT, and the DELETE
+// that follows it is a statement of its own that must be confirmed.
+TEST(WarningsTest, DeleteAfterAHashStandsAlone) {
+    const Strings pg = split("SELECT 5 # 3;\nDELETE FROM t;", kPostgresql);
+    ASSERT_EQ(pg, (Strings{"SELECT 5 # 3;", "DELETE FROM t;"}));
+    EXPECT_EQ(classify(pg[1], kPostgresql), "write");
+    EXPECT_EQ(warnings_for(pg[1], kPostgresql), Strings{kDeleteAll});
+    // MySQL's counterpart: "--" before a digit is a minus sign there, not a comment.
+    const Strings my = split("SELECT 1--2;\nDELETE FROM t;", kMysql);
+    ASSERT_EQ(my, (Strings{"SELECT 1--2;", "DELETE FROM t;"}));
+    EXPECT_EQ(warnings_for(my[1], kMysql), Strings{kDeleteAll});
+}
 
 }  // namespace

@@ -1,0 +1,47 @@
+-- Statements whose cut depends on MySQL's own rules, as the mariadb client cuts them.
+SELECT 5 # 3;
+SELECT 2;
+SELECT 5 #3; SELECT 2;
+/* outer /* inner */ SELECT 1; */
+SELECT 2;
+SELECT 'C:\';
+SELECT 2;
+SELECT 'x';
+SELECT U&'!0041\' UESCAPE '!';
+SELECT 2;
+SELECT 'x';
+SELECT "a\"; b"; SELECT 3;
+SELECT `we;ird``name` FROM dual; SELECT 4;
+SELECT 1--2;
+SELECT 5;
+SELECT 1 --	tab comment ; here
+; SELECT 6;
+SELECT 1 -- note ; here
+; SELECT 7;
+/*!40101 SET @a = 1 */;
+/*M!100100 SET @b = 2 */;
+SELECT /*!40001 SQL_NO_CACHE */ 8;
+SELECT $$x$$; SELECT 9;
+SELECT 'it''s; ok', "dq""; ok"; SELECT 10;
+SELECT X'41', B'01', N'n\'; x'; SELECT 11;
+DELIMITER //
+CREATE PROCEDURE qv_p()
+BEGIN
+  SELECT ';'; SELECT 2;
+END //
+CREATE TRIGGER qv_tr BEFORE INSERT ON qv_t FOR EACH ROW
+BEGIN
+  IF NEW.a < 0 THEN SET NEW.a = 0; END IF;
+END//
+DELIMITER ;
+DELIMITER $$
+CREATE FUNCTION qv_f() RETURNS INT DETERMINISTIC RETURN 1$$
+SELECT 12 $$
+DELIMITER ;
+DELIMITER ;;
+/*!50003 CREATE*/ /*!50003 TRIGGER qv_tr2 BEFORE UPDATE ON qv_t FOR EACH ROW BEGIN SET NEW.a = 1; END */;;
+DELIMITER ;
+SELECT 13;
+SELECT 14\G
+SELECT 15 \g SELECT 16;
+SELECT 1 AS `a\`; SELECT 17;
