@@ -57,7 +57,7 @@ build() {
 ensure_env() {
   # Keys are made once; an existing setting (environment or .env) is never replaced.
   local envfile="$ROOT/.env"
-  touch "$envfile"
+  [ -e "$envfile" ] || (umask 077 && touch "$envfile")  # never readable by others, not even briefly
   for var in QUORVEL_SECRET_KEY QUORVEL_FERNET_KEY; do
     if [ -z "${!var:-}" ] && ! grep -qE "^[[:space:]]*(export[[:space:]]+)?$var=.+" "$envfile"; then
       local value

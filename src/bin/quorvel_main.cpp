@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "dbdrivers/driver.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "views/views.h"
@@ -98,7 +99,7 @@ int cmd_serve(const std::string& host_flag, int port_flag, int threads_flag, std
 int cmd_db_upgrade() {
     const core::Config& cfg = core::config();
     core::set_app_config(cfg);
-    core::ensure_dir(cfg.INSTANCE_DIR);
+    core::ensure_private_dir(cfg.INSTANCE_DIR);
     views::attach_store(cfg);
     auto applied = store::upgrade();
     if (applied.empty()) {
@@ -113,6 +114,14 @@ int cmd_db_upgrade() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Settings (with .env) are read first; then the target clients lose what the server
+    // account's environment would otherwise hand them.
+    try {
+        core::config();
+    } catch (const std::exception&) {
+        // reported again by the command that needs the settings
+    }
+    dbdrivers::isolate_client_environment();
     CLI::App cli{"Quorvel: database administration for PostgreSQL and MySQL/MariaDB"};
     cli.require_subcommand(1);
 

@@ -158,6 +158,8 @@ Config Config::from_lookup(const std::function<std::optional<std::string>(const 
     c.TXN_IDLE_TIMEOUT_SEC = whole("QUORVEL_TXN_IDLE_TIMEOUT_SEC", 120);
     c.STAGING_KEEP_HOURS = whole("QUORVEL_STAGING_KEEP_HOURS", 24);
     c.MAX_PARALLEL_JOBS = whole("QUORVEL_MAX_PARALLEL_JOBS", 2);
+    c.SESSION_IDLE_HOURS = whole("QUORVEL_SESSION_IDLE_HOURS", 12);
+    c.SESSION_MAX_DAYS = whole("QUORVEL_SESSION_MAX_DAYS", 7);
     c.DESKTOP = text("QUORVEL_DESKTOP") == "1";
     c.START_BACKGROUND = true;
     c.HOST = text("QUORVEL_HOST", "127.0.0.1");

@@ -27,6 +27,8 @@ struct Config {
     long TXN_IDLE_TIMEOUT_SEC = 120;
     long STAGING_KEEP_HOURS = 24;
     long MAX_PARALLEL_JOBS = 2;
+    long SESSION_IDLE_HOURS = 12;  // a sign-in unused this long ends
+    long SESSION_MAX_DAYS = 7;     // and every sign-in ends this long after it began
     bool DESKTOP = false;
     bool START_BACKGROUND = true;
 

@@ -2,8 +2,11 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +53,15 @@ void ensure_dir(const fs::path& p) {
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec && !fs::is_directory(p)) throw CoreError("Cannot create folder " + p.string() + ": " + ec.message());
+}
+
+void ensure_private_dir(const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return;
+    if (p.has_parent_path()) ensure_dir(p.parent_path());
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+        throw CoreError("Cannot create folder " + p.string() + ": " + std::strerror(errno));
+    if (!fs::is_directory(p, ec)) throw CoreError("Cannot create folder " + p.string());
 }
 
 }  // namespace quorvel::core

@@ -2,13 +2,54 @@
 // tree, grid updates through the engine's statement hooks, and `driver_for`.
 #include "dbdrivers/driver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <set>
 
 #include "dbdrivers/mysql.h"
 #include "dbdrivers/postgres.h"
 
+extern char** environ;
+
 namespace quorvel::dbdrivers {
+
+void isolate_client_environment() {
+    static const char* const mysql_names[] = {"MYSQL_PWD",       "MYSQL_HOST",
+                                              "MYSQL_TCP_PORT",  "MYSQL_UNIX_PORT",
+                                              "MYSQL_TEST_LOGIN_FILE", "MARIADB_HOME",
+                                              "MYSQL_HOME"};
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv(*e);
+        std::string name = kv.substr(0, kv.find('='));
+        if (name.rfind("PG", 0) == 0) names.push_back(name);
+    }
+    for (const auto& n : names) ::unsetenv(n.c_str());
+    for (const char* n : mysql_names) ::unsetenv(n);
+}
+
+const std::string& client_home() {
+    static std::once_flag once;
+    static std::string home;
+    std::call_once(once, [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-client-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw DriverError("Cannot create a private client folder: " +
+                                                       std::string(std::strerror(errno)));
+        int fd = ::open((tmpl + "/pgpass").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) throw DriverError("Cannot create an empty password file: " +
+                                      std::string(std::strerror(errno)));
+        ::close(fd);
+        home = tmpl;
+    });
+    return home;
+}
 
 size_t TargetCursor::fetch_each(size_t n, const std::function<void(const Row&)>& each) {
     size_t done = 0;

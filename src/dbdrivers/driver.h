@@ -33,6 +33,19 @@ inline constexpr int CONNECT_TIMEOUT = 10;
 // Row cap of `schema`.
 inline constexpr size_t SCHEMA_MAX_TABLES = 5000;
 
+// Target connections sign in with the login of their record and nothing else: never with
+// credentials, service files or TLS keys of the account the server runs as. The client libraries
+// and programs look for those in the environment (PGPASSWORD, PGSERVICE, MYSQL_PWD, ...) and in
+// the home folder (~/.pgpass, ~/.postgresql/, ~/.my.cnf, ~/.mylogin.cnf).
+//
+// Removes every PG* variable and the MySQL client variables from this process's environment.
+// Called once at program start, before any thread runs (the environment is not thread-safe).
+void isolate_client_environment();
+// An empty folder, made once per process (mode 0700), that stands for the home folder of the
+// client libraries and programs; it holds one empty file "pgpass" given to libpq as its password
+// file. The TLS file names libpq would look for do not exist in it.
+const std::string& client_home();
+
 // What a driver needs to know about one target server, copied from the connection record.
 // `password` is the decrypted stored password (absent when none is stored).
 struct ConnInfo {

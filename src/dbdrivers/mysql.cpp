@@ -919,9 +919,12 @@ ChildCommand MysqlDriver::dump_command(const std::string& database, const std::s
     }
     ChildCommand cmd;
     cmd.option_file = write_option_file();
+    // Only our option file is read (--defaults-file, never ~/.my.cnf or the global ones), and
+    // the home folder is an empty one, so ~/.mylogin.cnf is not read either.
+    cmd.env = {{"HOME", client_home()}};
     // "--" ends the options: a database named "-x" or "--foo=bar" stays a database name.
     cmd.argv = {tool.path,
-                "--defaults-extra-file=" + *cmd.option_file,
+                "--defaults-file=" + *cmd.option_file,
                 "--protocol=TCP",
                 "--single-transaction",
                 "--routines",
@@ -954,7 +957,8 @@ ChildCommand MysqlDriver::restore_command(const std::string& database, const std
     }
     ChildCommand cmd;
     cmd.option_file = write_option_file();
-    cmd.argv = {tool.path, "--defaults-extra-file=" + *cmd.option_file, "--protocol=TCP",
+    cmd.env = {{"HOME", client_home()}};
+    cmd.argv = {tool.path, "--defaults-file=" + *cmd.option_file, "--protocol=TCP",
                 "--default-character-set=utf8mb4", "--local-infile=0"};
     if (!guard.empty()) cmd.argv.push_back(guard);
     cmd.argv.push_back("--");

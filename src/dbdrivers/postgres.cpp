@@ -879,6 +879,17 @@ std::unique_ptr<TargetConnection> PostgresDriver::open(const DbChoice& db, bool 
         "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
         "-c extra_float_digits=3";
     add("options", opts);
+    // The password of the record only: an empty password file instead of ~/.pgpass, and TLS
+    // files that do not exist instead of ~/.postgresql/* (see client_home).
+    const std::string& home = client_home();
+    const std::string passfile = home + "/pgpass", cert = home + "/postgresql.crt",
+                      key = home + "/postgresql.key", root = home + "/root.crt",
+                      crl = home + "/root.crl";
+    add("passfile", passfile);
+    add("sslcert", cert);
+    add("sslkey", key);
+    add("sslrootcert", root);
+    add("sslcrl", crl);
     keys.push_back(nullptr);
     vals.push_back(nullptr);
     // expand_dbname = 0: a database name is only ever a name, never a connection string.
@@ -1129,8 +1140,17 @@ std::vector<std::string> PostgresDriver::common_args() const {
 }
 
 std::map<std::string, std::string> PostgresDriver::child_env() const {
+    // An empty PGPASSWORD would still send libpq to the password file, so the file, the home
+    // folder and the TLS files are named as for the library's own connections.
+    const std::string& home = client_home();
     return {{"PGPASSWORD", info_.password.value_or("")},
-            {"PGCONNECT_TIMEOUT", std::to_string(CONNECT_TIMEOUT)}};
+            {"PGCONNECT_TIMEOUT", std::to_string(CONNECT_TIMEOUT)},
+            {"HOME", home},
+            {"PGPASSFILE", home + "/pgpass"},
+            {"PGSSLCERT", home + "/postgresql.crt"},
+            {"PGSSLKEY", home + "/postgresql.key"},
+            {"PGSSLROOTCERT", home + "/root.crt"},
+            {"PGSSLCRL", home + "/root.crl"}};
 }
 
 ChildCommand PostgresDriver::dump_command(const std::string& database, const std::string& out_path,

@@ -69,7 +69,21 @@ std::string format_float(double d) {
     return out;
 }
 
+std::string whole_bytes_text(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 + bytes.size() * 2);
+    out += "\\x";
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 std::string value_text(const Value& v) {
+    // A file holds the data itself: binary values whole, not the grid's short preview.
+    if (v.kind == Kind::Bytes) return whole_bytes_text(v.text);
     Json j = jsonable(v);
     switch (j.type()) {
         case Json::value_t::null:
@@ -429,8 +443,10 @@ void CsvWriter::row(const Row& values) {
                 append_jsonable_text(buf_, v);
                 break;
             case Kind::Duration:
-            case Kind::Bytes:
                 field(jsonable_text(v));
+                break;
+            case Kind::Bytes:
+                buf_ += whole_bytes_text(v.text);  // "\x" and hex digits: nothing to quote
                 break;
             default: {
                 std::string t = value_text(v);
@@ -590,6 +606,19 @@ void XlsxWriter::row(const Row& values) {
             case Kind::Text:
                 s.text(col, v.text, XLSX_TEXT_CHARS);
                 break;
+            case Kind::Bytes: {
+                // Whole when it fits the cell; else cut, and the cell says so.
+                std::string t = whole_bytes_text(v.text);
+                if (t.size() > XLSX_TEXT_CHARS) {
+                    std::string note = " [cut: " + std::to_string(v.text.size()) +
+                                       " bytes in all, the cell holds the first " +
+                                       std::to_string((XLSX_TEXT_CHARS - 120) / 2) + "]";
+                    t.resize(2 + (XLSX_TEXT_CHARS - 120) / 2 * 2);
+                    t += note;
+                }
+                s.check(worksheet_write_string(s.ws, s.next_row, col, t.c_str(), nullptr));
+                break;
+            }
             case Kind::Date:
             case Kind::Timestamp:
             case Kind::Time: {

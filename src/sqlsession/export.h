@@ -129,7 +129,11 @@ class XlsxWriter {
 };
 
 // Text of a value in an export file: what `jsonable` gives, written as text (null as an empty
-// text, booleans True/False, integers in decimal, floats through format_float). Thread-safe.
+// text, booleans True/False, integers in decimal, floats through format_float), except binary
+// values, which are written whole as whole_bytes_text. Thread-safe.
 std::string value_text(const dbdrivers::Value& v);
+
+// "\x" and two lower-case hex digits per byte, every byte.
+std::string whole_bytes_text(std::string_view bytes);
 
 }  // namespace quorvel::sqlsession

@@ -21,11 +21,21 @@ class Audit {
              std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
              std::optional<std::string> error);
     // Writes and commits every record added so far, then forgets them. When the store refuses
-    // them because the session's connection record is gone, they are written without it.
+    // them because the session's connection record is gone, they are written without it. In
+    // the same unit the store's record of the tab's held changes follows the session: present
+    // while it holds changes, gone once it does not (see record_lost_held_changes).
     void flush();
     bool empty() const { return records_.empty(); }
+    // Writes one record per statement, status "running", before the target is asked, so no
+    // statement can run unrecorded; flush() then gives each its outcome, and removes the ones
+    // that never ran (the batch stopped early). Throws SqlError AUDIT_REFUSED_MSG (or with the
+    // store's reason) when the store cannot write; nothing has reached the target then.
+    void reserve(const std::vector<std::string>& statements, const std::vector<std::string>& kinds);
 
   private:
+    void sync_held();
+    std::vector<std::pair<std::int64_t, std::string>> reserved_;  // (row id, sql), in order
+    const SqlSession& session_;
     std::vector<store::QueryLog> records_;
     std::int64_t user_id_;
     std::int64_t connection_id_;

@@ -103,7 +103,8 @@ const core::Config& cfg() {
 }
 
 Audit::Audit(const SqlSession& s)
-    : user_id_(s.user_id),
+    : session_(s),
+      user_id_(s.user_id),
       connection_id_(s.connection_id),
       connection_name_(s.connection_name),
       database_(s.database) {}
@@ -126,15 +127,75 @@ void Audit::add(std::string sql, std::string kind, std::string status,
     records_.push_back(std::move(r));
 }
 
+void Audit::reserve(const std::vector<std::string>& statements,
+                    const std::vector<std::string>& kinds) {
+    try {
+        store::UnitOfWork uow;
+        for (size_t i = 0; i < statements.size(); ++i) {
+            store::QueryLog r;
+            r.user_id = user_id_;
+            if (store::Connection::find(connection_id_)) r.connection_id = connection_id_;
+            r.connection_name = connection_name_;
+            r.database = database_;
+            r.sql = statements[i];
+            r.kind = i < kinds.size() ? kinds[i] : std::string();
+            r.status = "running";
+            r.created_at = store::now();
+            r.save();
+            reserved_.emplace_back(r.id, statements[i]);
+        }
+        uow.commit();
+    } catch (const store::StoreError& e) {
+        reserved_.clear();
+        core::log_error("Audit log write refused: {}", e.what());
+        if ((e.code() & 0xFF) == SQLITE_FULL) throw SqlError(AUDIT_REFUSED_MSG);
+        throw SqlError("The audit log cannot be written (" + std::string(e.what()) +
+                       "); nothing was run.");
+    }
+}
+
+void Audit::sync_held() {
+    bool held = session_.in_txn();
+    if (held == session_.held_recorded.load()) return;
+    if (held) {
+        store::HeldSession h;
+        h.session_key = session_.key;
+        h.user_id = user_id_;
+        if (store::Connection::find(connection_id_)) h.connection_id = connection_id_;
+        h.connection_name = connection_name_;
+        h.database = database_;
+        h.save();
+    } else {
+        store::HeldSession::forget(session_.key);
+    }
+}
+
 void Audit::flush() {
-    if (records_.empty()) return;
+    bool was = session_.held_recorded.load();
+    if (records_.empty() && reserved_.empty() && session_.in_txn() == was) return;
     auto write = [&] {
         store::UnitOfWork uow;
+        size_t next = 0;
         for (auto& r : records_) {
+            // A statement's record was written before it ran: it gets its outcome.
+            if (next < reserved_.size() && reserved_[next].second == r.sql) {
+                store::QueryLog::set_outcome(reserved_[next].first, r.status, r.rows, r.duration_ms,
+                                             r.error);
+                r.id = reserved_[next++].first;
+                continue;
+            }
             r.id = 0;
             r.save();
         }
+        for (; next < reserved_.size(); ++next)
+            store::Db::current()
+                .prepare("DELETE FROM query_logs WHERE id = ?")
+                .bind_all(reserved_[next].first)
+                .run();
+        sync_held();
         uow.commit();
+        reserved_.clear();
+        session_.held_recorded = session_.in_txn();
     };
     try {
         write();
@@ -208,6 +269,33 @@ void SqlSession::close() noexcept {
         c->close();
     }
     clear_txn();
+    if (held_recorded.exchange(false))
+        quietly([&] {
+            store::UnitOfWork uow;
+            store::HeldSession::forget(key);
+            uow.commit();
+        });
+}
+
+void record_lost_held_changes() {
+    // Rows left by an earlier run of the server: their changes died with its connections.
+    store::UnitOfWork uow;
+    for (const auto& h : store::HeldSession::all()) {
+        store::QueryLog r;
+        r.user_id = h.user_id;
+        r.connection_id = h.connection_id;
+        r.connection_name = h.connection_name;
+        r.database = h.database;
+        r.sql = "ROLLBACK (server restarted)";
+        r.kind = "txn";
+        r.status = "rollback";
+        r.created_at = store::now();
+        r.save();
+        store::HeldSession::forget(h.session_key);
+        core::log_info("Held changes of tab {} were lost with the previous server run",
+                       h.session_key);
+    }
+    uow.commit();
 }
 
 Json to_json(const SummaryEntry& e) {
@@ -309,7 +397,9 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
         if (it != _SESSIONS.end()) found = it->second;
     }
     for (;;) {
-        if (found && (found->connection_id != conn.id || found->database != database)) {
+        if (found &&
+            (found->connection_id != conn.id || found->connection_created != conn.created_at ||
+             found->database != database)) {
             // Waits for a batch still running on the old connection: what it leaves held
             // refuses the switch like changes held before.
             std::lock_guard<std::mutex> g(found->lock);
@@ -324,6 +414,7 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
         s->key = key;
         s->user_id = user_id;
         s->connection_id = conn.id;
+        s->connection_created = conn.created_at;
         s->connection_name = conn.name;
         s->engine = conn.engine;
         s->database = database;
@@ -465,10 +556,31 @@ int mysql_error_position(const std::string& sql, const std::string& message) {
 // One statement of a batch. Returns false when the batch must stop after it.
 // With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
 // and the result's "rows" member stays null.
-// With `refuse` set, the statement fails with that message before it is sent.
+// Thrown by run_statement when the connection turned out dead before anything was held: the
+// batch is run again once on a new connection.
+struct RetryOnNewConnection {};
+
+// The server closed the session or cannot be reached any more (a restart, a kill, a network
+// break): every later statement on this connection would fail the same way.
+bool connection_lost(const std::exception& e) {
+    static const char* const codes[] = {"08000", "08003", "08006", "57P01", "57P02",
+                                        "57P03", "2006",  "2013",  "2055"};
+    std::string code = error_code(e);
+    for (const char* c : codes)
+        if (code == c) return true;
+    std::string text = e.what();
+    for (const char* t :
+         {"no connection to the server", "server closed the connection", "terminating connection",
+          "Server has gone away", "Lost connection to server"})
+        if (text.find(t) != std::string::npos) return true;
+    return false;
+}
+
+// With `refuse` set, the statement fails with that message before it is sent. With `may_retry`,
+// a connection found dead throws RetryOnNewConnection instead of failing the statement.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
                    Json& results, std::vector<std::string>* raw, const Place& place,
-                   const char* refuse = nullptr) {
+                   const char* refuse = nullptr, bool may_retry = false) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
@@ -613,7 +725,9 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         return !cancelled;
     } catch (const std::exception& e) {
         std::int64_t ms = detail::elapsed_ms(start);
-        if (!abandoned) cur->close();
+        if (!abandoned) quietly([&] { cur->close(); });
+        const bool lost = connection_lost(e);
+        if (lost && may_retry) throw RetryOnNewConnection{};
         std::string msg = dbdrivers::error_text(e);
         Interrupt ik = interrupt_kind(s, e);
         if (ik == Interrupt::timeout) {
@@ -640,9 +754,17 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                   msg);
         bool had = s.in_txn();
         detail::rollback_txn(s);
+        if (lost) {
+            // Said once; the next run goes to a new connection.
+            msg = std::string("The connection to the server was lost") +
+                  (had ? ", and the uncommitted changes were lost with it" : "") +
+                  ". The tab has reconnected: run the statements again.\n(" + msg + ")";
+            quietly([&] { reconnect(s); });
+        }
         if (had)
-            audit.add("ROLLBACK (automatic, due to error)", "txn", "rollback", std::nullopt,
-                      std::nullopt, std::nullopt);
+            audit.add(lost ? "ROLLBACK (connection lost)" : "ROLLBACK (automatic, due to error)",
+                      "txn", "rollback", std::nullopt, std::nullopt, std::nullopt);
+        res["error"] = msg;
         res["rolled_back_pending"] = had;
         if (auto* t = dynamic_cast<const TargetError*>(&e)) {
             int pos = t->position() > 0 ? t->position() : mysql_error_position(sql, t->what());
@@ -673,6 +795,13 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
     if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
     if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
     Audit audit(s);
+    {
+        // Every statement is on record before the target is asked.
+        std::vector<std::string> all_kinds = kinds;
+        for (size_t i = all_kinds.size(); i < statements.size(); ++i)
+            all_kinds.push_back(sqltext::classify(statements[i], live_dialect(s)));
+        audit.reserve(statements, all_kinds);
+    }
     s.running = true;
     s.cancel_requested = false;
     s.touch();
@@ -682,26 +811,49 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         s.touch();
         lk.unlock();
     };
+    const bool held_before = s.in_txn();
     try {
         // The statements were cut by the string rules the batch began with; once one of them has
         // changed those rules, the server could read the rest otherwise: it fails unsent.
         const sqltext::Dialect cut_by = live_dialect(s);
-        size_t from = 0;
-        for (size_t i = 0; i < statements.size(); ++i) {
-            const std::string& kind =
-                i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], cut_by);
-            Place place;
-            if (source) {
-                // Statements are cut from the source as written, in order.
-                size_t at = source->find(statements[i], from);
-                if (at != std::string::npos) {
-                    place = Place{source, at, &statements[i]};
-                    from = at + statements[i].size();
+        for (int attempt = 0;; ++attempt) {
+            try {
+                size_t from = 0;
+                for (size_t i = 0; i < statements.size(); ++i) {
+                    const std::string& kind =
+                        i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], cut_by);
+                    Place place;
+                    if (source) {
+                        // Statements are cut from the source as written, in order.
+                        size_t at = source->find(statements[i], from);
+                        if (at != std::string::npos) {
+                            place = Place{source, at, &statements[i]};
+                            from = at + statements[i].size();
+                        }
+                    }
+                    const char* refuse =
+                        i > 0 && live_dialect(s) != cut_by ? STRING_RULES_CHANGED_MSG : nullptr;
+                    bool may_retry = i == 0 && attempt == 0 && !held_before;
+                    if (!run_statement(s, audit, statements[i], kind, results, raw, place, refuse,
+                                       may_retry))
+                        break;
                 }
+                break;
+            } catch (const dbdrivers::TargetError& e) {
+                // A cursor that could not even be opened on a dead connection.
+                if (!(attempt == 0 && !held_before && results.empty() && connection_lost(e))) throw;
+                core::log_info("Tab {} lost its connection; reconnecting", s.key);
+                reconnect(s);
+                s.clear_txn();
+                if (raw) raw->clear();
+            } catch (const RetryOnNewConnection&) {
+                // Nothing was held and nothing ran: a new connection, and the batch again.
+                core::log_info("Tab {} lost its connection; reconnecting", s.key);
+                reconnect(s);
+                s.clear_txn();
+                results = Json::array();
+                if (raw) raw->clear();
             }
-            const char* refuse =
-                i > 0 && live_dialect(s) != cut_by ? STRING_RULES_CHANGED_MSG : nullptr;
-            if (!run_statement(s, audit, statements[i], kind, results, raw, place, refuse)) break;
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
         // Nobody waits for its outcome (failures are ignored either way).
@@ -715,7 +867,13 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         throw;
     }
     finish();
-    audit.flush();
+    // The statements ran (and may be held): a store that fails now must not turn that into an
+    // error answer. Their records stay as written before the run ("running").
+    try {
+        audit.flush();
+    } catch (const std::exception& e) {
+        core::log_error("Audit outcomes of tab {} could not be written: {}", s.key, e.what());
+    }
     Json out = txn_info(s);
     out["results"] = std::move(results);
     return out;
@@ -803,6 +961,7 @@ std::vector<SummaryEntry> commit(SqlSession& s) {
     if (!s.in_txn()) throw SqlError(no_txn_msg(s));
     Audit audit(s);
     auto kept = s.summary();
+    audit.reserve({"COMMIT"}, {"txn"});  // the commit is on record before the target commits
     try {
         s.raw()->commit();
     } catch (const std::exception& e) {
@@ -818,7 +977,13 @@ std::vector<SummaryEntry> commit(SqlSession& s) {
     audit.add("COMMIT", "txn", "commit", static_cast<std::int64_t>(kept.size()), std::nullopt,
               std::nullopt);
     lk.unlock();
-    audit.flush();
+    try {
+        audit.flush();
+    } catch (const std::exception& e) {
+        // The target has committed; the COMMIT record written before stays "running".
+        core::log_error("Audit outcome of COMMIT in tab {} could not be written: {}", s.key,
+                        e.what());
+    }
     return kept;
 }
 

@@ -54,6 +54,9 @@ inline constexpr std::string_view INTERRUPT_CODES[] = {"1317", "1969", "3024", "
 inline constexpr const char* CANCEL_NOTE =
     "Stopped at the user's request; results may be incomplete.";
 inline constexpr const char* BUSY_MSG = "A query is still running in this tab.";
+// A run or commit refused because its audit record cannot be written first.
+inline constexpr const char* AUDIT_REFUSED_MSG =
+    "The audit log cannot be written (disk full); nothing was run.";
 inline constexpr const char* TXN_STMT_MSG =
     "Do not write BEGIN/COMMIT/ROLLBACK. Changes are held automatically; use the Commit or "
     "Rollback button.";
@@ -88,6 +91,8 @@ class SqlSession {
     std::string key;  // "{user id}:{tab}"
     std::int64_t user_id = 0;
     std::int64_t connection_id = 0;
+    // The record's creation time: with its id, what tells the record opened from any later one.
+    core::Timestamp connection_created{};
     std::string connection_name;
     std::string engine;
     std::string database;  // as asked for; may be empty (the connection's default)
@@ -98,6 +103,8 @@ class SqlSession {
     std::atomic<bool> running{false};
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> auto_rolled_back{false};
+    // The store holds a held_sessions row for this tab (its changes are held).
+    mutable std::atomic<bool> held_recorded{false};
 
     // Table text -> (monotonic reading of the lookup, description or none). Lock holder only.
     std::map<std::string, std::pair<double, std::optional<dbdrivers::TableMeta>>> meta_cache;
@@ -266,6 +273,11 @@ void reap();
 // Starts the daemon thread "sql-reaper" (once per process): reap() every REAPER_PERIOD_SEC,
 // failures logged as "SQL session reaper failed" and the loop goes on.
 void start_reaper();
+
+// At the start of a serving process: every tab that held changes when the previous run of the
+// server ended (crash, kill, restart) gets the audit row "ROLLBACK (server restarted)", because
+// its target connection, and with it the changes, are gone. Throws store::StoreError.
+void record_lost_held_changes();
 // Tests only: shorter idle-close limit and reaper period (seconds; 0 restores the default).
 void set_test_timing(int idle_close_sec, int reaper_period_sec);
 

@@ -3,6 +3,10 @@
 // compiled, by text, and hands an idle one out again instead of compiling anew.
 #include "store/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -118,6 +122,19 @@ struct DbSlot {
 };
 
 Db::Db(const fs::path& file) {
+    // The store holds password hashes and encrypted secrets: its file is its owner's only. A new
+    // file is made 0600 before SQLite opens it (its -wal and -shm files take the same mode); one
+    // made by an older version is tightened.
+    {
+        int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::string f = file.string() + suffix;
+            struct stat st {};
+            if (::stat(f.c_str(), &st) == 0 && (st.st_mode & 077) && st.st_uid == ::geteuid())
+                ::chmod(f.c_str(), st.st_mode & 0700);
+        }
+    }
     int rc = sqlite3_open_v2(file.c_str(), &handle_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

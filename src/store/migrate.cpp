@@ -76,9 +76,28 @@ std::vector<std::string> upgrade() {
         if (std::find(done.begin(), done.end(), m.version) != done.end()) continue;
         auto sql = core::asset(m.path);
         if (!sql) throw StoreError("Migration " + m.path + " cannot be read.");
+        // A migration may rebuild a table (new table, copy, drop, rename). With foreign keys on,
+        // the drop would run the delete rules of every row that refers to it (cascading
+        // schedules away, clearing audit links), so they are off while it runs, and the
+        // references are checked before the migration commits. The setting cannot change
+        // inside a transaction, hence outside the unit.
+        db.exec("PRAGMA foreign_keys = OFF");
+        struct KeysBackOn {
+            Db& db;
+            ~KeysBackOn() {
+                try {
+                    db.exec("PRAGMA foreign_keys = ON");
+                } catch (...) {
+                }
+            }
+        } keys_back_on{db};
         UnitOfWork uow;
         try {
             db.exec(*sql);
+            auto broken = db.prepare("PRAGMA foreign_key_check");
+            if (broken.step())
+                throw StoreError("a row of " + broken.text(0) + " refers to a missing " +
+                                 broken.text(2) + " row");
         } catch (const StoreError& e) {
             throw StoreError("Migration " + m.version + " failed: " + e.what(), e.code());
         }

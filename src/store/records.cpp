@@ -109,6 +109,104 @@ bool User::check_password(const std::string& password) const {
     return core::verify_password(password_hash, password);
 }
 
+// ---- UserSession ----
+namespace {
+const char* kSessionCols =
+    "id, user_id, token_hash, remote_addr, user_agent, created_at, last_seen_at";
+UserSession read_session(const Stmt& s) {
+    UserSession u;
+    u.id = s.i64(0);
+    u.user_id = s.i64(1);
+    u.token_hash = s.text(2);
+    u.remote_addr = s.text(3);
+    u.user_agent = s.text(4);
+    u.created_at = s.ts(5);
+    u.last_seen_at = s.ts(6);
+    return u;
+}
+}  // namespace
+
+std::string UserSession::open(std::int64_t user_id, const std::string& remote_addr,
+                              const std::string& user_agent) {
+    std::string raw = core::hex(core::random_bytes(32));
+    Timestamp t = now();
+    db().prepare("INSERT INTO user_sessions (user_id, token_hash, remote_addr, user_agent, "
+                 "created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, ?)")
+        .bind_all(user_id, core::sha256_hex(raw), remote_addr.substr(0, 64),
+                  user_agent.substr(0, 255), t, t)
+        .run();
+    return raw;
+}
+
+std::optional<UserSession> UserSession::find_by_token(const std::string& raw_token) {
+    if (raw_token.empty()) return std::nullopt;
+    auto s = db().prepare(std::string("SELECT ") + kSessionCols +
+                          " FROM user_sessions WHERE token_hash = ?");
+    s.bind(1, core::sha256_hex(raw_token));
+    if (!s.step()) return std::nullopt;
+    return read_session(s);
+}
+
+std::vector<UserSession> UserSession::for_user(std::int64_t user_id) {
+    auto s = db().prepare(std::string("SELECT ") + kSessionCols +
+                          " FROM user_sessions WHERE user_id = ? ORDER BY last_seen_at DESC, id DESC");
+    s.bind(1, user_id);
+    std::vector<UserSession> out;
+    while (s.step()) out.push_back(read_session(s));
+    return out;
+}
+
+void UserSession::touch(std::int64_t id, Timestamp at) {
+    db().prepare("UPDATE user_sessions SET last_seen_at = ? WHERE id = ?").bind_all(at, id).run();
+}
+
+void UserSession::end(std::int64_t id) {
+    db().prepare("DELETE FROM user_sessions WHERE id = ?").bind_all(id).run();
+}
+
+std::int64_t UserSession::end_all_for_user(std::int64_t user_id, std::int64_t keep) {
+    db().prepare("DELETE FROM user_sessions WHERE user_id = ? AND id != ?")
+        .bind_all(user_id, keep)
+        .run();
+    return db().changes();
+}
+
+std::int64_t UserSession::end_expired(Timestamp idle_before, Timestamp made_before) {
+    db().prepare("DELETE FROM user_sessions WHERE last_seen_at < ? OR created_at < ?")
+        .bind_all(idle_before, made_before)
+        .run();
+    return db().changes();
+}
+
+// ---- HeldSession ----
+void HeldSession::save() {
+    db().prepare("INSERT OR REPLACE INTO held_sessions (session_key, user_id, connection_id, "
+                 "connection_name, \"database\", since) VALUES (?, ?, ?, ?, ?, ?)")
+        .bind_all(session_key, user_id, connection_id, connection_name, database, since)
+        .run();
+}
+
+void HeldSession::forget(const std::string& session_key) {
+    db().prepare("DELETE FROM held_sessions WHERE session_key = ?").bind_all(session_key).run();
+}
+
+std::vector<HeldSession> HeldSession::all() {
+    auto s = db().prepare("SELECT session_key, user_id, connection_id, connection_name, "
+                          "\"database\", since FROM held_sessions ORDER BY since, session_key");
+    std::vector<HeldSession> out;
+    while (s.step()) {
+        HeldSession h;
+        h.session_key = s.text(0);
+        h.user_id = s.i64(1);
+        h.connection_id = s.opt_i64(2);
+        h.connection_name = s.text(3);
+        h.database = s.text(4);
+        h.since = s.ts(5);
+        out.push_back(h);
+    }
+    return out;
+}
+
 // ---- Connection ----
 namespace {
 const char* kConnCols =
@@ -201,6 +299,15 @@ void QueryLog::save() {
                   duration_ms, error, created_at)
         .run();
     id = db().last_insert_id();
+}
+
+void QueryLog::set_outcome(std::int64_t id, const std::string& status,
+                           std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
+                           const std::optional<std::string>& error) {
+    db().prepare("UPDATE query_logs SET status = ?, \"rows\" = ?, duration_ms = ?, error = ? "
+                 "WHERE id = ?")
+        .bind_all(status, rows, duration_ms, error, id)
+        .run();
 }
 
 std::vector<QueryLog> QueryLog::latest_for_user(std::int64_t user_id, int limit) {

@@ -97,7 +97,49 @@ struct QueryLog {
     Timestamp created_at = now();
 
     void save();
+    // Records how the statement of an already saved row ended.
+    static void set_outcome(std::int64_t id, const std::string& status,
+                            std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
+                            const std::optional<std::string>& error);
     static std::vector<QueryLog> latest_for_user(std::int64_t user_id, int limit);
+};
+
+// One signed-in browser: the cookie carries a random id, the row its SHA-256 (hex), so the store
+// never holds a usable cookie value.
+struct UserSession {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string token_hash;
+    std::string remote_addr;
+    std::string user_agent;
+    Timestamp created_at = now();
+    Timestamp last_seen_at = now();
+
+    // Creates the row for a new sign-in and returns the raw id for the cookie.
+    static std::string open(std::int64_t user_id, const std::string& remote_addr,
+                            const std::string& user_agent);
+    static std::optional<UserSession> find_by_token(const std::string& raw_token);
+    static std::vector<UserSession> for_user(std::int64_t user_id);  // newest first
+    static void touch(std::int64_t id, Timestamp at);
+    static void end(std::int64_t id);
+    // Ends every session of the user except `keep` (0: all); returns how many ended.
+    static std::int64_t end_all_for_user(std::int64_t user_id, std::int64_t keep = 0);
+    // Deletes sessions idle since before `idle_before` or made before `made_before`.
+    static std::int64_t end_expired(Timestamp idle_before, Timestamp made_before);
+};
+
+// An editor tab holding uncommitted changes, recorded while it holds them (see held_sessions).
+struct HeldSession {
+    std::string session_key;
+    std::int64_t user_id = 0;
+    std::optional<std::int64_t> connection_id;
+    std::string connection_name;
+    std::string database;
+    Timestamp since = now();
+
+    void save();  // inserts or replaces the row of the key
+    static void forget(const std::string& session_key);
+    static std::vector<HeldSession> all();
 };
 
 struct SavedQuery {

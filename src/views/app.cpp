@@ -30,7 +30,7 @@ void check_secret_key(const core::Config& cfg) {
 
 void prepare_store(const core::Config& cfg) {
     core::set_app_config(cfg);
-    core::ensure_dir(cfg.INSTANCE_DIR);
+    core::ensure_private_dir(cfg.INSTANCE_DIR);
     attach_store(cfg);
     auto pending = store::pending_migrations();
     if (!pending.empty())
@@ -82,7 +82,7 @@ void register_static(web::App& app) {
 std::unique_ptr<web::App> create_app(const core::Config& cfg) {
     // 1-2. The application with its configuration, and the instance folder.
     core::set_app_config(cfg);
-    core::ensure_dir(cfg.INSTANCE_DIR);
+    core::ensure_private_dir(cfg.INSTANCE_DIR);
     // 3. The secret key is required before anything else is attached.
     check_secret_key(cfg);
     // 4. The store (SQLite with WAL, foreign keys and a 30 s busy time-out on every connection).

@@ -29,8 +29,21 @@ bool FailureTable::blocked(const std::string& key, double now) {
     return times.size() >= MAX_FAILS;
 }
 
+bool FailureTable::try_begin(const std::string& key, double now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& times = fails_[key];
+    while (!times.empty() && now - times.front() > WINDOW_SEC) times.pop_front();
+    if (times.size() >= MAX_FAILS) return false;
+    add_locked(key, now);
+    return true;
+}
+
 void FailureTable::record(const std::string& key, double now) {
     std::lock_guard<std::mutex> lock(mu_);
+    add_locked(key, now);
+}
+
+void FailureTable::add_locked(const std::string& key, double now) {
     fails_[key].push_back(now);
     if (fails_.size() > kPurgeAbove) {
         for (auto it = fails_.begin(); it != fails_.end();) {
@@ -193,7 +206,8 @@ void login_view(web::Ctx& ctx) {
     std::string password = ctx.form("password");
     const std::string key = auth::failure_key(ctx.remote_addr(), username);
     auto& table = auth::failure_table();
-    if (table.blocked(key, core::monotonic_seconds())) {
+    // The attempt counts as a failure before the password is examined (see try_begin).
+    if (!table.try_begin(key, core::monotonic_seconds())) {
         ctx.flash("error", "Too many failed attempts. Try again in 5 minutes.");
         ctx.render("login.html", {{"title", "Sign in"}, {"username", username}}, 429);
         return;
@@ -206,7 +220,6 @@ void login_view(web::Ctx& ctx) {
         core::verify_password(dummy_hash(), password);
     }
     if (!ok) {
-        table.record(key, core::monotonic_seconds());
         ctx.flash("error", "Incorrect username or password.");
         ctx.render("login.html", {{"title", "Sign in"}, {"username", username}}, 401);
         return;
@@ -231,10 +244,53 @@ void logout_view(web::Ctx& ctx) {
     ctx.redirect("/login");
 }
 
+// "Chrome on Linux" from a User-Agent text: enough to tell one's own browsers apart; the page
+// shows the full text on hover.
+std::string browser_of(const std::string& agent) {
+    auto has = [&](const char* s) { return agent.find(s) != std::string::npos; };
+    if (agent.empty()) return "Unknown browser";
+    std::string b = has("Firefox/")  ? "Firefox"
+                    : has("Edg/")    ? "Edge"
+                    : has("OPR/")    ? "Opera"
+                    : has("Chrome/") ? "Chrome"
+                    : has("Safari/") ? "Safari"
+                                     : "A browser";
+    std::string os = has("Android")                     ? "Android"
+                     : has("iPhone") || has("iPad")     ? "iOS"
+                     : has("Windows")                   ? "Windows"
+                     : has("Mac OS X") || has("Macintosh") ? "macOS"
+                     : has("Linux")                     ? "Linux"
+                                                        : "";
+    return os.empty() ? b : b + " on " + os;
+}
+
+// The account page: the change of one's own password and the list of one's open sign-ins.
+web::Json account_page(web::Ctx& ctx) {
+    web::Json sessions = web::Json::array();
+    for (const auto& s : store::UserSession::for_user(ctx.user->id)) {
+        sessions.push_back(web::Json{{"created_at", core::format_timestamp(s.created_at)},
+                                     {"last_seen_at", core::format_timestamp(s.last_seen_at)},
+                                     {"remote_addr", s.remote_addr},
+                                     {"browser", browser_of(s.user_agent)},
+                                     {"user_agent", s.user_agent},
+                                     {"is_current", s.id == ctx.sign_in_id}});
+    }
+    return web::Json{{"title", "Change password"},
+                     {"sessions", sessions},
+                     {"session_count", static_cast<std::int64_t>(sessions.size())}};
+}
+
+void sign_out_everywhere_view(web::Ctx& ctx) {
+    std::int64_t ended = store::UserSession::end_all_for_user(ctx.user->id);
+    core::log_info("User {} signed out everywhere ({} session(s))", ctx.user->username, ended);
+    ctx.logout();
+    ctx.flash("ok", "Signed out everywhere.");
+    ctx.redirect("/login");
+}
+
 void change_password_view(web::Ctx& ctx) {
-    const web::Json page{{"title", "Change password"}};
     if (ctx.req.method != "POST") {
-        ctx.render("change_password.html", page);
+        ctx.render("change_password.html", account_page(ctx));
         return;
     }
     std::string old_password = ctx.form("old_password");
@@ -242,7 +298,7 @@ void change_password_view(web::Ctx& ctx) {
     std::string new_password2 = ctx.form("new_password2");
     auto refuse = [&](const char* message) {
         ctx.flash("error", message);
-        ctx.render("change_password.html", page);
+        ctx.render("change_password.html", account_page(ctx));
     };
     if (!ctx.user->check_password(old_password)) return refuse("Current password is incorrect.");
     if (core::utf8_length(new_password) < 8)
@@ -272,6 +328,7 @@ void register_auth(web::App& app) {
     app.route("/login", web::Guard::none, login_view);
     app.post("/logout", web::Guard::login, logout_view);
     app.route("/akun/password", web::Guard::login, change_password_view);
+    app.post("/akun/keluar-semua", web::Guard::login, sign_out_everywhere_view);
 }
 
 }  // namespace quorvel::views

@@ -26,6 +26,12 @@ class FailureTable {
     // Drops the key's times older than WINDOW_SEC before `now`, then says whether MAX_FAILS or
     // more remain. A blocked attempt is not recorded.
     bool blocked(const std::string& key, double now);
+    // The sign-in's one step before a password is examined: under the mutex, prunes as
+    // blocked() does, refuses (false, nothing recorded) when MAX_FAILS or more remain, and
+    // otherwise records the attempt at `now` as a failure right away, so attempts still being
+    // checked count against the limit and a burst of parallel guesses gets no more than
+    // MAX_FAILS checks. A successful sign-in then clears the key.
+    bool try_begin(const std::string& key, double now);
     // Records one failed attempt at `now`. Also purges keys whose newest failure has left the
     // window once the table holds many keys, so that a flood of names cannot grow it for ever.
     void record(const std::string& key, double now);
@@ -37,6 +43,7 @@ class FailureTable {
 
   private:
     static constexpr std::size_t kPurgeAbove = 10000;
+    void add_locked(const std::string& key, double now);  // mu_ held
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::deque<double>> fails_;
 };

@@ -125,6 +125,20 @@ std::optional<std::string> key_problem(const Fields& f) {
     return std::nullopt;
 }
 
+// A stored password belongs to the server and login it was saved for: sent anywhere else it
+// would hand the secret to whoever runs that host.
+const char* const PASSWORD_AGAIN =
+    "The host, port, database type or username changed: type the password again. The stored "
+    "password is only used with the details it was saved for.";
+
+bool same_target(const Connection& a, const Connection& b) {
+    return a.engine == b.engine && a.host == b.host && a.port == b.port && a.username == b.username;
+}
+
+bool has_stored_password(const Connection& c) {
+    return c.password_enc.has_value() && !c.password_enc->empty();
+}
+
 // The first rule the filled record breaks, as the message to flash; nothing when it is valid.
 std::optional<std::string> validate(const Connection& c) {
     if (c.name.empty() || c.host.empty() || c.username.empty())
@@ -234,7 +248,11 @@ void form_view(web::Ctx& ctx, Connection record) {
     store::UnitOfWork uow;
     Connection edited = record;
     fill(edited, fields);
-    if (auto problem = validate(edited)) {
+    std::optional<std::string> problem = validate(edited);
+    if (!problem && record.id != 0 && fields.text("password").empty() &&
+        has_stored_password(record) && !same_target(record, edited))
+        problem = PASSWORD_AGAIN;
+    if (problem) {
         uow.rollback();
         ctx.flash("error", *problem);
         // A stored record is shown as stored, a new one keeps what was typed (never a password).
@@ -281,7 +299,11 @@ void test_view(web::Ctx& ctx) {
     // A throw-away record: it is never saved, and no validation is applied.
     Connection probe;
     fill(probe, f);
-    if (f.text("password").empty() && saved) probe.password_enc = saved->password_enc;
+    if (f.text("password").empty() && saved) {
+        if (has_stored_password(*saved) && !same_target(*saved, probe))
+            return ctx.json_error(PASSWORD_AGAIN, 400, {{"password_required", true}});
+        probe.password_enc = saved->password_enc;
+    }
 
     try {
         dbdrivers::ConnInfo info;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log.h"
 #include "dbdrivers/driver.h"
 #include "sqlsession/sqlsession.h"
 #include "sqltext/sqltext.h"
@@ -113,11 +114,14 @@ std::string database_of(const Json& body, const store::Connection& c) {
     return db.empty() ? c.default_db : db;
 }
 
-// A tab whose connection record was deleted: its held changes are rolled back (audited) and the
-// session ends, so it cannot keep writing audit rows for a record that no longer exists.
+// A tab whose connection record was deleted (or replaced by another record under the same id):
+// its held changes are rolled back (audited) and the session ends, so it cannot keep writing
+// audit rows for a record that no longer exists, nor run on a server that record no longer names.
 void end_orphaned(std::int64_t user_id, const std::string& tab) {
     auto s = sqlsession::get(user_id, tab);
-    if (!s || store::Connection::find(s->connection_id)) return;
+    if (!s) return;
+    auto still = store::Connection::find(s->connection_id);
+    if (still && still->created_at == s->connection_created) return;
     // rollback waits for a running batch, so changes that batch leaves held are undone too.
     try {
         sqlsession::rollback(*s);
@@ -181,7 +185,8 @@ void run_api(web::Ctx& ctx) {
     const std::int64_t uid = ctx.user->id;
     auto c = conn_or_404(
         ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
-    if (!c) return end_orphaned(uid, tab);
+    end_orphaned(uid, tab);
+    if (!c) return;
     std::string db = database_of(body, *c);
     std::string sql =
         body.contains("sql") && body["sql"].is_string() ? body["sql"].get<std::string>() : "";
@@ -245,7 +250,8 @@ void edit_api(web::Ctx& ctx) {
     const std::int64_t uid = ctx.user->id;
     auto c = conn_or_404(
         ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
-    if (!c) return end_orphaned(uid, tab);
+    end_orphaned(uid, tab);
+    if (!c) return;
     std::string db = database_of(body, *c);
     const Json changes = body.contains("changes") ? body["changes"] : Json();
     bool ok = changes.is_array() && !changes.empty();
@@ -345,6 +351,11 @@ void register_sql(web::App& app) {
 }
 
 void start_reaper() {
+    try {
+        sqlsession::record_lost_held_changes();
+    } catch (const std::exception& e) {
+        core::log_error("Held changes of the previous run could not be recorded: {}", e.what());
+    }
     sqlsession::start_reaper();
 }
 

@@ -130,6 +130,10 @@ void form_view(web::Ctx& ctx, store::User record) {
     try {
         store::UnitOfWork uow;
         u.save();
+        // A disabled account or a password set by an administrator ends the user's sign-ins
+        // (one's own current one stays, see refresh_login below).
+        if (u.id != 0 && (!u.active || !password.empty()))
+            store::UserSession::end_all_for_user(u.id, is_self ? ctx.sign_in_id : 0);
         uow.commit();
     } catch (const store::StoreError& e) {
         // A concurrent save of the same name slipped between the check and the write.
@@ -166,6 +170,7 @@ void disable_view(web::Ctx& ctx) {
         store::UnitOfWork uow;
         u->active = false;
         u->save();
+        store::UserSession::end_all_for_user(u->id);
         uow.commit();
         core::log_info("User {} disabled by {}", u->username, ctx.user->username);
         ctx.flash("ok", "User " + u->username + " disabled.");

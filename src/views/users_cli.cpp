@@ -79,6 +79,7 @@ void create_user(const CreateUserOptions& o) {
     u.active = true;
     u.set_password(password);
     u.save();
+    store::UserSession::end_all_for_user(u.id);  // a reset password ends every sign-in
     uow.commit();
     std::cout << (created ? "User created: " : "User updated: ") << u.username << std::endl;
 }

@@ -2,8 +2,10 @@
 //
 // The session is a signed cookie: base64url(JSON) "." base64url(HMAC-SHA256(SECRET_KEY)). It holds
 // the user id, a fingerprint of the user's password hash (so a password change ends the other
-// sessions), the anti-forgery token and pending flash messages. A cookie whose signature does not
-// verify is ignored, as if there were none.
+// sessions), the random id of its sign-in record in the store, the anti-forgery token and pending
+// flash messages. A cookie whose signature does not verify is ignored, as if there were none; a
+// signed-in cookie counts only while its sign-in record exists (sign-out deletes it, so a copied
+// cookie dies with it) and is within its idle and absolute lifetimes.
 #include "web/http.h"
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "core/crypto.h"
+#include "core/jsontext.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "store/db.h"
@@ -87,6 +90,20 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
     return "";
 }
 
+// The anti-forgery token a POST carries: the X-CSRFToken header, else the csrf_token field of
+// its form body (url-encoded or multipart). Never the URL's query string, which ends up in
+// logs, browser history and Referer headers.
+std::string csrf_sent(const httplib::Request& req) {
+    if (req.has_header("X-CSRFToken")) return req.get_header_value("X-CSRFToken");
+    if (req.has_file("csrf_token")) return req.get_file_value("csrf_token").content;
+    std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return "";
+    httplib::Params fields;
+    httplib::detail::parse_query_text(req.body, fields);
+    auto it = fields.find("csrf_token");
+    return it == fields.end() ? "" : it->second;
+}
+
 std::string http_date(time_t t) {
     char buf[64];
     std::tm tm{};
@@ -137,7 +154,9 @@ Json Ctx::json_body() const {
                    (type.rfind("application/", 0) == 0 && type.size() > 5 &&
                     type.substr(type.size() - 5) == "+json");
     if (!is_json || req.body.empty()) return Json::object();
-    Json j = Json::parse(req.body, nullptr, false);
+    Json j;
+    if (core::parse_json_limited(req.body, j) == core::JsonParse::too_deep)
+        throw BadRequest("The JSON body is nested too deeply.");
     if (j.is_discarded() || !j.is_object()) return Json::object();
     return j;
 }
@@ -344,21 +363,39 @@ void Ctx::send_file(const fs::path& file, const std::string& content_type,
 }
 
 void Ctx::login(const store::User& u) {
-    session = Json::object();  // a new session: nothing from before the sign-in survives
+    // A new session: nothing from before the sign-in survives, and the sign-in it replaces (if
+    // any) ends on the server too.
+    end_sign_in();
+    store::Timestamp t = store::now();
+    store::UserSession::end_expired(t.plus(-3600 * config().SESSION_IDLE_HOURS),
+                                    t.plus(-86400 * config().SESSION_MAX_DAYS));
+    session = Json::object();
     session["uid"] = std::to_string(u.id);
     session["fp"] = fingerprint(config(), u.password_hash);
     session["csrf"] = core::hex(core::random_bytes(20));
+    session["sid"] = store::UserSession::open(u.id, remote_addr(), req.get_header_value("User-Agent"));
+    if (auto rec = store::UserSession::find_by_token(session_value("sid"))) sign_in_id = rec->id;
     session_dirty = true;
     user = u;
 }
 
 void Ctx::refresh_login(const store::User& u) {
+    // Every other sign-in of the user ends; this one stays.
+    store::UserSession::end_all_for_user(u.id, sign_in_id);
     session["fp"] = fingerprint(config(), u.password_hash);
     session_dirty = true;
     user = u;
 }
 
+void Ctx::end_sign_in() {
+    std::string sid = session_value("sid");
+    if (sid.empty()) return;
+    if (auto rec = store::UserSession::find_by_token(sid)) store::UserSession::end(rec->id);
+    sign_in_id = 0;
+}
+
 void Ctx::logout() {
+    end_sign_in();
     session = Json::object();
     session_dirty = true;
     user.reset();
@@ -409,8 +446,34 @@ bool Ctx::load_session() {
     std::string uid = session_value("uid");
     if (!uid.empty() && uid.size() < 19 && uid.find_first_not_of("0123456789") == std::string::npos) {
         auto u = store::User::find(std::stoll(uid));
-        if (u && u->is_active() && session_value("fp") == fingerprint(config(), u->password_hash)) user = u;
+        if (u && u->is_active() && session_value("fp") == fingerprint(config(), u->password_hash) &&
+            sign_in_alive(u->id))
+            user = u;
     }
+    return true;
+}
+
+bool Ctx::sign_in_alive(std::int64_t uid) {
+    // The server-side record of this sign-in must still exist, belong to the user, and be
+    // within its idle and absolute lifetimes; one that has run out is removed.
+    auto rec = store::UserSession::find_by_token(session_value("sid"));
+    if (!rec || rec->user_id != uid) return false;
+    store::Timestamp t = store::now();
+    if (t.wall - rec->last_seen_at.wall > 3600 * config().SESSION_IDLE_HOURS ||
+        t.wall - rec->created_at.wall > 86400 * config().SESSION_MAX_DAYS) {
+        store::UserSession::end(rec->id);
+        return false;
+    }
+    // Written at most once a minute, so the editor's frequent polls cost one read each.
+    if (t.wall - rec->last_seen_at.wall >= 60) {
+        try {
+            store::UserSession::touch(rec->id, t);
+        } catch (const store::StoreError& e) {
+            // A store that cannot be written (a full disk) must not sign anyone out.
+            core::log_error("Sign-in {} could not be marked as seen: {}", rec->id, e.what());
+        }
+    }
+    sign_in_id = rec->id;
     return true;
 }
 
@@ -425,6 +488,7 @@ void Ctx::save_session() {
             core::hmac_sha256(config().SECRET_KEY, "quorvel_session." + payload), true, false);
         cookie = std::string(SESSION_COOKIE) + "=" + payload + "." + sig + "; Path=/; HttpOnly; SameSite=Lax";
     }
+    if (app.secure_cookies()) cookie += "; Secure";
     res.set_header("Set-Cookie", cookie);
 }
 
@@ -495,7 +559,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
     try {
         ctx.load_session();
         if (req.method == "POST" && !csrf_exempt(req.path)) {
-            std::string sent = req.has_header("X-CSRFToken") ? req.get_header_value("X-CSRFToken") : ctx.form("csrf_token");
+            std::string sent = csrf_sent(req);
             std::string want = ctx.session_value("csrf");
             if (sent.empty() || want.empty() || !core::equal_constant_time(sent, want)) {
                 ctx.status_page(400, sent.empty() ? "The CSRF token is missing." : "The CSRF token is invalid.");
@@ -546,6 +610,20 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
             }
         } release{*this, counted};
         h(ctx);
+    } catch (const BadRequest& e) {
+        res = httplib::Response();
+        ctx.status_page(e.status, e.what());
+        return;
+    } catch (const store::StoreError& e) {
+        // The store itself failed (most often a full disk): a clear answer, never a bare 500.
+        core::log_error("Store failure in {} {}: {}", req.method, req.path, e.what());
+        res = httplib::Response();
+        bool full = (e.code() & 0xFF) == SQLITE_FULL;
+        ctx.status_page(503, full ? "The server's store cannot be written (disk full). Nothing was "
+                                    "saved; try again once space has been freed."
+                                  : "The server's store cannot be used right now (" +
+                                        std::string(e.what()) + "). Try again in a moment.");
+        return;
     } catch (const std::exception& e) {
         core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
         res = httplib::Response();
@@ -581,8 +659,8 @@ bool App::guard_upload(const httplib::Request& req, httplib::Response& res) {
         if (!std::regex_match(req.path, r.pattern)) continue;
         Ctx ctx(*this, req, res);
         ctx.load_session();
+        // The body is not read yet: the header is the only place for the token.
         std::string sent = req.get_header_value("X-CSRFToken");
-        if (sent.empty() && req.has_param("csrf_token")) sent = req.get_param_value("csrf_token");
         std::string want = ctx.session_value("csrf");
         if (!csrf_exempt(req.path) && (sent.empty() || want.empty() || !core::equal_constant_time(sent, want))) {
             ctx.status_page(400, "The CSRF token is missing.");

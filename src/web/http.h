@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ using Json = nlohmann::json;
 inline constexpr const char* SESSION_COOKIE = "quorvel_session";
 
 enum class Guard { none, login, admin };
+
+// Thrown by request helpers for a request that cannot be served as sent (a JSON body nested too
+// deeply); the dispatcher answers it with `status` and the message, JSON or page as the path asks.
+class BadRequest : public std::runtime_error {
+public:
+    explicit BadRequest(const std::string& message, int status = 400)
+        : std::runtime_error(message), status(status) {}
+    int status;
+};
 
 class App;
 
@@ -51,6 +61,7 @@ public:
     std::string match(size_t i) const;  // regex group i of the route pattern
     // The request's JSON object: parsed only for application/json or application/*+json;
     // an empty object for anything else (absent, other type, unparsable, not an object).
+    // Throws BadRequest (answered with 400) for a body nested deeper than core::JSON_MAX_DEPTH.
     Json json_body() const;
     // Peer address of the connection (IPv4-mapped IPv6 written as IPv4). Never a header.
     std::string remote_addr() const;
@@ -72,11 +83,14 @@ public:
                    const std::string& download_name = "");
 
     // Session.
-    void login(const store::User& u);  // re-issues the session (no fixation)
-    void logout();                     // clears the whole session
+    // Re-issues the session (no fixation) with a new server-side sign-in record.
+    void login(const store::User& u);
+    void logout();  // ends the sign-in record and clears the whole session
     // Re-binds the session to the user's current password hash (after a password change, so
-    // this session stays signed in while others end).
+    // this session stays signed in while the user's other sign-ins end).
     void refresh_login(const store::User& u);
+    // Id of this request's sign-in record (0 when not signed in).
+    std::int64_t sign_in_id = 0;
     const std::string& csrf_token();
     std::string session_value(const std::string& key) const;
     void set_session_value(const std::string& key, const std::string& value);
@@ -86,6 +100,8 @@ public:
     bool session_dirty = false;
     bool load_session();
     void save_session();
+    bool sign_in_alive(std::int64_t uid);
+    void end_sign_in();
     void clear_flashes_after_render() { flashes_taken = true; }
     bool flashes_taken = false;
 };
@@ -136,6 +152,10 @@ public:
     // `statement_limit` of them running at once (default 16); past it the request gets 429.
     void statement_route(const std::string& pattern);
     void set_statement_limit(int n) { statement_limit_ = n > 0 ? n : 1; }
+    // On for a server reached over HTTPS (set by set_tls, or by hand behind a TLS proxy): the
+    // session cookie then carries Secure, so a browser never sends it over plain HTTP.
+    void set_secure_cookies(bool on) { secure_cookies_ = on; }
+    bool secure_cookies() const { return secure_cookies_ || tls(); }
 
     // Hooks for the desktop launcher and tests.
     std::function<void(const httplib::Request&)> on_page_request;
@@ -152,6 +172,7 @@ private:
     bool guard_upload(const httplib::Request& req, httplib::Response& res);
     bool body_refused(const httplib::Request& req, httplib::Response& res) const;
     size_t payload_limit_ = 64u << 20;
+    bool secure_cookies_ = false;
     core::Config cfg_;
     std::unique_ptr<Templates> templates_;
     Server server_;

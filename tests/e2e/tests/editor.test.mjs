@@ -419,6 +419,23 @@ test("export posts the statement of the result and downloads CSV", { skip }, asy
   await page.close();
 });
 
+test("an XLSX export is built on the server while the page waits, then downloaded", { skip }, async () => {
+  const page = await openEditor(context, server.url, "Main PG");
+  await runSql(page, "select g, 'row ' || g as t from generate_series(1, 300000) g");
+  const xlsx = visible(page, "export-xlsx");
+  if (!(await xlsx.count())) return;
+  const [download] = await Promise.all([
+    page.waitForEvent("download", { timeout: 120000 }),
+    page.waitForResponse((x) => new URL(x.url()).pathname === "/sql/api/export/file", { timeout: 120000 }),
+    xlsx.click(),
+  ]);
+  assert.match(download.suggestedFilename(), /^result_\d{8}_\d{6}\.xlsx$/);
+  const { statSync } = await import("node:fs");
+  assert.ok(statSync(await download.path()).size > 100000, "the whole workbook arrived");
+  noProblems(page);
+  await page.close();
+});
+
 test("saved queries: save the text under a name, open it into a tab, delete it", { skip }, async () => {
   const page = await openEditor(context, server.url, "Main PG");
   const tab = page.locator('[data-testid="side-tab-saved"]');

@@ -351,7 +351,7 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     ASSERT_EQ(::stat(cmd.option_file->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(fs::path(*cmd.option_file).filename().string().rfind("quorvel_my_", 0), 0u);
-    EXPECT_EQ(cmd.argv[1], "--defaults-extra-file=" + *cmd.option_file);
+    EXPECT_EQ(cmd.argv[1], "--defaults-file=" + *cmd.option_file);
     for (auto& a : cmd.argv) EXPECT_EQ(a.find(odd_pw), std::string::npos);
     quorvel::core::RunOptions ro;
     ro.argv = cmd.argv;

@@ -1,11 +1,13 @@
 // The export endpoint against the real test servers: CSV bytes, XLSX cells read back with
 // openpyxl, the row limit, refusals and their audit, and a download cut off by the client.
+#include <future>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <regex>
 
@@ -204,7 +206,7 @@ TEST_F(PgExport, CsvOfEdgeCases) {
         {"select 12.50::numeric(5,2) as d, 0.00000001::numeric as e, date '2024-02-29' as dt",
          "d,e,dt\r\n12.50,1E-8,2024-02-29\r\n"},
         {"select '{\"a\":1}'::jsonb as j, array[1,2] as arr, '\\x00ff'::bytea as b",
-         "j,arr,b\r\n\"{\"\"a\"\": 1}\",\"[1, 2]\",\\x00ff (2 bytes)\r\n"},
+         "j,arr,b\r\n\"{\"\"a\"\": 1}\",\"[1, 2]\",\\x00ff\r\n"},
         {"values (1), (2) ;", "column1\r\n1\r\n2\r\n"},
         {"explain select 1", ""},
         {"show standard_conforming_strings", "standard_conforming_strings\r\non\r\n"},
@@ -238,7 +240,13 @@ TEST_F(PgExport, AnswerHeadersAndAuditRecord) {
         if (!x) {
             EXPECT_EQ(r->body, BOM + "one\r\n1\r\n");
         }
+        // The outcome is written once the last byte is out, which may be a moment after the
+        // client has it.
         auto log = logs().back();
+        for (int i = 0; i < 100 && !log.rows; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            log = logs().back();
+        }
         EXPECT_EQ(log.error, "export " + (format.empty() ? std::string("csv") : format));
         EXPECT_EQ(log.user_id, user_);
         EXPECT_EQ(log.connection_id, conn_);
@@ -247,8 +255,8 @@ TEST_F(PgExport, AnswerHeadersAndAuditRecord) {
         EXPECT_EQ(log.sql, "select 1 as one");
         EXPECT_EQ(log.kind, "read");
         EXPECT_EQ(log.status, "ok");
-        EXPECT_FALSE(log.rows);
-        EXPECT_FALSE(log.duration_ms);
+        EXPECT_EQ(log.rows, 1) << "the rows written";
+        EXPECT_TRUE(log.duration_ms);
     }
     // Nothing is left behind in the data folder once the workbook has been sent (the server
     // removes it when the answer is over, which may be a moment after the client has it all).
@@ -311,8 +319,8 @@ TEST_F(PgExport, UnreachableServerIsAuditedAndAnswered400) {
     EXPECT_EQ(j["error"].get<std::string>().rfind("Export failed", 0), std::string::npos) << j;
     auto log = logs().back();
     EXPECT_EQ(log.connection_name, "dead");
-    EXPECT_EQ(log.status, "ok");
-    EXPECT_EQ(log.error, "export xlsx");
+    EXPECT_EQ(log.status, "error") << "a failed export is audited as such";
+    EXPECT_EQ(log.error->rfind("export xlsx failed: ", 0), 0u) << *log.error;
 }
 
 TEST_F(PgExport, RowLimitCutsBothFormats) {
@@ -412,6 +420,185 @@ TEST_F(PgExport, DownloadCutOffByClientEndsTheTargetStatement) {
         "select g, repeat('p', 200) as pad, 'pg_cutoff_marker' as m "
         "from generate_series(1, 20000000) g",
         "pg_cutoff_marker");
+}
+
+// The target's session is killed in the middle of an export: the page learns it failed, the
+// audit row says "error" with the reason, and no file of the export is left open or behind.
+TEST_F(PgExport, TargetKilledMidExportIsAuditedAsAnErrorAndToldToThePage) {
+    Session s = login(user_);
+    auto kill_export = [&] {
+        query(env_, engine_, "postgres",
+              "select pg_terminate_backend(pid) from pg_stat_activity where datname = '" + db_ +
+                  "' and pid <> pg_backend_pid()");
+    };
+    auto status_of = [&](const std::string& key) {
+        auto r = s.get("/sql/api/export/status?key=" + key);
+        return r && r->status == 200 ? Json::parse(r->body) : Json();
+    };
+    const std::string sql =
+        "select g, repeat('k', 200) as pad from generate_series(1, 20000000) g";
+    // CSV: the stream breaks off without its last chunk, so the download visibly fails.
+    bool killed = false, complete = true;
+    {
+        httplib::Params p{{"connection_id", std::to_string(conn_)}, {"sql", sql},
+                          {"progress_key", "csv-1"}};
+        httplib::Request req;
+        req.method = "POST";
+        req.path = "/sql/api/export";
+        req.headers = s.headers();
+        req.set_header("Content-Type", "application/x-www-form-urlencoded");
+        req.body = httplib::detail::params_to_query_str(p);
+        req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+            if (!killed) {
+                killed = true;
+                kill_export();
+            }
+            return true;
+        };
+        httplib::Client cli("127.0.0.1", port_);
+        cli.set_read_timeout(60, 0);
+        httplib::Response res;
+        httplib::Error err = httplib::Error::Success;
+        complete = cli.send(req, res, err);
+    }
+    EXPECT_TRUE(killed);
+    EXPECT_FALSE(complete) << "a cut-off CSV must not look like a finished download";
+    Json st = status_of("csv-1");
+    EXPECT_EQ(st["state"], "error") << st;
+    auto log = logs().back();
+    EXPECT_EQ(log.status, "error");
+    ASSERT_TRUE(log.error);
+    EXPECT_EQ(log.error->rfind("export csv failed: ", 0), 0u) << *log.error;
+
+    // XLSX: progress shows while the workbook is built; the kill gives a clear JSON answer.
+    std::promise<httplib::Result> answer;
+    std::thread xlsx([&] {
+        Session own = login(user_);
+        own.http->set_read_timeout(120, 0);
+        httplib::Params p{{"connection_id", std::to_string(conn_)}, {"sql", sql},
+                          {"format", "xlsx"}, {"progress_key", "xlsx-1"}};
+        answer.set_value(own.post_form("/sql/api/export", p));
+    });
+    std::int64_t seen = 0;
+    for (int i = 0; i < 300 && seen == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Json j = status_of("xlsx-1");
+        if (j.is_object() && j["state"] == "building") seen = j["rows"].get<std::int64_t>();
+    }
+    EXPECT_GT(seen, 0) << "rows written so far are shown while the file is built";
+    kill_export();
+    auto r = answer.get_future().get();
+    xlsx.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    Json j = Json::parse(r->body, nullptr, false);
+    EXPECT_EQ(j["error"].get<std::string>().rfind("Export failed: ", 0), 0u) << r->body;
+    EXPECT_EQ(status_of("xlsx-1")["state"], "error");
+    log = logs().back();
+    EXPECT_EQ(log.status, "error");
+    EXPECT_EQ(log.error->rfind("export xlsx failed: ", 0), 0u) << *log.error;
+    // No file of the export is held open (deleted or not) or left in the staging folder.
+    int open_files = 0;
+    for (auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && (target.find("staging") != std::string::npos ||
+                    target.find("(deleted)") != std::string::npos)) {
+            ++open_files;
+            ADD_FAILURE() << "open: " << target;
+        }
+    }
+    EXPECT_EQ(open_files, 0);
+    int left = 0;
+    if (fs::exists(cfg_.DATA_DIR / "staging"))
+        for (auto& f : fs::directory_iterator(cfg_.DATA_DIR / "staging")) left += !f.is_directory();
+    EXPECT_EQ(left, 0);
+}
+
+TEST_F(PgExport, BinaryValuesWholeAndTheRowLimitIsReported) {
+    start([](quorvel::core::Config& c) { c.EXPORT_MAX_ROWS = 3; });
+    Session s = login(user_);
+    // The export's own account, once it has ended (the last byte may reach the client first).
+    auto settled = [&](const std::string& key) {
+        Json st;
+        for (int i = 0; i < 100; ++i) {
+            st = Json::parse(s.get("/sql/api/export/status?key=" + key)->body);
+            if (st["state"] != "building" && st["state"] != "sending") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return st;
+    };
+    std::string hex(2 * 5000, 'c');
+    auto r = s.post_form("/sql/api/export",
+                         {{"connection_id", std::to_string(conn_)},
+                          {"sql", "select decode(repeat('cc', 5000), 'hex') as b"},
+                          {"progress_key", "bin"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, BOM + "b\r\n\\x" + hex + "\r\n") << "every byte of the value";
+    auto st = settled("bin");
+    EXPECT_EQ(st["state"], "done");
+    EXPECT_EQ(st["limit_reached"], false);
+    // A result longer than the limit: the page is told the file holds only the first rows.
+    for (const char* format : {"csv", "xlsx"}) {
+        std::string key = std::string("limit-") + format;
+        r = s.post_form("/sql/api/export", {{"connection_id", std::to_string(conn_)},
+                                            {"sql", "select g from generate_series(1, 10) g"},
+                                            {"format", format},
+                                            {"progress_key", key}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        st = settled(key);
+        EXPECT_EQ(st["state"], "done") << format << st;
+        EXPECT_EQ(st["limit_reached"], true) << format;
+        EXPECT_EQ(st["limit"], 3);
+        EXPECT_EQ(st["rows"], 3);
+        EXPECT_NE(logs().back().error->find("only the first 3 rows"), std::string::npos);
+    }
+    // Exactly as many rows as the limit is not a cut result.
+    r = s.post_form("/sql/api/export", {{"connection_id", std::to_string(conn_)},
+                                        {"sql", "select g from generate_series(1, 3) g"},
+                                        {"progress_key", "exact"}});
+    st = settled("exact");
+    EXPECT_EQ(st["limit_reached"], false);
+}
+
+// The page's way for workbooks: built on the server while the page polls, then fetched once.
+TEST_F(PgExport, BackgroundWorkbookIsPolledThenFetchedOnce) {
+    Session s = login(user_);
+    auto r = s.post_form("/sql/api/export",
+                         {{"connection_id", std::to_string(conn_)},
+                          {"sql", "select g, 'row ' || g as t from generate_series(1, 200000) g"},
+                          {"format", "xlsx"},
+                          {"background", "1"},
+                          {"progress_key", "bg-1"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(Json::parse(r->body)["background"], true) << "answered at once, before the build";
+    Json st;
+    std::int64_t seen_while_building = 0;
+    for (int i = 0; i < 600; ++i) {
+        st = Json::parse(s.get("/sql/api/export/status?key=bg-1")->body);
+        if (st["state"] == "building") seen_while_building = st["rows"].get<std::int64_t>();
+        if (st["state"] != "building") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(st["state"], "ready") << st;
+    EXPECT_EQ(st["rows"], 200000);
+    (void)seen_while_building;
+    auto file = s.get("/sql/api/export/file?key=bg-1");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_NE(file->get_header_value("Content-Disposition").find(".xlsx"), std::string::npos);
+    Json cells = xlsx_cells(dir_, file->body);
+    EXPECT_EQ(cells["rows"].size(), 200001u);
+    auto again = s.get("/sql/api/export/file?key=bg-1");
+    EXPECT_NE(again->status, 200) << "sent once";
+    Session other = login(make_user("eve", false));
+    EXPECT_EQ(other.get("/sql/api/export/file?key=bg-1")->status, 404) << "another user's key";
+    for (int i = 0; i < 100 && !logs().back().rows; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logs().back().status, "ok");
+    EXPECT_EQ(logs().back().rows, 200000);
 }
 
 TEST_F(MyExport, CsvAndXlsxOnMariaDb) {

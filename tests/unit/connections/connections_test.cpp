@@ -482,11 +482,19 @@ TEST_F(ConnectionPages, EditingKeepsOrReplacesTheStoredPassword) {
     EXPECT_EQ(page->body.find(*c.password_enc), std::string::npos) << "not even the encrypted form";
     EXPECT_NE(page->body.find("Leave empty to keep"), std::string::npos);
 
-    auto keep = admin_->post(path, form("edit-me", {{"host", "other.example"}, {"password", ""}}));
+    auto keep = admin_->post(path, form("edit-me", {{"note", "kept"}, {"password", ""}}));
     ASSERT_EQ(keep->status, 302);
     auto after_keep = Connection::find(c.id);
-    EXPECT_EQ(after_keep->host, "other.example");
+    EXPECT_EQ(after_keep->note, "kept");
     EXPECT_EQ(after_keep->password(), "first-Secret");
+
+    // Another host with an empty password field: the stored password would follow it there, so
+    // the form asks for it again and nothing is stored.
+    auto moved = admin_->post(path, form("edit-me", {{"host", "other.example"}, {"password", ""}}));
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_NE(flash_error(moved->body).value_or("").find("type the password again"),
+              std::string::npos);
+    EXPECT_EQ(Connection::find(c.id)->host, "db.example");
 
     auto replace = admin_->post(path, form("edit-me", {{"password", "second-Secret"}}));
     ASSERT_EQ(replace->status, 302);
@@ -625,8 +633,9 @@ TEST_F(ConnectionPages, AStoredPasswordThatCannotBeDecryptedIsNamedByItsKind) {
         uow.commit();
     }
     auto r = admin_->post_json("/koneksi/tes", Json{{"engine", "postgresql"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"username", "u"},
+                                                    {"host", "db.example"},
+                                                    {"port", 5432},
+                                                    {"username", "owner"},
                                                     {"id", std::to_string(c.id)}});
     ASSERT_EQ(r->status, 400);
     std::string error = Json::parse(r->body)["error"];
@@ -656,6 +665,15 @@ TEST_F(ConnectionPages, TestReachesRealServersAndUsesTheStoredPassword) {
 
         // From the edit form, an empty field means the stored password.
         Connection saved = stored(std::string("real-") + engine, engine, t.password);
+        {
+            // The record names the real server: its password is used only there.
+            quorvel::store::UnitOfWork uow;
+            saved.host = t.host;
+            saved.port = std::stoi(t.port);
+            saved.username = t.user;
+            saved.save();
+            uow.commit();
+        }
         auto with_id =
             admin_->post_json("/koneksi/tes", test_body(t, engine, "", std::to_string(saved.id)));
         ASSERT_EQ(with_id->status, 200) << with_id->body;

@@ -75,6 +75,8 @@ TEST(ExportValueText, EditorTextForms) {
     one_day.kind = Kind::Duration;
     one_day.duration = {1, 0};
     Value big_bytes = Value::of_bytes(std::string(40, '\xab'));
+    std::string big_hex = "\\x";
+    for (int i = 0; i < 40; ++i) big_hex += "ab";
     Value small_bytes = Value::of_bytes(std::string("\x00\xff", 2));
     Value json;
     json.kind = Kind::Json;
@@ -109,10 +111,9 @@ TEST(ExportValueText, EditorTextForms) {
         {minus_hour, "-1 day, 23:00:00"},
         {span, "3 days, 4:05:06.789000"},
         {one_day, "1 day, 0:00:00"},
-        {big_bytes,
-         "\\xabababababababababababababababababababababababababababababababab\xE2\x80\xA6 (40 "
-         "bytes)"},
-        {small_bytes, "\\x00ff (2 bytes)"},
+        // Binary values whole (the grid shows only a preview).
+        {big_bytes, big_hex.c_str()},
+        {small_bytes, "\\x00ff"},
         {json, R"({"a": [1, 2.5, "é"], "b": null})"},
         {arr, R"(["1.50", null, 3])"},
     };

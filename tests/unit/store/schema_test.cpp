@@ -101,6 +101,13 @@ const std::map<std::string, std::vector<ColumnWant>> kTables = {
     {"upload_requests",
      {{"id", false, ""}, {"agent_id", true, ""}, {"file", true, ""}, {"job_id", true, ""},
       {"status", true, "'pending'"}, {"created_at", true, "now"}}},
+    {"user_sessions",
+     {{"id", false, ""}, {"user_id", true, ""}, {"token_hash", true, ""},
+      {"remote_addr", true, "''"}, {"user_agent", true, "''"}, {"created_at", true, "now"},
+      {"last_seen_at", true, "now"}}},
+    {"held_sessions",
+     {{"session_key", true, ""}, {"user_id", true, ""}, {"connection_id", false, ""},
+      {"connection_name", true, "''"}, {"database", true, "''"}, {"since", true, "now"}}},
 };
 
 TEST_F(Schema, NineTablesWithTheirColumnsAndDefaults) {
@@ -173,7 +180,8 @@ TEST_F(Schema, UniqueAndIndexedColumns) {
         {"agents", "pair_code", true},       {"agents", "token_hash", true},
         {"query_logs", "user_id", false},    {"query_logs", "connection_id", false},
         {"query_logs", "created_at", false}, {"jobs", "target_id", false},
-        {"jobs", "created_at", false},
+        {"jobs", "created_at", false},       {"user_sessions", "token_hash", true},
+        {"user_sessions", "user_id", false},
     };
     for (const auto& c : cases) {
         auto idx = indexed(c.table);
@@ -200,6 +208,9 @@ TEST_F(Schema, ForeignKeysAndDeleteRules) {
           {"user_id", {"users", "NO ACTION"}}}},
         {"upload_requests", {{"agent_id", {"agents", "CASCADE"}}, {"job_id", {"jobs", "CASCADE"}}}},
         {"users", {}}, {"connections", {}}, {"settings", {}}, {"agents", {}},
+        {"user_sessions", {{"user_id", {"users", "CASCADE"}}}},
+        {"held_sessions",
+         {{"user_id", {"users", "CASCADE"}}, {"connection_id", {"connections", "SET NULL"}}}},
     };
     for (auto& [table, fks] : want) EXPECT_EQ(foreign_keys(table), fks) << table;
     EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/crypto.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "store/records.h"
@@ -64,16 +65,20 @@ inline store::User make_user(const std::string& name, const std::string& passwor
 
 class TestServer {
   public:
-    explicit TestServer(const fs::path& instance, bool desktop = false) {
+    explicit TestServer(const fs::path& instance, bool desktop = false, int threads = 4) {
         cfg_.SECRET_KEY = "unit-test-secret-key-0123456789abcdef";
         cfg_.INSTANCE_DIR = instance;
         cfg_.DATA_DIR = instance / "data";
         cfg_.DESKTOP = desktop;
+        cfg_.FERNET_KEY = core::new_key();
+        core::set_app_config(cfg_);
         app_ = std::make_unique<web::App>(cfg_);
         views::register_auth(*app_);
         views::register_main(*app_);
         views::register_users(*app_);
-        app_->set_threads(4);
+        views::register_connections(*app_);
+        views::register_sql(*app_);
+        app_->set_threads(threads);
         port_ = app_->bind("127.0.0.1", 0);
         thread_ = std::thread([this] { app_->listen_after_bind(); });
         // stop() before the accept loop runs would be lost; wait until it does.
@@ -85,6 +90,7 @@ class TestServer {
         thread_.join();
     }
     int port() const { return port_; }
+    web::App& app() { return *app_; }
 
   private:
     core::Config cfg_;
@@ -134,6 +140,23 @@ class Visitor {
         return a;
     }
     const std::string& cookie() const { return cookie_; }
+    const std::string& csrf() const { return csrf_; }
+    // Posts a JSON body with the token in the X-CSRFToken header.
+    Answer post_json(const std::string& path, const std::string& body) {
+        httplib::Client cli("127.0.0.1", port_);
+        httplib::Headers headers{{"X-CSRFToken", csrf_}};
+        if (!cookie_.empty())
+            headers.emplace("Cookie", std::string(web::SESSION_COOKIE) + "=" + cookie_);
+        Answer a;
+        auto r = cli.Post(path.c_str(), headers, body, "application/json");
+        if (!r) {
+            ADD_FAILURE() << "POST " << path << " failed: " << httplib::to_string(r.error());
+            return a;
+        }
+        a.status = r->status;
+        a.body = r->body;
+        return a;
+    }
     void set_cookie(const std::string& c) { cookie_ = c; }
 
   private:

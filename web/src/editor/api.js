@@ -105,37 +105,89 @@ export async function probeSaved() {
 }
 
 // Sends one statement to the export endpoint and hands the file to the browser. An answer in
-// JSON is a refusal and comes back as { ok: false, error }.
-export async function exportFile({ connectionId, database, sql, format }) {
+// JSON is a refusal and comes back as { ok: false, error }. While the server builds or sends the
+// file, onProgress gets the rows written so far; once the file has arrived, the server's own
+// account of the export says whether it ended well and whether the row limit cut it.
+export async function exportFile({ connectionId, database, sql, format, onProgress }) {
+  const key = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
   const form = new URLSearchParams();
   form.set("connection_id", String(connectionId));
   form.set("database", database || "");
   form.set("sql", sql);
   form.set("format", format);
-  let res;
+  form.set("progress_key", key);
+  // A workbook is built on the server while the page watches; then it is fetched as a file.
+  if (format === "xlsx") form.set("background", "1");
+  const status = () => get(`/sql/api/export/status?key=${key}`);
+  let polling = true;
+  const poll = async () => {
+    while (polling) {
+      await new Promise((done) => setTimeout(done, 1000));
+      if (!polling) break;
+      const s = await status();
+      if (polling && s.ok && onProgress && (s.state === "building" || s.state === "sending")) onProgress(s.rows, s.state);
+    }
+  };
+  poll();
   try {
-    res = await fetch("/sql/api/export", {
-      method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/x-www-form-urlencoded", "X-CSRFToken": csrfToken() },
-      body: form.toString(),
-    });
-  } catch (e) {
-    return { ok: false, error: `The server could not be reached (${e.message}).` };
+    let res;
+    try {
+      res = await fetch("/sql/api/export", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/x-www-form-urlencoded", "X-CSRFToken": csrfToken() },
+        body: form.toString(),
+      });
+    } catch (e) {
+      return { ok: false, error: `The server could not be reached (${e.message}).` };
+    }
+    let type = res.headers.get("Content-Type") || "";
+    if (type.includes("json") || !res.ok) {
+      const r = await answer(res);
+      if (!r.ok || !r.background) return r;
+      polling = false;
+      for (;;) {
+        await new Promise((done) => setTimeout(done, 1000));
+        const s = await status();
+        if (!s.ok) return s;
+        if (s.state === "error") return { ok: false, error: s.error };
+        if (s.state === "ready") break;
+        if (onProgress) onProgress(s.rows, s.state);
+      }
+      try {
+        res = await fetch(`/sql/api/export/file?key=${key}`, { credentials: "same-origin" });
+      } catch (e) {
+        return { ok: false, error: `The server could not be reached (${e.message}).` };
+      }
+      type = res.headers.get("Content-Type") || "";
+      if (type.includes("json") || !res.ok) return answer(res);
+    }
+    const disposition = res.headers.get("Content-Disposition") || "";
+    const m = disposition.match(/filename="([^"]+)"/);
+    const name = m ? m[1] : `result.${format}`;
+    let blob;
+    try {
+      blob = await res.blob();
+    } catch (e) {
+      polling = false;
+      const s = await status();
+      const why = s.ok && s.state === "error" && s.error ? s.error : e.message;
+      return { ok: false, error: `The download failed before the file was complete, so nothing was saved: ${why}` };
+    }
+    polling = false;
+    const s = await status();
+    if (s.ok && s.state === "error") return { ok: false, error: `The download failed: ${s.error}` };
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 30000);
+    const notice = s.ok && s.limit_reached ? `The file holds only the first ${s.limit} rows (the export limit).` : "";
+    return { ok: true, name, notice };
+  } finally {
+    polling = false;
   }
-  const type = res.headers.get("Content-Type") || "";
-  if (type.includes("json") || !res.ok) return answer(res);
-  const disposition = res.headers.get("Content-Disposition") || "";
-  const m = disposition.match(/filename="([^"]+)"/);
-  const name = m ? m[1] : `result.${format}`;
-  const blob = await res.blob();
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 30000);
-  return { ok: true, name };
 }

@@ -793,8 +793,16 @@ function showValue(name, value) {
 }
 
 async function doExport(entry, format) {
-  const r = await exportFile({ connectionId: entry.meta.connId, database: entry.meta.db, sql: entry.statement, format });
+  let progress = null;
+  const onProgress = (rows, state) => {
+    const text = `${state === "building" ? "Building the file" : "Sending the file"}: ${rows.toLocaleString()} rows written so far.`;
+    if (progress && progress.isConnected) progress.querySelector(".sql-note-text").textContent = text;
+    else progress = note(text, "info", { testid: "export-progress" });
+  };
+  const r = await exportFile({ connectionId: entry.meta.connId, database: entry.meta.db, sql: entry.statement, format, onProgress });
+  if (progress) progress.remove();
   if (!r.ok) note(`Export failed: ${r.error}`, "danger");
+  else if (r.notice) note(`Downloading ${r.name}. ${r.notice}`, "warning", { testid: "export-notice" });
   else note(`Downloading ${r.name}.`, "success");
 }
 
