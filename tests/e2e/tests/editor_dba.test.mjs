@@ -139,12 +139,13 @@ test("MySQL: DDL after a held UPDATE warns first, then the implicit commit is au
   assert.match(await visible(page, "implicit-commit").textContent(), /committed 2 held changes/);
   await page.locator('[data-testid="txn-bar"]').waitFor({ state: "hidden" });
   assert.match(await visible(page, "result-committed").textContent(), /committed it at once/);
-  // The server really committed them, and the audit says so, before the DDL.
+  // The server really committed them, and the audit says so (after the DDL's own record, which
+  // is written before the statement runs).
   assert.equal(mysql(my, db, "select group_concat(qty order by id) from stock"), "11,21");
   const audit = server.audit("sql like 'COMMIT (implicit%' or sql like 'create table made_here%'");
   assert.deepEqual(audit.map((a) => [a.sql, a.status, a.rows]), [
-    ["COMMIT (implicit, caused by DDL)", "commit", 2],
     ["create table made_here (id int primary key)", "ok", 0],
+    ["COMMIT (implicit, caused by DDL)", "commit", 2],
   ]);
   // Nothing is left to roll back, and the new table is in the schema tree, whose menu selects
   // its first rows in a new tab and copies its name.

@@ -24,11 +24,12 @@ TEST_P(RulesMysql, DdlCommitsHeldChangesAndSaysSo) {
     EXPECT_EQ(res["committed"], true);
     EXPECT_EQ(r["in_txn"], false);
     EXPECT_EQ(env.scalar("select sum(n) from t"), "30");
+    // The statement is on record before it runs; the server's commit follows it.
     EXPECT_EQ(env.audit_pairs(before), (std::vector<std::pair<std::string, std::string>>{
-                                           {"COMMIT (implicit, caused by DDL)", "commit"},
-                                           {"create table u (id int)", "ok"}}));
-    EXPECT_EQ(env.audit().back().kind, "ddl");
-    EXPECT_EQ(env.audit()[before].rows, 2);
+                                           {"create table u (id int)", "ok"},
+                                           {"COMMIT (implicit, caused by DDL)", "commit"}}));
+    EXPECT_EQ(env.audit()[before].kind, "ddl");
+    EXPECT_EQ(env.audit()[before + 1].rows, 2);
 
     // DDL with nothing held is committed at once and holds nothing.
     Json alone = env.run_sql("a", "drop table u");
