@@ -3,6 +3,7 @@
 // and the connection records, created through the connection form as an administrator.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { binary, startServer } from "../lib/server.mjs";
 import { SUBMIT, signIn } from "../lib/flows.mjs";
@@ -55,15 +56,15 @@ export async function restartServer(server) {
     });
     child.on("exit", (code) => reject(new Error(`the restarted server exited with ${code}`)));
   });
-  const stopFirst = server.stop;
+  // The first process is gone (it may have ended by the signal): stopping means this one.
   server.pid = child.pid;
   server.stop = async () => {
-    if (child.exitCode === null) {
+    if (child.exitCode === null && child.signalCode === null) {
       const done = new Promise((r) => child.once("exit", r));
       child.kill("SIGTERM");
       await done;
     }
-    await stopFirst();
+    rmSync(server.dir, { recursive: true, force: true });
   };
 }
 
