@@ -4,6 +4,9 @@
 // for MySQL text dumps), written as ".part" and renamed when complete.
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+
 #include "archive/archive.h"
 #include "backup/internal.h"
 #include "core/format.h"
@@ -58,6 +61,44 @@ void require_space(const fs::path& dir, std::uint64_t needed, const std::string&
     }
 }
 
+// Archive names of backups still being made. Two backups of one database in the same second
+// (a schedule and a manual backup, two schedules on one database, a double click) would
+// otherwise write the same staging file, and the later one would replace the archive whose
+// digest the earlier job has already recorded.
+std::mutex names_mutex;
+std::set<std::string> names_in_use;
+
+// Holds a staging name free of files and of other running backups: `base` itself, else
+// `base_2`, `base_3`, ... Given back when the job's procedure ends (the archive is then on
+// disk under that name, or was never written).
+class NameClaim {
+  public:
+    NameClaim(const fs::path& staging, const std::string& base) {
+        std::lock_guard lock(names_mutex);
+        for (int n = 1;; ++n) {
+            std::string candidate = n == 1 ? base : base + "_" + std::to_string(n);
+            std::error_code ec;
+            if (names_in_use.count(candidate) || fs::exists(staging / (candidate + ".7z"), ec) ||
+                fs::exists(staging / (candidate + ".7z.part"), ec)) {
+                continue;
+            }
+            names_in_use.insert(candidate);
+            name_ = candidate;
+            return;
+        }
+    }
+    ~NameClaim() {
+        std::lock_guard lock(names_mutex);
+        names_in_use.erase(name_);
+    }
+    NameClaim(const NameClaim&) = delete;
+    NameClaim& operator=(const NameClaim&) = delete;
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
 }  // namespace
 
 void do_backup(JobRun& run) {
@@ -92,8 +133,10 @@ void do_backup(JobRun& run) {
         throw JobError("Database " + job.database + " not found.");
     }
 
-    std::string base =
-        safe_name(conn->name) + "_" + safe_name(job.database) + "_" + stamp_seconds(job_clock());
+    fs::path staging = data_dir("staging");
+    NameClaim claim(staging, safe_name(conn->name) + "_" + safe_name(job.database) + "_" +
+                                 stamp_seconds(job_clock()));
+    const std::string& base = claim.name();
     fs::path dump = work / (base + driver->dump_ext());
     if (auto estimate = estimate_dump_size(*driver, job.database)) {
         require_space(work, *estimate, "the dump");
@@ -126,7 +169,6 @@ void do_backup(JobRun& run) {
     run.say("Encrypting\u2026");
 
     bool compress = conn->engine == "mysql";
-    fs::path staging = data_dir("staging");
     // A stored copy needs the dump's size again; a compressed one rarely more than a third.
     require_space(staging, compress ? dump_size / 3 : dump_size, "the archive");
 

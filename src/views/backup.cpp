@@ -110,6 +110,8 @@ Json schedule_json(const store::BackupTarget& t,
                 {"agent_name", a != agent_names.end() ? Json(a->second) : Json(nullptr)},
                 {"time_of_day", t.time_of_day},
                 {"keep_count", t.keep_count},
+                {"keep_label", t.keep_count == 1 ? std::string("1 archive")
+                                                 : std::to_string(t.keep_count) + " archives"},
                 {"enabled", t.enabled},
                 {"due", state.due},
                 {"last_success", ts_or_null(state.last_success)},

@@ -61,7 +61,9 @@ after(async () => {
   await server?.stop();
   if (files) rmSync(files, { recursive: true, force: true });
   if (!skip) {
-    for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld, `${DB.pgNew}_agent`, `${DB.pgNew}_real`]) dropPostgres(pg, d);
+    // The overwrite keeps the old database as <name>_old_<stamp>: that one goes too.
+    const kept = psql(pg, "postgres", `SELECT datname FROM pg_database WHERE datname LIKE '${DB.pgOld}\\_old\\_%'`).split("\n").filter(Boolean);
+    for (const d of [DB.pgSrc, DB.pgBig, DB.pgNew, DB.pgOld, `${DB.pgNew}_agent`, `${DB.pgNew}_real`, ...kept]) dropPostgres(pg, d);
     dropMysql(my, DB.mySrc);
     dropMysql(my, DB.myNew);
   }
@@ -105,7 +107,11 @@ async function waitFinished(page, id, timeoutMs = 120000) {
       const status = await r.getAttribute("data-status");
       seen.statuses.add(status);
       const prog = r.locator('[data-testid="progress-text"]');
-      if (await prog.count()) seen.progress.push(await prog.innerText());
+      // The table is redrawn by every poll: a bar seen by count() may be gone a moment later.
+      if (await prog.count()) {
+        const text = await prog.innerText({ timeout: 500 }).catch(() => null);
+        if (text !== null) seen.progress.push(text);
+      }
       if (["done", "warning", "error", "cancelled"].includes(status)) {
         seen.status = status;
         seen.message = (await r.locator('[data-testid="job-message"]').innerText().catch(() => "")).trim();
@@ -409,6 +415,41 @@ test("a non-administrator sees no settings, schedules or agents and cannot overw
   assert.equal((await over.json()).error, "Only admins can overwrite a database.");
   // Jobs of others are listed, and a new database restore is offered.
   assert.ok((await page.locator("#jobs-body tr[data-job]").count()) > 0);
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
+
+test("long agent and database names wrap inside the agents and schedules tables", { skip }, async () => {
+  // An agent name of the full 80 characters without a space, and a schedule keeping one archive.
+  const { context, page } = await adminPage();
+  const long = "PC-" + "Gudang".repeat(13).slice(0, 77);
+  await page.fill("#agent-name", long);
+  await postAndLand(page, '[data-testid="create-agent"]');
+  await choose(page, "#schedule-connection", "Shop PG");
+  await page.selectOption("#schedule-agent", { label: long });
+  await page.fill("#schedule-database", DB.pgSrc);
+  await page.fill("#schedule-time", "05:30");
+  await page.fill("#schedule-keep", "1");
+  await postAndLand(page, '[data-testid="save-schedule"]');
+  await expectFlash(page, "ok", "Backup schedule saved.");
+  // A backup the agent collected, so the row shows its last success with date and time.
+  const id = await page.locator('[data-testid="schedules"] tr[data-schedule]', { hasText: long }).getAttribute("data-schedule");
+  execFileSync("sqlite3", [join(server.dir, "quorvel.sqlite")], {
+    input: `INSERT INTO jobs (kind, status, connection_name, "database", "trigger", target_id, message, finished_at, delivered_at, delivered_to)
+            VALUES ('backup', 'done', 'Shop PG', '${DB.pgSrc}', 'schedule', ${Number(id)}, 'Saved on x', datetime('now', 'localtime'), datetime('now', 'localtime'), 'x');`,
+  });
+  await page.reload();
+  const sched = page.locator('[data-testid="schedules"] tr[data-schedule]', { hasText: long });
+  assert.match(await sched.innerText(), /Last success: \d\d\/\d\d\/\d{4} \d\d:\d\d/);
+  assert.match(await sched.innerText(), /\b1 archive\b(?!s)/);
+  for (const width of [1366, 390]) {
+    await page.setViewportSize({ width, height: 768 });
+    for (const table of ['[data-testid="agents"]', '[data-testid="schedules"]']) {
+      // The table fits its card: no sideways scrolling hides the state or the buttons.
+      const [scroll, client] = await page.$eval(table, (t) => [t.parentElement.scrollWidth, t.parentElement.clientWidth]);
+      assert.ok(scroll <= client + 1, `${table} at ${width}px: ${scroll} > ${client}`);
+    }
+  }
   assert.deepEqual(page.problems, []);
   await context.close();
 });

@@ -1,6 +1,8 @@
 // Backup jobs on both engines with the real dump programs: the archive as the 7z program sees
 // it (name, member order, coders, hidden header, meta document bytes), the job's messages and
 // log lines, and the failures that stop a backup before or during the dump.
+#include <set>
+
 #include "fixture.h"
 
 namespace quorvel::backup::test {
@@ -121,6 +123,34 @@ TEST_P(BackupTest, AgentTriggersWaitForCollection) {
         EXPECT_EQ(j.status, "done") << j.log;
         EXPECT_EQ(j.message, "Waiting for agent to collect") << trigger;
     }
+}
+
+TEST_P(BackupTest, BackupsInTheSameSecondKeepTheirOwnArchives) {
+    // A schedule, a second schedule on the same database and a manual backup, all stamped with
+    // the same second: each job keeps its own archive, whose digest is the one it recorded, so
+    // no agent is sent a file that fails its digest check and no acknowledgement deletes another
+    // job's archive. Two run at once, the third after they are on disk.
+    std::string db = env.make_db("create table t (x int);\ninsert into t values (1)");
+    set_job_clock(example_time);
+    auto a = env.backup_job(db, "schedule");
+    auto b = env.backup_job(db, "schedule");
+    std::vector<store::Job> jobs{env.finish(a), env.finish(b)};
+    jobs.push_back(env.finish(env.backup_job(db)));
+    std::set<std::string> names;
+    for (const auto& j : jobs) {
+        ASSERT_EQ(j.status, "done") << j.message << "\n" << j.log;
+        ASSERT_TRUE(j.file_path && fs::exists(*j.file_path)) << j.file_path.value_or("");
+        EXPECT_EQ(j.sha256.value_or(""), sha256_file(*j.file_path)) << *j.file_path;
+        EXPECT_EQ(fs::path(*j.file_path).filename().string(), j.file_name.value_or(""));
+        names.insert(j.file_name.value_or(""));
+        // The archive opens, and its dump member carries the archive's own name.
+        auto stem = fs::path(*j.file_path).stem().string();
+        auto l = run_program({"7z", "l", "-bd", std::string("-p") + kPassword, *j.file_path});
+        EXPECT_EQ(l.code, 0) << l.out;
+        EXPECT_NE(l.out.find(stem + (env.pg() ? ".dump" : ".sql")), std::string::npos) << l.out;
+    }
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.count(safe_name(env.conn.name) + "_" + db + "_20240305_140709.7z"), 1u);
 }
 
 TEST_P(BackupTest, FailuresBeforeAndDuringTheDump) {

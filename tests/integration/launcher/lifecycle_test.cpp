@@ -204,8 +204,9 @@ struct NoBrowser : Desktop {
         for (const char* tool : {"xdg-open", "zenity"}) {
             std::ofstream(bin / tool)
                 << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$FAKE_BROWSER_LOG\"\n"
-                   "echo --- >> \"$FAKE_BROWSER_LOG\"\n"
+                   // One write per call: xdg-open and the message box run at the same
+                   // time, and line by line their records would interleave.
+                   "printf '%s\\n' \"$@\" --- >> \"$FAKE_BROWSER_LOG\"\n"
                    "sleep 0.3\n"
                    "while [ -e \""
                 << box_open.string() << "\" ]; do sleep 0.1; done\n";
