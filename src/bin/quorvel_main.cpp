@@ -54,6 +54,11 @@ int cmd_serve(const std::string& host_flag, int port_flag, int threads_flag, std
     int port = port_flag >= 0 ? port_flag : static_cast<int>(cfg.PORT);
     int threads = threads_flag > 0 ? threads_flag : static_cast<int>(cfg.THREADS);
     views::check_secret_key(cfg);
+    if (cfg.FERNET_KEY.empty())
+        std::fprintf(stderr,
+                     "Warning: QUORVEL_FERNET_KEY is not set: connection passwords cannot be "
+                     "saved or read until it is set (32 url-safe base64 bytes, in the "
+                     "environment or .env) and the server is restarted.\n");
     views::prepare_store(cfg);
     // .env has been read into the environment by now, so its TLS settings count as well.
     if (tls_cert.empty() && std::getenv("QUORVEL_TLS_CERT"))

@@ -78,11 +78,16 @@ class TargetError : public std::runtime_error {
     const std::string& engine() const { return engine_; }
     const std::string& code() const { return code_; }
     int number() const { return number_; }
+    // Where in the statement text the server placed the error: a 1-based character position,
+    // 0 when the server gave none (PostgreSQL only).
+    int position() const { return position_; }
+    void set_position(int p) { position_ = p; }
 
   private:
     std::string engine_;
     std::string code_;
     int number_;
+    int position_ = 0;
 };
 
 // The message to show for any error: for a MySQL error "({number}) {message}", for everything
@@ -211,12 +216,30 @@ class TargetConnection {
     // server's version as mysql_get_server_version gives it.
     virtual int server_version() const = 0;
 
+    // Whether the server reports an open transaction on this connection after the last
+    // statement (MySQL: the status flag of its last answer, which also tells when the server
+    // committed on its own); nothing when the driver cannot tell. Never talks to the server.
+    virtual std::optional<bool> transaction_open() const { return std::nullopt; }
+
+    // The server's messages since the last call, oldest first, one line each ("NOTICE: ...",
+    // "Warning 1265: ..."): PostgreSQL notices as they arrive, MySQL warnings of the last
+    // statement (read with SHOW WARNINGS when it reported any). At most MESSAGE_LIMIT are kept.
+    // Call it only between statements. Failures are not reported.
+    virtual std::vector<std::string> take_messages() { return {}; }
+
+    // Switches autocommit on or off for the following statements, for statements the server
+    // refuses inside a transaction block. Only with no transaction open. Throws TargetError.
+    virtual void set_autocommit(bool on) = 0;
+
     // Whether a backslash escapes the next character inside a plain quoted string on this
     // connection, as the server last reported it: PostgreSQL while standard_conforming_strings is
     // off, MySQL unless sql_mode holds NO_BACKSLASH_ESCAPES. The client library updates what it
     // reports as answers arrive, so only the connection's current user may ask.
     virtual bool backslash_escapes() const { return engine() == "mysql"; }
 };
+
+// Most server messages kept per statement.
+inline constexpr size_t MESSAGE_LIMIT = 200;
 
 // Scope that holds one short-lived connection: on leaving it rolls back (ignoring failures) and
 // closes the connection, whether the body ended normally or by an exception, which passes on

@@ -315,6 +315,33 @@ class MyConnection : public TargetConnection {
         m_ = nullptr;
     }
     bool closed() const override { return m_ == nullptr; }
+    std::optional<bool> transaction_open() const override {
+        if (!m_) return std::nullopt;
+        return (m_->server_status & SERVER_STATUS_IN_TRANS) != 0;
+    }
+    std::vector<std::string> take_messages() override {
+        std::vector<std::string> out;
+        if (!m_ || m_->status != MYSQL_STATUS_READY || mysql_warning_count(m_) == 0) return out;
+        static const char q[] = "SHOW WARNINGS";
+        if (mysql_real_query(m_, q, sizeof q - 1) != 0) return out;
+        MYSQL_RES* res = mysql_store_result(m_);
+        if (!res) return out;
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            if (out.size() >= MESSAGE_LIMIT) break;
+            unsigned long* len = mysql_fetch_lengths(res);
+            auto field = [&](unsigned i) {
+                return row[i] ? std::string(row[i], len[i]) : std::string();
+            };
+            if (mysql_num_fields(res) >= 3)
+                out.push_back(field(0) + " " + field(1) + ": " + field(2));
+        }
+        mysql_free_result(res);
+        return out;
+    }
+    void set_autocommit(bool on) override {
+        check_open();
+        if (mysql_autocommit(m_, on ? 1 : 0)) throw_mysql(m_);
+    }
     // Shared with the cursors, which may outlive the connection object.
     const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
     // Readable from another thread (cancel).

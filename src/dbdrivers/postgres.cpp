@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -28,8 +29,11 @@ std::string trim(std::string s) {
 // The error of a failed result or of the connection, without libpq's severity prefix.
 [[noreturn]] void throw_result_error(PGconn* conn, PGresult* res) {
     std::string code, msg;
+    int position = 0;
     if (res) {
         if (const char* c = PQresultErrorField(res, PG_DIAG_SQLSTATE)) code = c;
+        if (const char* p = PQresultErrorField(res, PG_DIAG_STATEMENT_POSITION))
+            position = std::atoi(p);
         msg = PQresultErrorMessage(res);
     }
     if (msg.empty() && conn) msg = PQerrorMessage(conn);
@@ -42,7 +46,86 @@ std::string trim(std::string s) {
     }
     msg = trim(msg);
     if (msg.empty()) msg = "connection to the server was lost";
-    throw TargetError(ENGINE, code, 0, msg);
+    TargetError e(ENGINE, code, 0, msg);
+    e.set_position(position);
+    throw e;
+}
+
+// Number of UTF-8 characters in s (a stray byte counts as one).
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Byte offset of the character at 0-based index `chars` (s.size() past the end).
+size_t byte_of_char(std::string_view s, size_t chars) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (n++ == chars) return i;
+    }
+    return s.size();
+}
+
+// The error of a statement that was sent behind `prefix` (the cursor declaration), told
+// against the statement itself: its position shifted back by the prefix, and libpq's "LINE n:"
+// context, which quotes the whole declaration, written again from the statement's own line.
+TargetError relocated(const TargetError& e, const std::string& prefix, const std::string& sql) {
+    const int shift = static_cast<int>(char_count(prefix));
+    std::string msg = e.what();
+    int pos = e.position() > shift ? e.position() - shift : 0;
+    if (e.position() > 0) {
+        std::string kept;
+        size_t start = 0;
+        bool skip_caret = false;
+        while (start <= msg.size()) {
+            size_t end = msg.find('\n', start);
+            if (end == std::string::npos) end = msg.size();
+            std::string line = msg.substr(start, end - start);
+            bool caret = line.find_first_not_of(" \t^") == std::string::npos &&
+                         line.find('^') != std::string::npos;
+            if (line.rfind("LINE ", 0) == 0) {
+                skip_caret = true;
+            } else if (!(skip_caret && caret)) {
+                skip_caret = false;
+                if (!kept.empty()) kept += '\n';
+                kept += line;
+            }
+            start = end + 1;
+        }
+        msg = kept;
+        if (pos > 0) {
+            size_t at = byte_of_char(sql, static_cast<size_t>(pos - 1));
+            size_t line_start = sql.rfind('\n', at == 0 ? std::string::npos : at - 1);
+            line_start = line_start == std::string::npos ? 0 : line_start + 1;
+            if (at < line_start) line_start = at;
+            size_t line_end = sql.find('\n', at);
+            if (line_end == std::string::npos) line_end = sql.size();
+            int line_no = 1;
+            for (size_t i = 0; i < line_start; ++i)
+                if (sql[i] == '\n') ++line_no;
+            std::string text = sql.substr(line_start, line_end - line_start);
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            std::string head = "LINE " + std::to_string(line_no) + ": ";
+            std::string caret(head.size(), ' ');
+            for (size_t i = line_start; i < at && i < sql.size(); ++i) {
+                if ((static_cast<unsigned char>(sql[i]) & 0xC0) == 0x80) continue;
+                caret += sql[i] == '\t' ? '\t' : ' ';
+            }
+            // The first line of the message is the error itself; the context follows it.
+            size_t first_end = msg.find('\n');
+            std::string context = head + text + "\n" + caret + "^";
+            if (first_end == std::string::npos)
+                msg += "\n" + context;
+            else
+                msg.insert(first_end, "\n" + context);
+        }
+    }
+    TargetError out(e.engine(), e.code(), e.number(), msg);
+    out.set_position(pos);
+    return out;
 }
 
 // "%s" -> "$n", "%%" -> "%".
@@ -129,6 +212,44 @@ class PgConnection : public TargetConnection {
         : conn_(c), autocommit_(autocommit), alive_(std::make_shared<std::atomic<bool>>(true)) {
         cancel_ = PQgetCancel(c);
         version_ = PQserverVersion(c);
+        // Notices (RAISE NOTICE, VACUUM VERBOSE) are kept for the caller; libpq calls this on
+        // the thread that reads the answer, the connection's own.
+        PQsetNoticeReceiver(
+            c,
+            [](void* arg, const PGresult* r) {
+                auto* self = static_cast<PgConnection*>(arg);
+                if (self->notices_.size() >= MESSAGE_LIMIT) return;
+                std::string line;
+                if (const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY)) line = sev;
+                if (const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) {
+                    if (!line.empty()) line += ": ";
+                    line += m;
+                }
+                if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) {
+                    line += "\n";
+                    line += d;
+                }
+                self->notices_.push_back(trim(line));
+            },
+            this);
+    }
+    std::vector<std::string> take_messages() override {
+        std::vector<std::string> out;
+        out.swap(notices_);
+        return out;
+    }
+    std::optional<bool> transaction_open() const override {
+        if (!conn_) return std::nullopt;
+        return PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    }
+    void set_autocommit(bool on) override {
+        check_open();
+        finish_rollback();
+        settle();
+        run_closes();
+        if (on && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+            throw TargetError(ENGINE, "25001", 0, "a transaction is still open");
+        autocommit_ = on;
     }
     ~PgConnection() override { close(); }
 
@@ -422,6 +543,7 @@ class PgConnection : public TargetConnection {
 
     PGconn* conn_;
     bool autocommit_;
+    std::vector<std::string> notices_;
     std::shared_ptr<std::atomic<bool>> alive_;
     int version_ = 0;
     std::mutex cancel_mu_;  // cancel() runs on another thread than close()
@@ -533,8 +655,14 @@ class PgStreamCursor : public PgCursor {
         fetched_ = 0;
         received_ = 0;
         done_ = false;
-        if (first > 0 && open_pipelined(sql, first)) return;
-        PQclear(conn()->exec("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, nullptr));
+        const std::string prefix = "DECLARE " + name_ + " NO SCROLL CURSOR FOR ";
+        try {
+            if (first > 0 && open_pipelined(sql, first)) return;
+            PQclear(conn()->exec(prefix + sql, nullptr));
+        } catch (const TargetError& e) {
+            if (e.position() > 0) throw relocated(e, prefix, sql);
+            throw;
+        }
         declared_ = true;
         // FETCH 0 returns no row but the row description, so columns are known at once.
         take(conn()->exec("FETCH FORWARD 0 FROM " + name_, nullptr));

@@ -141,6 +141,9 @@ std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const s
     std::vector<std::string> missing;
     for (const auto& k : meta->pk)
         if (!shown.count(k)) missing.push_back(k);
+    // A result without any of the table's columns (count(*), expressions only) has no cells
+    // of the table to edit: no note that would suggest otherwise.
+    if (shown.empty()) return std::nullopt;
     if (!missing.empty())
         return std::pair{std::string("edit_note"),
                          Json("Read-only: include the primary key column(s) " +

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -178,8 +179,8 @@ void Audit::flush() {
         for (auto& r : records_) {
             // A statement's record was written before it ran: it gets its outcome.
             if (next < reserved_.size() && reserved_[next].second == r.sql) {
-                store::QueryLog::set_outcome(reserved_[next].first, r.status, r.rows,
-                                             r.duration_ms, r.error);
+                store::QueryLog::set_outcome(reserved_[next].first, r.status, r.rows, r.duration_ms,
+                                             r.error);
                 r.id = reserved_[next++].first;
                 continue;
             }
@@ -396,8 +397,9 @@ SessionPtr open_session(std::int64_t user_id, const std::string& tab, const stor
         if (it != _SESSIONS.end()) found = it->second;
     }
     for (;;) {
-        if (found && (found->connection_id != conn.id ||
-                      found->connection_created != conn.created_at || found->database != database)) {
+        if (found &&
+            (found->connection_id != conn.id || found->connection_created != conn.created_at ||
+             found->database != database)) {
             // Waits for a batch still running on the old connection: what it leaves held
             // refuses the switch like changes held before.
             std::lock_guard<std::mutex> g(found->lock);
@@ -480,7 +482,76 @@ Json state(const SqlSession* s) {
     return r;
 }
 
+Json state(const SqlSession* s, bool expect_held) {
+    Json r = state(s && !s->closed() ? s : nullptr);
+    if (expect_held && (!s || s->closed())) {
+        r["session_ended"] = true;
+        r["message"] = SESSION_ENDED_MSG;
+    }
+    return r;
+}
+
 namespace {
+
+// Where a statement stands in the text it was split from, to tell the place of its error.
+struct Place {
+    const std::string* source = nullptr;
+    size_t offset = std::string::npos;  // byte offset of the statement in *source
+    const std::string* statement = nullptr;
+    // {line, column} (1-based, in characters) of the statement's `position`-th character.
+    std::optional<Json> locate(int position) const {
+        if (!source || !statement || offset == std::string::npos || position < 1) return {};
+        size_t at = offset;
+        int chars = 0;
+        for (size_t i = 0; i < statement->size(); ++i) {
+            if ((static_cast<unsigned char>((*statement)[i]) & 0xC0) == 0x80) continue;
+            if (++chars == position) {
+                at = offset + i;
+                break;
+            }
+            at = offset + statement->size();
+        }
+        if (at > source->size()) at = source->size();
+        std::int64_t line = 1, column = 1;
+        for (size_t i = 0; i < at; ++i) {
+            unsigned char c = static_cast<unsigned char>((*source)[i]);
+            if (c == '\n') {
+                ++line;
+                column = 1;
+            } else if ((c & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        return Json{{"line", line}, {"column", column}};
+    }
+};
+
+// The place a MySQL syntax error names ("... near 'from t' at line 3"): the 1-based character
+// position in the statement where the quoted text starts on that line; 0 when the message
+// names none or the text is not found there.
+int mysql_error_position(const std::string& sql, const std::string& message) {
+    const std::string at_line = "' at line ";
+    size_t tail = message.rfind(at_line);
+    size_t near = message.find("near '");
+    if (tail == std::string::npos || near == std::string::npos || near + 6 > tail) return 0;
+    std::string quoted = message.substr(near + 6, tail - near - 6);
+    int line = std::atoi(message.c_str() + tail + at_line.size());
+    if (line < 1 || quoted.empty()) return 0;
+    size_t start = 0;
+    for (int l = 1; l < line; ++l) {
+        start = sql.find('\n', start);
+        if (start == std::string::npos) return 0;
+        ++start;
+    }
+    // MySQL quotes at most 80 characters of what follows; the first of them are enough.
+    std::string probe = quoted.substr(0, std::min<size_t>(quoted.size(), 20));
+    size_t hit = sql.find(probe, start);
+    if (hit == std::string::npos) return 0;
+    int chars = 0;
+    for (size_t i = 0; i <= hit && i < sql.size(); ++i)
+        if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) ++chars;
+    return chars;
+}
 
 // One statement of a batch. Returns false when the batch must stop after it.
 // With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
@@ -492,15 +563,15 @@ struct RetryOnNewConnection {};
 // The server closed the session or cannot be reached any more (a restart, a kill, a network
 // break): every later statement on this connection would fail the same way.
 bool connection_lost(const std::exception& e) {
-    static const char* const codes[] = {"08000", "08003", "08006", "57P01", "57P02", "57P03",
-                                        "2006",  "2013",  "2055"};
+    static const char* const codes[] = {"08000", "08003", "08006", "57P01", "57P02",
+                                        "57P03", "2006",  "2013",  "2055"};
     std::string code = error_code(e);
     for (const char* c : codes)
         if (code == c) return true;
     std::string text = e.what();
-    for (const char* t : {"no connection to the server", "server closed the connection",
-                          "terminating connection", "Server has gone away",
-                          "Lost connection to server"})
+    for (const char* t :
+         {"no connection to the server", "server closed the connection", "terminating connection",
+          "Server has gone away", "Lost connection to server"})
         if (text.find(t) != std::string::npos) return true;
     return false;
 }
@@ -508,12 +579,65 @@ bool connection_lost(const std::exception& e) {
 // With `refuse` set, the statement fails with that message before it is sent. With `may_retry`,
 // a connection found dead throws RetryOnNewConnection instead of failing the statement.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results, std::vector<std::string>* raw, const char* refuse = nullptr,
-                   bool may_retry = false) {
+                   Json& results, std::vector<std::string>* raw, const Place& place,
+                   const char* refuse = nullptr, bool may_retry = false) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
     auto conn = s.raw();
     if (!conn) throw SqlError("The tab's connection is not open. Run the query again.");
+    const bool held_before = s.in_txn();
+    const TxnEffect effect = txn_effect(sql, s.engine);
+    const bool mysql = s.engine == sqltext::kMysql;
+    // Messages left from earlier statements (or the transaction's BEGIN) are not this one's.
+    quietly([&] { conn->take_messages(); });
+    if (effect == TxnEffect::no_transaction && held_before && !refuse) {
+        // The batch check refuses this before anything runs; nothing is undone here either.
+        std::string msg = held_refusal(sql);
+        audit.add(sql, kind, "error", std::nullopt, 0, msg);
+        results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
+                               {"kind", kind},
+                               {"error", msg},
+                               {"cancelled", false},
+                               {"duration_ms", 0},
+                               {"rolled_back_pending", false}});
+        if (raw) raw->emplace_back();
+        return false;
+    }
+    // A maintenance statement runs outside a transaction: end the one a read opened, and go
+    // back to transaction mode however the statement ends.
+    struct Outside {
+        std::shared_ptr<dbdrivers::TargetConnection> c;
+        ~Outside() {
+            if (c) quietly([&] { c->set_autocommit(false); });
+        }
+    } outside;
+    if (effect == TxnEffect::no_transaction && !refuse) {
+        conn->rollback();
+        conn->set_autocommit(true);
+        outside.c = conn;
+    }
+    // MySQL commits the open transaction itself before such a statement: the connection's
+    // status after it tells whether that happened.
+    auto server_committed = [&]() {
+        if (!mysql || effect != TxnEffect::implicit_commit) return false;
+        auto open = conn->transaction_open();
+        return open.has_value() && !*open;
+    };
+    auto note_implicit_commit = [&](Json& res) {
+        auto n = static_cast<std::int64_t>(s.summary().size());
+        audit.add("COMMIT (implicit, caused by " + implicit_commit_cause(sql, kind) + ")", "txn",
+                  "commit", n, std::nullopt, std::nullopt);
+        s.clear_txn();
+        res["implicit_commit"] = n;
+    };
+    auto messages = [&](Json& res) {
+        std::vector<std::string> got;
+        if (auto c = s.raw()) quietly([&] { got = c->take_messages(); });
+        if (got.empty()) return;
+        Json m = Json::array();
+        for (auto& line : got) m.push_back(valid_utf8(line));
+        res["messages"] = std::move(m);
+    };
     bool streamed = false;
     // A cursor that cannot be opened means the connection itself is unusable: not a statement
     // failure, it ends the batch through the caller.
@@ -585,13 +709,19 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             res["cancelled"] = true;
             res["note"] = CANCEL_NOTE;
         }
+        if (!abandoned) cur->close();
+        abandoned = true;  // closed
+        // Took effect at once: ran outside a transaction, or the server committed it.
+        const bool committed_now = outside.c != nullptr || server_committed();
+        if (committed_now && held_before && outside.c == nullptr) note_implicit_commit(res);
+        if (committed_now) res["committed"] = true;
+        messages(res);
         results.push_back(std::move(res));
         if (raw) raw->push_back(std::move(text));
         audit.add(sql, kind, cancelled ? "cancelled" : "ok", has_result ? count : affected, ms,
                   std::nullopt);
-        if (kind != sqltext::kRead)
+        if (kind != sqltext::kRead && !committed_now)
             s.add_summary(SummaryEntry{sqltext::short_form(sql, 120), affected, kind});
-        if (!abandoned) cur->close();
         return !cancelled;
     } catch (const std::exception& e) {
         std::int64_t ms = detail::elapsed_ms(start);
@@ -605,6 +735,21 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                   std::to_string(cfg().QUERY_TIMEOUT_SEC) + " seconds.\n(" + msg + ")";
         }
         msg = valid_utf8(msg);
+        Json res{{"sql", sqltext::short_form(sql, 300)},
+                 {"kind", kind},
+                 {"error", msg},
+                 {"cancelled", ik == Interrupt::cancel},
+                 {"duration_ms", ms}};
+        // MySQL may have committed the held changes before the statement failed. An error
+        // answer carries no status, so a statement that does nothing fetches a fresh one.
+        if (held_before && mysql && effect == TxnEffect::implicit_commit) {
+            quietly([&] {
+                auto probe = conn->cursor();
+                probe->execute("DO 0");
+                probe->close();
+            });
+            if (server_committed()) note_implicit_commit(res);
+        }
         audit.add(sql, kind, ik == Interrupt::cancel ? "cancelled" : "error", std::nullopt, ms,
                   msg);
         bool had = s.in_txn();
@@ -619,12 +764,15 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         if (had)
             audit.add(lost ? "ROLLBACK (connection lost)" : "ROLLBACK (automatic, due to error)",
                       "txn", "rollback", std::nullopt, std::nullopt, std::nullopt);
-        results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
-                               {"kind", kind},
-                               {"error", msg},
-                               {"cancelled", ik == Interrupt::cancel},
-                               {"duration_ms", ms},
-                               {"rolled_back_pending", had}});
+        res["error"] = msg;
+        res["rolled_back_pending"] = had;
+        if (auto* t = dynamic_cast<const TargetError*>(&e)) {
+            int pos = t->position() > 0 ? t->position() : mysql_error_position(sql, t->what());
+            if (pos > 0)
+                if (auto at = place.locate(pos)) res["error_at"] = std::move(*at);
+        }
+        messages(res);
+        results.push_back(std::move(res));
         if (raw) raw->emplace_back();
         return false;
     }
@@ -641,7 +789,8 @@ sqltext::Dialect live_dialect(const SqlSession& s) {
 }
 
 Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
-               const std::vector<std::string>& kinds, std::vector<std::string>* raw) {
+               const std::vector<std::string>& kinds, std::vector<std::string>* raw,
+               const std::string* source = nullptr) {
     std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
     if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
     if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
@@ -669,21 +818,30 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
         const sqltext::Dialect cut_by = live_dialect(s);
         for (int attempt = 0;; ++attempt) {
             try {
+                size_t from = 0;
                 for (size_t i = 0; i < statements.size(); ++i) {
                     const std::string& kind =
                         i < kinds.size() ? kinds[i] : sqltext::classify(statements[i], cut_by);
+                    Place place;
+                    if (source) {
+                        // Statements are cut from the source as written, in order.
+                        size_t at = source->find(statements[i], from);
+                        if (at != std::string::npos) {
+                            place = Place{source, at, &statements[i]};
+                            from = at + statements[i].size();
+                        }
+                    }
                     const char* refuse =
                         i > 0 && live_dialect(s) != cut_by ? STRING_RULES_CHANGED_MSG : nullptr;
                     bool may_retry = i == 0 && attempt == 0 && !held_before;
-                    if (!run_statement(s, audit, statements[i], kind, results, raw, refuse,
+                    if (!run_statement(s, audit, statements[i], kind, results, raw, place, refuse,
                                        may_retry))
                         break;
                 }
                 break;
             } catch (const dbdrivers::TargetError& e) {
                 // A cursor that could not even be opened on a dead connection.
-                if (!(attempt == 0 && !held_before && results.empty() && connection_lost(e)))
-                    throw;
+                if (!(attempt == 0 && !held_before && results.empty() && connection_lost(e))) throw;
                 core::log_info("Tab {} lost its connection; reconnecting", s.key);
                 reconnect(s);
                 s.clear_txn();
@@ -742,6 +900,13 @@ RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
                    const std::vector<std::string>& kinds) {
     RunReply r;
     r.body = run_batch(s, statements, kinds, &r.rows);
+    return r;
+}
+
+RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
+                   const std::vector<std::string>& kinds, const std::string& source) {
+    RunReply r;
+    r.body = run_batch(s, statements, kinds, &r.rows, &source);
     return r;
 }
 

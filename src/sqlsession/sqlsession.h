@@ -190,6 +190,29 @@ sqltext::Dialect dialect(SqlSession& s);
 sqltext::Dialect dialect_for(std::int64_t user_id, const std::string& tab,
                              const store::Connection& conn, const std::string& database);
 
+// How a statement meets a held transaction on its engine: `implicit_commit` for the MySQL
+// statements that make the server commit the open transaction (DDL, GRANT, LOCK TABLES, ...),
+// `no_transaction` for the PostgreSQL statements refused inside a transaction block (VACUUM,
+// CREATE INDEX CONCURRENTLY, CREATE DATABASE, ALTER SYSTEM, ...). Pure; thread-safe.
+enum class TxnEffect { none, implicit_commit, no_transaction };
+TxnEffect txn_effect(const std::string& statement, const std::string& engine);
+// "DDL" for a DDL statement, else its first two words: the cause named in the audit record of
+// a MySQL implicit commit.
+std::string implicit_commit_cause(const std::string& statement, const std::string& kind);
+// "Commit or roll back first: {statement} cannot run inside a transaction." for a statement
+// of effect no_transaction ("VACUUM", "CREATE INDEX CONCURRENTLY").
+std::string held_refusal(const std::string& statement);
+
+// The second look at a checked batch, against what the tab holds (`s`, the tab's session or
+// null; it counts only while it is on this connection and database), statement by statement:
+// a warning to confirm for each MySQL statement that would commit held changes implicitly, and
+// SqlError "Commit or roll back first: {statement} cannot run inside a transaction." for a
+// PostgreSQL maintenance statement reached while changes are held. Never waits.
+std::vector<Warning> check_held(const SqlSession* s, std::int64_t connection_id,
+                                const std::string& database,
+                                const std::vector<std::string>& statements,
+                                const std::vector<std::string>& kinds, const std::string& engine);
+
 // Runs the statements in order on the session (kinds from check). Returns the run result:
 // {results, in_txn[, txn_summary, txn_expires_in]}. A failing statement is data in `results`
 // (the held transaction is then rolled back). Throws SqlError(BUSY_MSG) at once when the tab is
@@ -211,6 +234,10 @@ struct RunReply {
 };
 RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
                    const std::vector<std::string>& kinds);
+// The same, for statements split from `source`: a failure whose place the server reported also
+// carries `error_at` {line, column} (1-based, in characters) in the whole source text.
+RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
+                   const std::vector<std::string>& kinds, const std::string& source);
 
 // Commit / roll back the held changes, waiting for a running batch. Return the entries that were
 // committed or undone. Nothing held: SqlError with the no-changes message (once, after an
@@ -227,6 +254,13 @@ bool cancel(SqlSession& s);
 // {in_txn, running[, txn_summary, txn_expires_in][, auto_rolled_back]}; for null the reply of a
 // tab without a session. Never waits, changes nothing.
 Json state(const SqlSession* s);
+// The state for a page that believes the tab holds changes (`expect_held`): when the tab has no
+// session any more (the server restarted, or the session was closed), the reply also carries
+// `session_ended` true and SESSION_ENDED_MSG as `message`, so the page can say so once.
+Json state(const SqlSession* s, bool expect_held);
+inline constexpr const char* SESSION_ENDED_MSG =
+    "The held changes were rolled back because the tab's editor session ended (the server "
+    "restarted or the session was closed). Run them again if still needed.";
 // {in_txn[, txn_summary, txn_expires_in]} for the session now.
 Json txn_info(const SqlSession& s);
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/crypto.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "dbdrivers/driver.h"
@@ -93,7 +94,7 @@ class Fields {
 
 // Copies the posted fields into the record, field by field (shared by save and test). Only a
 // non-empty password replaces the stored one; a stored password cannot be cleared here.
-void fill(Connection& c, const Fields& f) {
+void fill(Connection& c, const Fields& f, bool with_password = true) {
     c.name = trim(f.text("name"));
     c.engine = f.text("engine");
     if (c.engine.empty()) c.engine = "postgresql";
@@ -106,7 +107,22 @@ void fill(Connection& c, const Fields& f) {
     if (c.environment.empty()) c.environment = "produksi";
     c.note = trim(f.text("note"));
     std::string password = f.text("password");
-    if (!password.empty()) c.set_password(password);
+    if (with_password && !password.empty()) c.set_password(password);
+}
+
+// Stored passwords are encrypted with QUORVEL_FERNET_KEY: a form that brings a password while
+// the key is missing (or unusable) is refused with what to set, instead of failing the save.
+std::optional<std::string> key_problem(const Fields& f) {
+    if (f.text("password").empty()) return std::nullopt;
+    if (core::app_config().FERNET_KEY.empty())
+        return "Set QUORVEL_FERNET_KEY in the server's environment or .env file and restart the "
+               "server: connection passwords are stored encrypted with it.";
+    try {
+        core::encrypt(std::string("key check"));
+    } catch (const core::CoreError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
 }
 
 // A stored password belongs to the server and login it was saved for: sent anywhere else it
@@ -221,9 +237,16 @@ void form_view(web::Ctx& ctx, Connection record) {
     // One writing unit around the uniqueness query and the write: it begins IMMEDIATE, so a
     // second administrator saving the same name waits for this one instead of racing past the
     // check. The typed values live only in `edited` until it is saved.
+    Fields fields(ctx);
+    if (auto problem = key_problem(fields)) {
+        ctx.flash("error", *problem);
+        // Like any refusal: a new record keeps what was typed (never the password).
+        Connection typed = record;
+        if (record.id == 0) fill(typed, fields, false);
+        return render_form(ctx, typed);
+    }
     store::UnitOfWork uow;
     Connection edited = record;
-    Fields fields(ctx);
     fill(edited, fields);
     std::optional<std::string> problem = validate(edited);
     if (!problem && record.id != 0 && fields.text("password").empty() &&
@@ -272,6 +295,7 @@ void test_view(web::Ctx& ctx) {
     std::optional<Connection> saved;
     if (auto id = parse_id(f.text("id"))) saved = Connection::find(*id);
 
+    if (auto problem = key_problem(f)) return ctx.json_error(*problem);
     // A throw-away record: it is never saved, and no validation is applied.
     Connection probe;
     fill(probe, f);

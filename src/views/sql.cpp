@@ -208,6 +208,11 @@ void run_api(web::Ctx& ctx) {
         }
         try {
             checked = sqlsession::check(statements, dialect);
+            // What the tab holds: MySQL statements that would commit it, PostgreSQL ones that
+            // cannot run beside it.
+            auto held = sqlsession::check_held(sqlsession::get(uid, tab).get(), c->id, db,
+                                               statements, checked.kinds, c->engine);
+            checked.warnings.insert(checked.warnings.end(), held.begin(), held.end());
         } catch (const SqlError& e) {
             ctx.json_error(e.what());
             return false;
@@ -228,7 +233,7 @@ void run_api(web::Ctx& ctx) {
             if (!checked.warnings.empty() && !(confirmed && checked.warnings == before))
                 return ask();
         }
-        result = sqlsession::run_reply(*s, statements, checked.kinds);
+        result = sqlsession::run_reply(*s, statements, checked.kinds, sql);
     } catch (const SqlError& e) {
         return ctx.json_error(e.what());
     } catch (const DriverError& e) {
@@ -306,7 +311,7 @@ void cancel_api(web::Ctx& ctx) {
 void state_api(web::Ctx& ctx) {
     Json body = ctx.json_body();
     auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
-    Json r = sqlsession::state(s.get());
+    Json r = sqlsession::state(s.get(), body.contains("held") && truthy(body["held"]));
     r["ok"] = true;
     ctx.json(r);
 }

@@ -72,6 +72,8 @@ export async function startServer(extra = {}) {
     dir,
     env,
     pid: child.pid,
+    // What the server wrote to standard error so far.
+    stderr: () => stderr,
     // Runs an administrative command against the same store; `input` goes to standard input.
     command(args, input = "") {
       return spawnSync(bin, args, { env, cwd: dir, input, encoding: "utf8" });

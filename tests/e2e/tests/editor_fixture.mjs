@@ -2,9 +2,10 @@
 // fresh target database on the throw-away PostgreSQL (and MariaDB) server with a few tables,
 // and the connection records, created through the connection form as an administrator.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { startServer } from "../lib/server.mjs";
+import { binary, startServer } from "../lib/server.mjs";
 import { SUBMIT, signIn } from "../lib/flows.mjs";
 
 export function target(which) {
@@ -24,6 +25,46 @@ export async function startEditorServer(extra = {}) {
       const out = execFileSync("sqlite3", ["-json", join(server.dir, "quorvel.sqlite"), `SELECT sql, kind, status, "rows" FROM query_logs WHERE ${where} ORDER BY id`], { encoding: "utf8" });
       return out.trim() ? JSON.parse(out) : [];
     },
+  };
+}
+
+// Stops the server and starts it again on the same port and store, as an operator's restart
+// does: every editor session is gone afterwards. `server.stop` then stops the new process.
+export async function restartServer(server) {
+  const gone = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return false;
+    } catch {
+      return true;
+    }
+  };
+  const first = server.pid;
+  process.kill(first, "SIGTERM");
+  for (let i = 0; i < 100 && !gone(first); i++) await new Promise((r) => setTimeout(r, 100));
+  const port = new URL(server.url).port;
+  const child = spawn(binary(), ["serve", "--host", "127.0.0.1", "--port", port, "--threads", "8"], { env: server.env, cwd: server.dir, stdio: ["ignore", "pipe", "pipe"] });
+  await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the restarted server did not start in time")), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (/serving on/.test(out)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the restarted server exited with ${code}`)));
+  });
+  // The first process is gone (it may have ended by the signal): stopping means this one.
+  server.pid = child.pid;
+  server.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const done = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await done;
+    }
+    rmSync(server.dir, { recursive: true, force: true });
   };
 }
 

@@ -54,6 +54,9 @@ TEST_P(GridTest, EditabilityOfResults) {
         {"select * from np", "edit_note", "Read-only: table np has no primary key."},
         {"select * from nosuch_table_x", nullptr, nullptr},
         {"select g.id from g join np on g.id = np.a", nullptr, nullptr},
+        // No column of the table at all: no note either.
+        {"select count(*) from g", nullptr, nullptr},
+        {"select count(*) as name2, max(qty) from g", nullptr, nullptr},
     };
     if (!env.pg())
         cases.push_back({"select ID, Name from g", "edit",
@@ -72,12 +75,16 @@ TEST_P(GridTest, EditabilityOfResults) {
         EXPECT_FALSE(r.contains(std::string(c.member) == "edit" ? "edit_note" : "edit")) << c.sql;
     }
     // A table created in the tab's open transaction is invisible to the metadata connection.
+    // (MySQL commits the CREATE at once: nothing is held there.)
     env.run_sql("a", "create table fresh (id int primary key)");
     Json r = env.run_sql("a", "select * from fresh")["results"][0];
     if (env.pg()) {
         EXPECT_EQ(r["edit_note"], "Read-only: not a table (view or unknown).");
+        rollback(*get(env.user.id, "a"));
+    } else {
+        EXPECT_FALSE(get(env.user.id, "a")->in_txn());
+        env.exec("drop table fresh");
     }
-    rollback(*get(env.user.id, "a"));
 }
 
 TEST_P(GridTest, SuccessfulEditsJoinTheHeldTransaction) {

@@ -276,7 +276,7 @@ TEST_P(SessionTest, IdleSessionIsClosedAndTheTabStartsAfresh) {
     auto s = get(env.user.id, "a");
     std::this_thread::sleep_for(milliseconds(1200));
     // A session that holds changes is not closed for idleness.
-    env.run_sql("b", "create table kept (id int)");
+    env.run_sql("b", env.pg() ? "create table kept (id int)" : "set @kept = 1");
     std::this_thread::sleep_for(milliseconds(1200));
     reap();
     EXPECT_EQ(get(env.user.id, "a"), nullptr);

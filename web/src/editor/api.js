@@ -17,8 +17,9 @@ function randomId() {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-// The id lives in session storage, so a reload keeps it (and with it the server-side session)
-// while another browser tab gets its own. "Duplicate tab" copies session storage too: a tab
+// The id lives in session storage, so a reload keeps it (and with it the server-side sessions)
+// while another browser tab gets its own. The editor names each of its tabs' sessions by this
+// id and the tab's number. "Duplicate tab" copies session storage too: a tab
 // that hears a live tab answer for the same id picks a fresh one.
 export function tabId() {
   let id = sessionStorage.getItem(TAB_KEY);
@@ -90,9 +91,9 @@ export async function get(url) {
 }
 
 // Posted while the page goes away: a beacon survives the unload where a fetch may not.
-export function closeBeacon() {
+export function closeBeacon(tab = tabId()) {
   const form = new URLSearchParams();
-  form.set("tab", tabId());
+  form.set("tab", tab);
   form.set("csrf_token", csrfToken());
   const blob = new Blob([form.toString()], { type: "application/x-www-form-urlencoded" });
   if (navigator.sendBeacon) navigator.sendBeacon("/sql/api/close", blob);

@@ -1,8 +1,9 @@
 // The CodeMirror editor. It lives in a shadow root: CodeMirror writes its styles as style sheets,
 // which inside a shadow root become constructed (adopted) sheets that the page's
 // Content-Security-Policy (no inline styles) allows, where a <style> element would be refused.
-import { Compartment, EditorState, Prec } from "@codemirror/state";
+import { Compartment, EditorState, Prec, StateEffect, StateField } from "@codemirror/state";
 import {
+  Decoration,
   EditorView,
   crosshairCursor,
   drawSelection,
@@ -34,6 +35,7 @@ const highlight = HighlightStyle.define([
 ]);
 
 const theme = EditorView.theme({
+  ".cm-error-mark": { textDecoration: "underline wavy #dc2626", textUnderlineOffset: "3px", backgroundColor: "rgba(220, 38, 38, 0.16)" },
   "&": {
     height: "100%",
     fontSize: "13.5px",
@@ -116,9 +118,51 @@ export function splitStatements(text, engine) {
   return out;
 }
 
+// The place of a statement's error, marked in the text until the text changes or another run
+// sets a new one.
+const setErrorMark = StateEffect.define();
+const errorMark = StateField.define({
+  create: () => Decoration.none,
+  update(marks, tr) {
+    if (tr.docChanged) return Decoration.none;
+    for (const e of tr.effects) {
+      if (e.is(setErrorMark)) {
+        if (!e.value) return Decoration.none;
+        const { from, to } = e.value;
+        return Decoration.set([Decoration.mark({ class: "cm-error-mark", attributes: { "data-testid": "error-mark" } }).range(from, to)]);
+      }
+    }
+    return marks;
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});
+
+// The statement that holds `pos`, as [from, to) offsets of the text; a position in the blanks
+// after a statement's end counts for that statement.
+function statementRange(state, engine, pos) {
+  const text = state.doc.toString();
+  const tree = dialectFor(engine).language.parser.parse(text);
+  let best = null;
+  for (let node = tree.topNode.firstChild; node; node = node.nextSibling) {
+    if (node.name !== "Statement") continue;
+    if (!text.slice(node.from, node.to).trim()) continue;
+    if (node.from <= pos) best = { from: node.from, to: node.to };
+    if (node.from <= pos && pos <= node.to) break;
+    if (node.from > pos) {
+      if (!best) best = { from: node.from, to: node.to };
+      break;
+    }
+  }
+  return best;
+}
+
 export class SqlEditor {
-  constructor(host, { onRun, onChange }) {
+  constructor(host, { onRun, onRunAll, onCancel, onSave, onChange }) {
     this.onRun = onRun;
+    this.onRunAll = onRunAll || onRun;
+    this.onCancel = onCancel || (() => false);
+    this.onSave = onSave || (() => {});
+    this.engine = "postgresql";
     this.onChange = onChange;
     this.language = new Compartment();
     this.langExt = sql({ dialect: PostgreSQL, upperCaseKeywords: true });
@@ -135,9 +179,12 @@ export class SqlEditor {
       Prec.highest(
         keymap.of([
           { key: "Mod-Enter", run: () => (this.onRun(), true), preventDefault: true },
-          { key: "Shift-Mod-Enter", run: () => (this.onRun(), true), preventDefault: true },
+          { key: "Shift-Mod-Enter", run: () => (this.onRunAll(), true), preventDefault: true },
+          { key: "Mod-s", run: () => (this.onSave(), true), preventDefault: true },
+          { key: "Escape", run: () => this.onCancel() },
         ]),
       ),
+      errorMark,
       lineNumbers(),
       highlightActiveLineGutter(),
       highlightSpecialChars(),
@@ -180,16 +227,39 @@ export class SqlEditor {
   }
 
   setLanguage(engine, completion) {
+    this.engine = engine;
     this.langExt = sql({ dialect: dialectFor(engine), upperCaseKeywords: true, ...(completion || {}) });
     this.view.dispatch({ effects: this.language.reconfigure(this.langExt) });
   }
 
   // The selected text, or the whole text without a selection.
   runText() {
+    return this.runPart("all").text;
+  }
+
+  // What a run sends, with the offset in the text where it starts: the selection when there
+  // is one; else the whole text ("all") or the statement under the cursor ("statement").
+  runPart(mode = "all") {
     const st = this.view.state;
-    const parts = st.selection.ranges.filter((r) => !r.empty).map((r) => st.sliceDoc(r.from, r.to));
-    const sel = parts.join("\n");
-    return sel.trim() ? sel : st.doc.toString();
+    const ranges = st.selection.ranges.filter((r) => !r.empty);
+    const sel = ranges.map((r) => st.sliceDoc(r.from, r.to)).join("\n");
+    if (sel.trim()) return { text: sel, from: ranges.length === 1 ? ranges[0].from : null };
+    if (mode === "statement") {
+      const r = statementRange(st, this.engine, st.selection.main.head);
+      if (r) return { text: st.sliceDoc(r.from, r.to), from: r.from };
+    }
+    return { text: st.doc.toString(), from: 0 };
+  }
+
+  // Marks [from, to) as the place of an error in `state` (the shown state when none is
+  // given), puts the cursor there and answers the new state.
+  markError(from, to, state = null) {
+    const spec = { effects: setErrorMark.of({ from, to }), selection: { anchor: from }, scrollIntoView: true };
+    if (!state || state === this.view.state) {
+      this.view.dispatch(spec);
+      return this.view.state;
+    }
+    return state.update(spec).state;
   }
 
   text() {

@@ -3,7 +3,7 @@
 // spacer rows above and below stand in for the rows that are not rendered. Every value goes in
 // as text. Cells can be selected (click, shift-click, drag, keys), copied as tab-separated
 // text, and, when the result is editable, changed in place and sent back as grid edits.
-import { el, icon } from "./dom.js";
+import { clear, el, icon } from "./dom.js";
 
 export const ROW_HEIGHT = 26;
 const OVERSCAN = 12;
@@ -16,8 +16,27 @@ function display(v) {
   if (typeof v === "boolean") return [v ? "true" : "false", "rg-bool"];
   const s = typeof v === "string" ? v : JSON.stringify(v);
   if (s === "") return ["", "rg-empty"];
-  const flat = s.length > SHOW_CHARS ? s.slice(0, SHOW_CHARS) + "…" : s;
-  return [flat.replace(/[\r\n\t]+/g, " "), s.length > SHOW_CHARS ? "rg-long" : ""];
+  const cut = s.length > SHOW_CHARS ? s.slice(0, SHOW_CHARS) + "…" : s;
+  // Cells keep their spaces and tabs (the style shows white space as it is); a line break
+  // shows as a visible mark, so a row keeps its height. The viewer shows the real lines.
+  const lines = /[\r\n]/.test(cut);
+  const text = lines ? cut.replace(/\r\n|\r|\n/g, "↵") : cut;
+  return [text, `${s.length > SHOW_CHARS ? "rg-long" : ""}${lines ? " rg-lines" : ""}`.trim()];
+}
+
+// Values that are edited in the text box rather than in place.
+function needsBox(v) {
+  const s = valueText(v);
+  return s !== null && (/[\r\n]/.test(s) || s.length > 80);
+}
+
+// Order of two cells: NULL last, numbers by value, everything else as text (digits by value).
+function compareValues(a, b) {
+  const an = a === null || a === undefined;
+  const bn = b === null || b === undefined;
+  if (an || bn) return an === bn ? 0 : an ? 1 : -1;
+  if (typeof a === "number" && typeof b === "number") return a - b;
+  return String(valueText(a)).localeCompare(String(valueText(b)), undefined, { numeric: true });
 }
 
 export function valueText(v) {
@@ -46,7 +65,7 @@ function measurer() {
 function columnWidth(name, rows, c, font) {
   const ctx = measurer();
   ctx.font = `650 ${font}`;
-  let px = ctx.measureText(name).width + 18;
+  let px = ctx.measureText(name).width + 38; // the name, its mark and the sort button
   ctx.font = font;
   const n = Math.min(rows.length, 100);
   for (let r = 0; r < n && px < 380; r++) {
@@ -99,12 +118,25 @@ export class ResultGrid {
     }
     const head = el("tr");
     head.append(el("th", { class: "rg-rownum rg-corner", title: "Select all" }, "#"));
+    this.widths = widths;
+    this.numWidth = numWidth;
+    this.cols = [...colgroup.children].slice(1);
+    this.sortState = { col: -1, dir: 0 };
+    this.sortButtons = [];
     this.columns.forEach((name, c) => {
       const th = el("th", { title: name });
       if (this.keyCols.has(c)) th.append(icon("key-fill"), " ");
       else if (this.editable.has(c)) th.append(icon("pencil"), " ");
       th.append(name);
       if (this.editable.has(c)) th.classList.add("rg-editable-col");
+      const sort = el("button", { type: "button", class: "rg-sort", title: `Sort the loaded rows by ${name}`, "aria-label": `Sort by ${name}`, "data-testid": "grid-sort" }, icon("arrow-down-up"));
+      sort.addEventListener("mousedown", (e) => e.stopPropagation());
+      sort.addEventListener("click", () => this.sortBy(c));
+      this.sortButtons.push(sort);
+      const grip = el("span", { class: "rg-resize", title: "Drag to resize", "aria-hidden": "true", "data-testid": "grid-resize" });
+      grip.addEventListener("mousedown", (e) => this.startResize(e, c));
+      grip.addEventListener("dblclick", (e) => e.stopPropagation());
+      th.append(sort, grip);
       head.append(th);
     });
     this.table = el("table", { class: "rg-table" }, colgroup, el("thead", {}, head));
@@ -135,7 +167,48 @@ export class ResultGrid {
     this.resizeObserver.observe(this.scroller);
   }
 
+  // Drags the right edge of column c's header to a new width.
+  startResize(e, c) {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const x0 = e.clientX;
+    const w0 = this.widths[c];
+    const move = (ev) => {
+      this.widths[c] = Math.max(40, Math.min(2000, Math.round(w0 + ev.clientX - x0)));
+      this.cols[c].style.width = `${this.widths[c]}px`;
+      this.table.style.width = `${this.numWidth + this.widths.reduce((a, b) => a + b, 0)}px`;
+    };
+    const up = () => {
+      window.removeEventListener("mousemove", move);
+      window.removeEventListener("mouseup", up);
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", up);
+  }
+
+  // Sorts the loaded rows by column c: ascending, descending, then back to the order the
+  // server gave. Not while cell edits wait to be saved (they are kept by row).
+  sortBy(c) {
+    if (this.editCount() || this.editing || this.box) return false;
+    if (!this.original) this.original = this.rows.slice();
+    const dir = this.sortState.col === c ? (this.sortState.dir === 1 ? -1 : this.sortState.dir === -1 ? 0 : 1) : 1;
+    this.sortState = { col: c, dir };
+    const rows = dir === 0 ? this.original.slice() : this.original.slice().sort((a, b) => compareValues(a[c], b[c]) * dir);
+    this.rows.splice(0, this.rows.length, ...rows);
+    this.sortButtons.forEach((b, i) => {
+      clear(b);
+      const on = i === c && dir !== 0;
+      b.append(icon(on ? (dir === 1 ? "sort-down-alt" : "sort-up") : "arrow-down-up"));
+      b.classList.toggle("active", on);
+    });
+    this.sel = null;
+    this.render(true);
+    return true;
+  }
+
   destroy() {
+    this.closeBox();
     this.resizeObserver.disconnect();
     window.removeEventListener("mouseup", this.upHandler);
   }
@@ -193,7 +266,7 @@ export class ResultGrid {
       td.textContent = text;
       let klass = cls;
       if (this.editable.has(c)) klass += " rg-editable";
-      if (edited) klass += " rg-edited";
+      if (edited) klass += this.failed ? " rg-edited rg-failed" : " rg-edited";
       if (rowSelected && c >= sel.c1 && c <= sel.c2) klass += " rg-sel";
       if (this.sel && this.sel.fr === r && this.sel.fc === c) klass += " rg-focus";
       if (klass) td.className = klass.trim();
@@ -345,7 +418,8 @@ export class ResultGrid {
       else this.viewFocused();
       e.preventDefault();
     } else if (e.key === "Enter" && e.shiftKey) {
-      this.viewFocused();
+      if (this.editable.has(this.sel.fc)) this.startEdit(this.sel.fr, this.sel.fc, true);
+      else this.viewFocused();
       e.preventDefault();
     } else if (e.key === "Escape") {
       this.sel = null;
@@ -363,16 +437,25 @@ export class ResultGrid {
 
   // ---- editing ----
 
-  startEdit(r, c) {
+  startEdit(r, c, box = false) {
     if (!this.editable.has(c)) return;
     if (this.editing) this.commitEdit();
     const edits = this.edits.get(r);
     const current = edits && edits.has(c) ? edits.get(c) : this.rows[r][c];
+    if (box || needsBox(current)) return this.openBox(r, c, current);
     const input = el("input", { class: "rg-input", type: "text", "aria-label": `New value of ${this.columns[c]}` });
     input.value = valueText(current) ?? "";
     if (current === null) input.placeholder = "NULL";
     input.addEventListener("keydown", (e) => {
       e.stopPropagation();
+      if (e.key === "Enter" && e.shiftKey) {
+        // Into the text box, with what was typed so far, for a value of several lines.
+        e.preventDefault();
+        const typed = input.value;
+        this.editing = null;
+        this.openBox(r, c, current, typed);
+        return;
+      }
       if (e.key === "Enter" || e.key === "Tab") {
         e.preventDefault();
         this.commitEdit();
@@ -410,6 +493,81 @@ export class ResultGrid {
 
   cancelEdit() {
     this.editing = null;
+    this.render(true);
+  }
+
+  // The text box for long and multi-line values, over the grid: Enter adds a line, Tab a tab,
+  // Ctrl+Enter (or Apply) keeps the text exactly as typed, Esc (or Cancel) leaves the cell as
+  // it was; "NULL" and "Empty text" are choices of their own.
+  openBox(r, c, current, typed = null) {
+    this.closeBox();
+    const original = this.rows[r][c];
+    // A textarea gives its lines back with LF; a value whose lines all ended CR LF keeps CR LF.
+    const crlf = typeof original === "string" && /\r\n/.test(original) && !/(^|[^\r])\n/.test(original);
+    const area = el("textarea", { class: "form-control rg-box-text", rows: "8", spellcheck: "false", "aria-label": `New value of ${this.columns[c]}`, "data-testid": "cell-editor" });
+    area.value = typed ?? valueText(current) ?? "";
+    if (current === null && typed === null) area.placeholder = "NULL";
+    const btn = (label, cls, testid, title) => el("button", { type: "button", class: `btn btn-sm ${cls}`, "data-testid": testid, title }, label);
+    const apply = btn("Apply", "btn-primary", "cell-apply", "Keep this text (Ctrl+Enter)");
+    const nul = btn("NULL", "btn-outline-secondary", "cell-null", "Set the cell to NULL");
+    const empty = btn("Empty text", "btn-outline-secondary", "cell-empty", "Set the cell to the empty text");
+    const cancel = btn("Cancel", "btn-outline-secondary", "cell-cancel", "Leave the cell as it was (Esc)");
+    const count = el("span", { class: "rg-box-count" });
+    const recount = () => (count.textContent = `${area.value.length.toLocaleString("en-US")} characters, ${area.value.split("\n").length} lines`);
+    recount();
+    area.addEventListener("input", recount);
+    const box = el("div", { class: "rg-box", role: "dialog", "aria-label": `Edit ${this.columns[c]}`, "data-testid": "cell-box" },
+      el("div", { class: "rg-box-head" }, el("strong", {}, this.columns[c]), count),
+      area,
+      el("div", { class: "rg-box-actions" }, apply, nul, empty, el("span", { class: "flex-grow-1" }), cancel));
+    const done = (value) => {
+      this.closeBox();
+      if (value !== undefined) this.setValue(r, c, value);
+      this.render(true);
+      this.scroller.focus({ preventScroll: true });
+    };
+    const keep = () => done(crlf ? area.value.replace(/\n/g, "\r\n") : area.value);
+    apply.addEventListener("click", keep);
+    nul.addEventListener("click", () => done(null));
+    empty.addEventListener("click", () => done(""));
+    cancel.addEventListener("click", () => done(undefined));
+    area.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+        e.preventDefault();
+        keep();
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        done(undefined);
+      } else if (e.key === "Tab" && !e.shiftKey) {
+        e.preventDefault();
+        area.setRangeText("\t", area.selectionStart, area.selectionEnd, "end");
+        recount();
+      }
+    });
+    this.sel = { ar: r, ac: c, fr: r, fc: c };
+    this.box = box;
+    this.el.append(box);
+    this.paintSelection();
+    area.focus();
+  }
+
+  closeBox() {
+    if (this.box) this.box.remove();
+    this.box = null;
+  }
+
+  // Opens the editor of the focused cell; false when it cannot be edited.
+  editFocused(box = false) {
+    if (!this.sel || !this.editable.has(this.sel.fc)) return false;
+    this.startEdit(this.sel.fr, this.sel.fc, box);
+    return true;
+  }
+
+  // After a refused save: the edited cells stay, marked, until they are saved or discarded.
+  markFailed() {
+    this.failed = true;
+    this.el.classList.add("rg-save-failed");
     this.render(true);
   }
 
@@ -468,6 +626,8 @@ export class ResultGrid {
   // After a successful save the new values are the grid's values (keys included, so a later
   // edit of the same row finds it by its new key).
   acceptEdits() {
+    this.failed = false;
+    this.el.classList.remove("rg-save-failed");
     for (const [r, m] of this.edits) for (const [c, v] of m) this.rows[r][c] = v;
     this.edits.clear();
     this.onEdits(0);
@@ -476,6 +636,9 @@ export class ResultGrid {
 
   discardEdits() {
     this.editing = null;
+    this.failed = false;
+    this.el.classList.remove("rg-save-failed");
+    this.closeBox();
     this.edits.clear();
     this.onEdits(0);
     this.render(true);

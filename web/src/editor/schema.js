@@ -1,12 +1,15 @@
 // The schema tree of the chosen database: schemas, their tables and views, each opening to its
 // columns with type and nullability. A filter narrows tables by name (or by a column name);
-// clicking a name hands it to the editor. The same list feeds the editor's completion.
+// clicking a name hands it to the editor; each table offers "Select first 100 rows" (in a new
+// editor tab) and "Copy name". The same list feeds the editor's completion.
 import { clear, el, icon, plural, quoteIdent } from "./dom.js";
 
 export class SchemaTree {
-  constructor(root, { onInsert }) {
+  constructor(root, { onInsert, onSelect = () => {}, onCopy = () => {} }) {
     this.root = root;
     this.onInsert = onInsert;
+    this.onSelect = onSelect;
+    this.onCopy = onCopy;
     this.tables = [];
     this.engine = "postgresql";
     this.open = new Set();
@@ -93,7 +96,12 @@ export class SchemaTree {
     const name = el("button", { type: "button", class: "schema-name schema-insert", title: `Insert ${this.tableRef(t)}` }, t.name);
     name.addEventListener("click", () => this.onInsert(this.tableRef(t)));
     const kind = t.type === "view" ? el("span", { class: "schema-kind", title: "View" }, "view") : null;
-    li.append(el("div", { class: "schema-row" }, toggle, icon(t.type === "view" ? "eye" : "table"), name, kind));
+    const ref = this.tableRef(t);
+    const select = el("button", { type: "button", class: "schema-act", title: "Select first 100 rows", "aria-label": `Select first 100 rows of ${t.name}`, "data-testid": "schema-select" }, icon("play"));
+    select.addEventListener("click", () => this.onSelect(ref));
+    const copy = el("button", { type: "button", class: "schema-act", title: "Copy name", "aria-label": `Copy the name ${t.name}`, "data-testid": "schema-copy" }, icon("clipboard"));
+    copy.addEventListener("click", () => this.onCopy(ref));
+    li.append(el("div", { class: "schema-row" }, toggle, icon(t.type === "view" ? "eye" : "table"), name, kind, el("span", { class: "schema-acts" }, select, copy)));
     if (isOpen) {
       const cols = el("ul", { class: "schema-cols", role: "group" });
       for (const c of t.columns || []) {

@@ -1,9 +1,12 @@
 // The SQL editor page: connection and database pickers, the schema tree, editor tabs kept in
 // local storage, running a batch (with the warnings dialog), one result tab per statement, grid
 // editing, the bar of held changes with its countdown, cancel, export and saved queries.
-// The server keeps one editor session per browser tab, named by the tab id of api.js.
+// Every editor tab is a session of its own on the server (the browser tab's id of api.js and
+// the editor tab's number): its own connection, database, results, running batch and held
+// changes. The pickers, the environment badge, the bar and the results always show the tab in
+// front; a tab in the back keeps running and polling on its own.
 import "../editor/editor.css";
-import { closeBeacon, exportFile, get, guardDuplicateTab, post, probeSaved } from "../editor/api.js";
+import { closeBeacon, exportFile, get, guardDuplicateTab, post, probeSaved, tabId } from "../editor/api.js";
 import { SqlEditor, splitStatements } from "../editor/cm.js";
 import { clear, el, formatMs, icon, plural } from "../editor/dom.js";
 import { ResultGrid, valueText } from "../editor/grid.js";
@@ -20,17 +23,9 @@ const root = $("#sql-workbench");
 const page = {
   txnTimeout: Number(root.dataset.txnTimeout) || 300,
   maxRows: Number(root.dataset.maxRows) || 1000,
-  running: false,
-  runStarted: 0,
-  txn: { inTxn: false, summary: [], deadline: 0 },
-  txnVersion: 0,
-  consumingAuto: false,
-  pollTimer: 0,
-  pollDue: 0,
   exportOn: true,
   savedOn: false,
   saved: [],
-  results: [],
 };
 
 // ---------------------------------------------------------------- notes
@@ -42,10 +37,186 @@ function note(message, kind = "info", { sticky = false, testid = "sql-note" } = 
   const alert = el("div", { class: `alert alert-${kind} sql-note`, role: kind === "danger" ? "alert" : "status", "data-testid": testid },
     icon(names[kind] || names.info), el("div", { class: "sql-note-text" }, message), close);
   close.addEventListener("click", () => alert.remove());
+  // A note replaces the one of its own kind; errors and warnings stay until dismissed or
+  // replaced, the rest go after a while.
+  for (const old of box.querySelectorAll(`[data-testid="${testid}"]`)) old.remove();
   box.append(alert);
   while (box.children.length > 4) box.firstElementChild.remove();
-  if (!sticky) setTimeout(() => alert.remove(), kind === "success" ? 5000 : 12000);
+  if (!sticky && kind !== "danger" && kind !== "warning") setTimeout(() => alert.remove(), kind === "success" ? 5000 : 12000);
   return alert;
+}
+
+// ---------------------------------------------------------------- editor tabs and their state
+
+function loadTabs() {
+  try {
+    const saved = JSON.parse(localStorage.getItem(TABS_KEY) || "null");
+    if (saved && Array.isArray(saved.tabs) && saved.tabs.length) return saved;
+  } catch {}
+  return { tabs: [{ id: 1, title: "Query 1", text: "" }], active: 1 };
+}
+
+let lastChoice = null;
+try {
+  lastChoice = JSON.parse(localStorage.getItem(CONN_KEY) || "null");
+} catch {}
+
+// One editor tab: its text and editor state, and everything that belongs to its session on the
+// server. Results live in two elements of its own, moved into the page while it is in front.
+function makeTab({ id, title, text = "", savedId = null, connId = null, db = null }) {
+  return {
+    id,
+    title: title || `Query ${id}`,
+    text,
+    savedId,
+    state: null,
+    connId: connId ?? lastChoice?.id ?? null,
+    db: db ?? (connId == null ? lastChoice?.db : null) ?? null,
+    results: [],
+    messages: [],
+    tabsEl: el("div", { class: "result-tabs-store" }),
+    panelsEl: el("div", { class: "result-panels-store" }),
+    txn: { inTxn: false, summary: [], deadline: 0 },
+    txnVersion: 0,
+    running: false,
+    runStarted: 0,
+    polling: false,
+    nextPoll: 0,
+    consumingAuto: false,
+    schemaStale: false,
+  };
+}
+
+const stored = loadTabs();
+const tabs = stored.tabs.map((t) => makeTab(t));
+let activeId = tabs.some((t) => t.id === stored.active) ? stored.active : tabs[0].id;
+
+// The server's name of a tab's session.
+function sid(t) {
+  return `${tabId()}.${t.id}`;
+}
+
+function tabPost(t, url, body = {}, onArrive = null) {
+  return post(url, { tab: sid(t), ...body }, onArrive);
+}
+
+let saveTimer = 0;
+function persistTabs() {
+  clearTimeout(saveTimer);
+  saveTimer = 0;
+  const data = { tabs: tabs.map(({ id, title, text, savedId, connId, db }) => ({ id, title, text, savedId, connId, db })), active: activeId };
+  try {
+    localStorage.setItem(TABS_KEY, JSON.stringify(data));
+  } catch {}
+}
+
+function activeTab() {
+  return tabs.find((t) => t.id === activeId);
+}
+
+const isActive = (t) => t.id === activeId;
+
+const editor = new SqlEditor($("#editor-host"), {
+  onRun: () => run(activeTab(), { mode: "statement" }),
+  onRunAll: () => run(activeTab(), { mode: "all" }),
+  onCancel: () => {
+    const t = activeTab();
+    if (!t.running) return false;
+    cancelRun(t);
+    return true;
+  },
+  onSave: () => askSave(),
+  onChange: (text) => {
+    const t = activeTab();
+    if (t) t.text = text;
+    clearTimeout(saveTimer);
+    saveTimer = setTimeout(persistTabs, 250);
+  },
+});
+
+// Brings tab `id` to the front: its text, pickers, schema, results, bar and run state.
+function activate(id) {
+  const current = activeTab();
+  if (current) {
+    current.state = editor.state;
+    current.tabsEl.append(...$("#result-tabs").childNodes);
+    current.panelsEl.append(...$("#result-panels").childNodes);
+  }
+  activeId = id;
+  const t = activeTab();
+  if (!t.state) t.state = editor.newState(t.text);
+  editor.use(t.state);
+  $("#result-tabs").append(...t.tabsEl.childNodes);
+  $("#result-panels").append(...t.panelsEl.childNodes);
+  $("#results-empty").hidden = t.results.length > 0;
+  const shown = t.results.find((e) => !e.panel.hidden);
+  if (shown?.grid) shown.grid.render(true);
+  renderTabs();
+  persistTabs();
+  showPickers(t);
+  renderTxn();
+  showRunning();
+  editor.focus();
+}
+
+function addTab(title, text = "", savedId = null) {
+  const id = Math.max(0, ...tabs.map((t) => t.id)) + 1;
+  const from = activeTab();
+  tabs.push(makeTab({ id, title, text, savedId, connId: from?.connId ?? null, db: from?.db ?? null }));
+  activate(id);
+}
+
+async function closeTab(id) {
+  const i = tabs.findIndex((t) => t.id === id);
+  if (i < 0) return;
+  const t = tabs[i];
+  if (t.txn.inTxn) {
+    if (!window.confirm(`"${t.title}" holds ${plural(t.txn.summary.length, "uncommitted change")}. Closing it rolls them back. Close it?`)) return;
+  } else if (t.text.trim() && !window.confirm(`Close "${t.title}"? Its text will be lost.`)) return;
+  tabs.splice(i, 1);
+  for (const r of t.results) r.grid?.destroy();
+  tabPost(t, "/sql/api/close");
+  if (!tabs.length) tabs.push(makeTab({ id: id + 1, connId: t.connId, db: t.db }));
+  if (activeId === id) {
+    activeId = null;
+    clear($("#result-tabs"));
+    clear($("#result-panels"));
+    activate(tabs[Math.min(i, tabs.length - 1)].id);
+  } else {
+    renderTabs();
+    persistTabs();
+  }
+}
+
+function renderTabs() {
+  const bar = $("#editor-tabs");
+  clear(bar);
+  for (const t of tabs) {
+    const on = t.id === activeId;
+    const marks = [];
+    if (t.running) marks.push(el("span", { class: "spinner-border spinner-border-sm editor-tab-running", role: "status", "aria-label": "Running" }));
+    else if (t.txn.inTxn) marks.push(el("span", { class: "editor-tab-held", title: "Holds uncommitted changes", "data-testid": "tab-held" }, icon("hourglass-split")));
+    // Each tab names its own server: a dot in the environment's colour, the name on hover.
+    const c = tabConn(t);
+    const where = c ? `${c.name} / ${tabDb(t) || "(default)"} (${c.envLabel || c.env})` : "No connection";
+    const dot = c ? el("span", { class: `editor-tab-env env-${c.env}`, "aria-hidden": "true" }) : null;
+    const btn = el("button", { type: "button", class: "editor-tab-title", role: "tab", "aria-selected": on ? "true" : "false", title: `${where}. Double-click to rename.`, "data-testid": "editor-tab-title" }, dot, ...marks, t.title);
+    btn.addEventListener("click", () => t.id !== activeId && activate(t.id));
+    btn.addEventListener("dblclick", () => {
+      const name = window.prompt("Tab name", t.title);
+      if (name && name.trim()) {
+        t.title = name.trim().slice(0, 60);
+        renderTabs();
+        persistTabs();
+      }
+    });
+    const x = el("button", { type: "button", class: "editor-tab-close", "aria-label": `Close ${t.title}` }, icon("x"));
+    x.addEventListener("click", () => closeTab(t.id));
+    bar.append(el("li", { class: `editor-tab${on ? " active" : ""}`, "data-testid": "editor-tab" }, btn, x));
+  }
+  const add = el("button", { type: "button", class: "editor-tab-add", "aria-label": "New tab", title: "New tab" }, icon("plus-lg"));
+  add.addEventListener("click", () => addTab());
+  bar.append(el("li", { class: "editor-tab-new" }, add));
 }
 
 // ---------------------------------------------------------------- connection and database
@@ -53,9 +224,9 @@ function note(message, kind = "info", { sticky = false, testid = "sql-note" } = 
 const connSelect = $("#sql-connection");
 const dbSelect = $("#sql-database");
 
-function currentConn() {
-  const opt = connSelect.selectedOptions[0];
-  if (!opt || !opt.value) return null;
+function connById(id) {
+  const opt = [...connSelect.options].find((o) => o.value && o.value === String(id));
+  if (!opt) return null;
   return {
     id: Number(opt.value),
     name: opt.textContent,
@@ -66,22 +237,30 @@ function currentConn() {
   };
 }
 
-function currentDb() {
-  return dbSelect.value || (currentConn()?.defaultDb ?? "");
+function tabConn(t) {
+  return connById(t.connId);
 }
 
-function remember() {
-  const c = currentConn();
-  if (c) localStorage.setItem(CONN_KEY, JSON.stringify({ id: c.id, db: currentDb() }));
+function tabDb(t) {
+  return t.db || (tabConn(t)?.defaultDb ?? "");
 }
 
-function showEnvironment() {
-  const c = currentConn();
+function remember(t) {
+  const c = tabConn(t);
+  if (!c) return;
+  lastChoice = { id: c.id, db: tabDb(t) };
+  localStorage.setItem(CONN_KEY, JSON.stringify(lastChoice));
+  persistTabs();
+}
+
+function showEnvironment(c) {
   const badge = $("#sql-env");
   const bar = $("#sql-toolbar");
   if (!c) {
     badge.hidden = true;
     bar.classList.remove("env-stripe-produksi");
+    root.classList.remove("is-production");
+    $("#sql-engine").textContent = "";
     return;
   }
   badge.hidden = false;
@@ -94,16 +273,39 @@ function showEnvironment() {
   $("#sql-engine").textContent = c.engine === "mysql" ? "MySQL / MariaDB" : "PostgreSQL";
 }
 
+// The pickers, badge and schema of tab t (the one in front).
+function showPickers(t) {
+  if (!tabConn(t)) {
+    const first = [...connSelect.options].find((o) => o.value);
+    t.connId = first ? Number(first.value) : null;
+    t.db = null;
+  }
+  const c = tabConn(t);
+  connSelect.value = c ? String(c.id) : "";
+  showEnvironment(c);
+  runBtn.disabled = !c || t.running;
+  if (!c) {
+    clear(dbSelect);
+    schema.setError("No connections yet. An administrator adds them under Connections.");
+    return;
+  }
+  loadDatabases(t);
+}
+
+const dbCache = new Map(); // connection id -> answer of the database list
 let dbRequest = 0;
-async function loadDatabases(preferred) {
-  const c = currentConn();
-  clear(dbSelect);
-  if (!c) return;
+async function loadDatabases(t) {
+  const c = tabConn(t);
   const mine = ++dbRequest;
-  dbSelect.disabled = true;
-  dbSelect.append(el("option", { value: c.defaultDb }, c.defaultDb || "(default)"));
-  const r = await get(`/sql/api/databases?connection_id=${c.id}`);
-  if (mine !== dbRequest) return;
+  let r = dbCache.get(c.id);
+  if (!r) {
+    clear(dbSelect);
+    dbSelect.disabled = true;
+    dbSelect.append(el("option", { value: tabDb(t) }, tabDb(t) || "(default)"));
+    r = await get(`/sql/api/databases?connection_id=${c.id}`);
+    if (r.ok) dbCache.set(c.id, r);
+  }
+  if (mine !== dbRequest || !isActive(t)) return;
   dbSelect.disabled = false;
   if (!r.ok) {
     note(`Databases of ${c.name}: ${r.error}`, "danger");
@@ -111,28 +313,46 @@ async function loadDatabases(preferred) {
     return;
   }
   clear(dbSelect);
-  const names = r.databases || [];
-  const want = [preferred, r.default, c.defaultDb].find((n) => n && names.includes(n)) || names[0] || r.default || "";
+  const names = [...(r.databases || [])];
+  const want = [t.db, r.default, c.defaultDb].find((n) => n && names.includes(n)) || t.db || names[0] || r.default || "";
   if (want && !names.includes(want)) names.unshift(want);
   for (const n of names) dbSelect.append(el("option", { value: n }, n));
   dbSelect.value = want;
-  remember();
-  loadSchema();
+  t.db = want;
+  remember(t);
+  renderTabs();
+  loadSchema(t);
 }
 
 // ---------------------------------------------------------------- schema tree
 
-const schema = new SchemaTree($("#schema-tree"), { onInsert: (text) => editor.insert(text) });
+const schema = new SchemaTree($("#schema-tree"), {
+  onInsert: (text) => editor.insert(text),
+  onSelect: (ref) => {
+    const t = activeTab();
+    addTab(null, `SELECT * FROM ${ref} LIMIT 100;`);
+    run(activeTab() ?? t, { mode: "all" });
+  },
+  onCopy: (text) => copyText(text),
+});
+const schemaCache = new Map(); // "connection id/database" -> answer of the schema tree
 let schemaRequest = 0;
 
-async function loadSchema() {
-  const c = currentConn();
+async function loadSchema(t, fresh = false) {
+  const c = tabConn(t);
   if (!c) return;
   const mine = ++schemaRequest;
-  const db = currentDb();
-  schema.setLoading();
-  const r = await get(`/sql/api/schema?connection_id=${c.id}&database=${encodeURIComponent(db)}`);
-  if (mine !== schemaRequest) return;
+  const db = tabDb(t);
+  const key = `${c.id}/${db}`;
+  if (fresh || t.schemaStale) schemaCache.delete(key);
+  t.schemaStale = false;
+  let r = schemaCache.get(key);
+  if (!r) {
+    schema.setLoading();
+    r = await get(`/sql/api/schema?connection_id=${c.id}&database=${encodeURIComponent(db)}`);
+    if (r.ok) schemaCache.set(key, r);
+  }
+  if (mine !== schemaRequest || !isActive(t)) return;
   if (!r.ok) {
     schema.setError(r.error);
     editor.setLanguage(c.engine, null);
@@ -151,127 +371,34 @@ $("#schema-filter").addEventListener("input", (e) => {
   if (schema.tables.length > 500) filterTimer = setTimeout(() => schema.setFilter(text), 150);
   else schema.setFilter(text);
 });
-$("#schema-refresh").addEventListener("click", () => loadSchema());
+$("#schema-refresh").addEventListener("click", () => loadSchema(activeTab(), true));
 
-let lastConn = connSelect.value;
 connSelect.addEventListener("change", () => {
-  if (page.txn.inTxn) {
-    connSelect.value = lastConn;
-    note("Commit or roll back the held changes before switching to another connection.", "warning");
-    return;
-  }
-  lastConn = connSelect.value;
-  showEnvironment();
-  loadDatabases();
-});
-let lastDb = "";
-dbSelect.addEventListener("focus", () => (lastDb = dbSelect.value));
-dbSelect.addEventListener("change", () => {
-  if (page.txn.inTxn) {
-    dbSelect.value = lastDb;
-    note("Commit or roll back the held changes before switching to another database.", "warning");
-    return;
-  }
-  lastDb = dbSelect.value;
-  remember();
-  loadSchema();
-});
-
-// ---------------------------------------------------------------- editor tabs
-
-function loadTabs() {
-  try {
-    const saved = JSON.parse(localStorage.getItem(TABS_KEY) || "null");
-    if (saved && Array.isArray(saved.tabs) && saved.tabs.length) return saved;
-  } catch {}
-  return { tabs: [{ id: 1, title: "Query 1", text: "" }], active: 1 };
-}
-
-const stored = loadTabs();
-const tabs = stored.tabs.map((t) => ({ id: t.id, title: t.title || `Query ${t.id}`, text: t.text || "", savedId: t.savedId || null, state: null }));
-let activeId = tabs.some((t) => t.id === stored.active) ? stored.active : tabs[0].id;
-
-let saveTimer = 0;
-function persistTabs() {
-  clearTimeout(saveTimer);
-  saveTimer = 0;
-  const data = { tabs: tabs.map(({ id, title, text, savedId }) => ({ id, title, text, savedId })), active: activeId };
-  try {
-    localStorage.setItem(TABS_KEY, JSON.stringify(data));
-  } catch {}
-}
-
-const editor = new SqlEditor($("#editor-host"), {
-  onRun: () => run(),
-  onChange: (text) => {
-    const t = activeTab();
-    if (t) t.text = text;
-    clearTimeout(saveTimer);
-    saveTimer = setTimeout(persistTabs, 250);
-  },
-});
-
-function activeTab() {
-  return tabs.find((t) => t.id === activeId);
-}
-
-function activate(id) {
-  const current = activeTab();
-  if (current) current.state = editor.state;
-  activeId = id;
   const t = activeTab();
-  if (!t.state) t.state = editor.newState(t.text);
-  editor.use(t.state);
+  if (t.txn.inTxn || t.running) {
+    connSelect.value = String(t.connId);
+    note(`Commit or roll back the held changes of "${t.title}" before switching it to another connection (or open a new tab).`, "warning");
+    return;
+  }
+  t.connId = Number(connSelect.value);
+  t.db = null;
+  showEnvironment(tabConn(t));
+  remember(t);
   renderTabs();
-  persistTabs();
-  editor.focus();
-}
-
-function addTab(title, text = "", savedId = null) {
-  const id = Math.max(0, ...tabs.map((t) => t.id)) + 1;
-  tabs.push({ id, title: title || `Query ${id}`, text, savedId, state: null });
-  activate(id);
-}
-
-function closeTab(id) {
-  const i = tabs.findIndex((t) => t.id === id);
-  if (i < 0) return;
-  const t = tabs[i];
-  if (t.text.trim() && !window.confirm(`Close "${t.title}"? Its text will be lost.`)) return;
-  tabs.splice(i, 1);
-  if (!tabs.length) tabs.push({ id: id + 1, title: `Query ${id + 1}`, text: "", savedId: null, state: null });
-  if (activeId === id) {
-    activeId = null;
-    activate(tabs[Math.min(i, tabs.length - 1)].id);
-  } else {
-    renderTabs();
-    persistTabs();
+  loadDatabases(t);
+});
+dbSelect.addEventListener("change", () => {
+  const t = activeTab();
+  if (t.txn.inTxn || t.running) {
+    dbSelect.value = tabDb(t);
+    note(`Commit or roll back the held changes of "${t.title}" before switching it to another database.`, "warning");
+    return;
   }
-}
-
-function renderTabs() {
-  const bar = $("#editor-tabs");
-  clear(bar);
-  for (const t of tabs) {
-    const isActive = t.id === activeId;
-    const btn = el("button", { type: "button", class: "editor-tab-title", role: "tab", "aria-selected": isActive ? "true" : "false", title: "Double-click to rename" }, t.title);
-    btn.addEventListener("click", () => t.id !== activeId && activate(t.id));
-    btn.addEventListener("dblclick", () => {
-      const name = window.prompt("Tab name", t.title);
-      if (name && name.trim()) {
-        t.title = name.trim().slice(0, 60);
-        renderTabs();
-        persistTabs();
-      }
-    });
-    const x = el("button", { type: "button", class: "editor-tab-close", "aria-label": `Close ${t.title}` }, icon("x"));
-    x.addEventListener("click", () => closeTab(t.id));
-    bar.append(el("li", { class: `editor-tab${isActive ? " active" : ""}`, "data-testid": "editor-tab" }, btn, x));
-  }
-  const add = el("button", { type: "button", class: "editor-tab-add", "aria-label": "New tab", title: "New tab" }, icon("plus-lg"));
-  add.addEventListener("click", () => addTab());
-  bar.append(el("li", { class: "editor-tab-new" }, add));
-}
+  t.db = dbSelect.value;
+  remember(t);
+  renderTabs();
+  loadSchema(t);
+});
 
 // ---------------------------------------------------------------- running
 
@@ -279,72 +406,114 @@ const runBtn = $("#sql-run");
 const cancelBtn = $("#sql-cancel");
 let runTicker = 0;
 
-function setRunning(on) {
-  page.running = on;
-  runBtn.disabled = on;
+function setRunning(t, on) {
+  t.running = on;
+  if (on) t.runStarted = performance.now();
+  renderTabs();
+  if (isActive(t)) showRunning();
+  if (on) schedulePoll(t, 1000);
+}
+
+// The run button, Cancel and the running clock, for the tab in front.
+function showRunning() {
+  const t = activeTab();
+  const on = t.running;
+  runBtn.disabled = on || !tabConn(t) || t.consumingAuto;
   cancelBtn.hidden = !on;
   cancelBtn.disabled = !on;
   root.classList.toggle("is-running", on);
   const status = $("#sql-status");
   clearInterval(runTicker);
+  clear(status);
   if (on) {
-    page.runStarted = performance.now();
     const tick = () => {
       clear(status);
-      status.append(el("span", { class: "spinner-border spinner-border-sm", role: "status" }), ` Running… ${formatMs(Math.round(performance.now() - page.runStarted))}`);
+      status.append(el("span", { class: "spinner-border spinner-border-sm", role: "status" }), ` Running… ${formatMs(Math.round(performance.now() - t.runStarted))}`);
     };
     tick();
     runTicker = setInterval(tick, 200);
-  } else {
-    clear(status);
   }
-  schedulePoll(on ? 1000 : undefined);
 }
 
-async function run(confirmed = false, text = null) {
+// mode "statement": the selection, or the statement under the cursor; "all": the selection, or
+// the whole text.
+async function run(t, { confirmed = false, text = null, from = 0, mode = "all" } = {}) {
+  if (!t) return;
   editor.closeSuggestions();
-  if (page.running || page.consumingAuto) return;
-  const c = currentConn();
+  if (t.running || t.consumingAuto) return;
+  const c = tabConn(t);
   if (!c) {
     note("Choose a connection first.", "warning");
     return;
   }
-  const sqlText = text ?? editor.runText();
+  let sqlText = text;
+  if (sqlText === null) {
+    const part = isActive(t) ? editor.runPart(mode) : { text: t.text, from: 0 };
+    sqlText = part.text;
+    from = part.from;
+  }
   if (!sqlText.trim()) {
     note("Type some SQL to run.", "warning");
     return;
   }
-  const unsaved = pendingEdits();
+  const unsaved = pendingEdits(t);
   if (unsaved && !window.confirm(`Discard ${plural(unsaved, "unsaved cell edit")} of the current result?`)) return;
-  const db = currentDb();
-  setRunning(true);
-  const version = ++page.txnVersion;
-  const r = await post("/sql/api/run", { connection_id: c.id, database: db, sql: sqlText, confirmed }, () => performance.mark("quorvel:reply"));
-  setRunning(false);
+  const db = tabDb(t);
+  setRunning(t, true);
+  const version = ++t.txnVersion;
+  const r = await tabPost(t, "/sql/api/run", { connection_id: c.id, database: db, sql: sqlText, confirmed }, () => performance.mark("quorvel:reply"));
+  setRunning(t, false);
   if (r.ok && r.need_confirm) {
-    askConfirm(r.warnings || [], () => run(true, sqlText));
+    askConfirm(r.warnings || [], () => run(t, { confirmed: true, text: sqlText, from }));
     return;
   }
   if (!r.ok) {
-    note(r.error || "The run failed.", "danger", { testid: "run-error" });
-    poll();
+    note(tabLabel(t) + (r.error || "The run failed."), "danger", { testid: "run-error" });
+    poll(t);
     return;
   }
-  if (version === page.txnVersion) page.txnVersion++;
-  applyTxn(r);
-  showResults(r.results || [], { connId: c.id, db, engine: c.engine, statements: splitStatements(sqlText, c.engine) });
+  if (version === t.txnVersion) t.txnVersion++;
+  const results = r.results || [];
+  for (const res of results) {
+    if (res.implicit_commit) {
+      note(`${tabLabel(t)}MySQL committed ${plural(res.implicit_commit, "held change")} on its own before running ${res.sql}; they can no longer be rolled back.`, "warning", { sticky: true, testid: "implicit-commit" });
+      settleHeld(t, "Committed by the server (implicit commit).");
+    }
+    if (res.kind === "ddl" && res.error === undefined) t.schemaStale = true;
+  }
+  applyTxn(t, r);
+  showResults(t, results, { connId: c.id, db, engine: c.engine, text: sqlText, from, statements: splitStatements(sqlText, c.engine) });
+  if (t.schemaStale && isActive(t)) loadSchema(t, true);
 }
 
-runBtn.addEventListener("click", () => run());
-cancelBtn.addEventListener("click", async () => {
-  cancelBtn.disabled = true;
-  const r = await post("/sql/api/cancel");
+// Names the tab in a note about it while another tab is in front.
+function tabLabel(t) {
+  return isActive(t) ? "" : `${t.title}: `;
+}
+
+async function cancelRun(t) {
+  if (isActive(t)) cancelBtn.disabled = true;
+  const r = await tabPost(t, "/sql/api/cancel");
   if (!r.ok) note(r.error, "danger");
   else if (!r.cancelled) note("Nothing was running any more.", "info");
-});
+}
 
-function pendingEdits() {
-  return page.results.reduce((n, e) => n + (e.grid ? e.grid.editCount() : 0), 0);
+runBtn.addEventListener("click", () => run(activeTab(), { mode: "all" }));
+// The same keys outside the text: Esc cancels the batch of the tab in front, Ctrl+S saves.
+document.addEventListener("keydown", (e) => {
+  if (e.defaultPrevented || document.querySelector(".modal.show")) return;
+  if (e.key === "Escape" && activeTab().running) {
+    e.preventDefault();
+    cancelRun(activeTab());
+  } else if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
+    e.preventDefault();
+    askSave();
+  }
+});
+cancelBtn.addEventListener("click", () => cancelRun(activeTab()));
+
+function pendingEdits(t) {
+  return t.results.reduce((n, e) => n + (e.grid ? e.grid.editCount() : 0), 0);
 }
 
 // The warnings dialog: each statement with what is risky about it; only "Run anyway" sends
@@ -353,7 +522,7 @@ function askConfirm(warnings, proceed) {
   const list = $("#confirm-list");
   clear(list);
   for (const w of warnings) {
-    list.append(el("li", { class: "confirm-item" }, el("code", { class: "confirm-sql" }, w.sql), el("div", { class: "confirm-warning" }, icon("exclamation-triangle-fill"), " ", w.warning)));
+    list.append(el("li", { class: "confirm-item", "data-testid": "confirm-item" }, el("code", { class: "confirm-sql" }, w.sql), el("div", { class: "confirm-warning" }, icon("exclamation-triangle-fill"), " ", w.warning)));
   }
   const modalEl = $("#confirm-modal");
   const modal = window.Quorvel.bootstrap.Modal.getOrCreateInstance(modalEl);
@@ -377,14 +546,19 @@ function statementFor(meta, i, res) {
   return squash(s) === squash(res.sql.replace(/…$/, "")) || squash(res.sql).startsWith(squash(s).slice(0, 30)) ? s : null;
 }
 
-function showResults(results, meta) {
-  for (const r of page.results) r.grid?.destroy();
-  page.results = [];
-  const tabsEl = $("#result-tabs");
-  const panels = $("#result-panels");
+// The result containers of tab t: the page's while it is in front, its own store otherwise.
+function boxes(t) {
+  return isActive(t) ? { tabsEl: $("#result-tabs"), panels: $("#result-panels") } : { tabsEl: t.tabsEl, panels: t.panelsEl };
+}
+
+function showResults(t, results, meta) {
+  for (const r of t.results) r.grid?.destroy();
+  t.results = [];
+  const { tabsEl, panels } = boxes(t);
   clear(tabsEl);
   clear(panels);
-  $("#results-empty").hidden = results.length > 0;
+  if (isActive(t)) $("#results-empty").hidden = results.length > 0;
+  const messages = [];
   results.forEach((res, i) => {
     const kind = res.error !== undefined ? "error" : res.columns ? "grid" : "done";
     const label = res.error !== undefined ? `Error` : res.columns ? `Result ${i + 1}` : `Statement ${i + 1}`;
@@ -392,15 +566,30 @@ function showResults(results, meta) {
       icon(kind === "error" ? "x-octagon-fill" : kind === "grid" ? "table" : "check2-circle"), el("span", {}, label),
       res.columns ? el("span", { class: "result-tab-count" }, String(res.row_count)) : null);
     const panel = el("section", { class: "result-panel", role: "tabpanel", "data-testid": "result-panel", hidden: true });
-    const entry = { res, tab, panel, meta, statement: statementFor(meta, i, res), grid: null };
-    tab.addEventListener("click", () => selectResult(entry));
+    const entry = { res, tab, panel, meta, statement: statementFor(meta, i, res), grid: null, owner: t };
+    tab.addEventListener("click", () => selectResult(t, entry));
     tabsEl.append(tab);
     panels.append(panel);
-    page.results.push(entry);
+    t.results.push(entry);
     buildResult(entry);
+    for (const m of res.messages || []) messages.push({ sql: res.sql, text: m });
+    if (res.error_at) markErrorPlace(t, meta, res.error_at);
   });
-  const pick = page.results.find((e) => e.res.error !== undefined) || page.results.find((e) => e.res.columns) || page.results[page.results.length - 1];
-  if (pick) selectResult(pick);
+  if (messages.length) {
+    const tab = el("button", { type: "button", class: "result-tab result-messages", role: "tab", "data-testid": "messages-tab" }, icon("chat-left-text"), el("span", {}, "Messages"), el("span", { class: "result-tab-count" }, String(messages.length)));
+    const panel = el("section", { class: "result-panel messages-panel", role: "tabpanel", "data-testid": "messages-panel", hidden: true });
+    const list = el("ol", { class: "messages-list" });
+    for (const m of messages) list.append(el("li", { class: "messages-item" }, el("code", { class: "messages-sql" }, m.sql), el("pre", { class: "messages-text", "data-testid": "message-text" }, m.text)));
+    panel.append(list);
+    const entry = { res: {}, tab, panel, meta, statement: null, grid: null, owner: t, messages: true };
+    tab.addEventListener("click", () => selectResult(t, entry));
+    tabsEl.append(tab);
+    panels.append(panel);
+    t.results.push(entry);
+  }
+  // The failure first, else the first grid, else the last statement (Messages has its count).
+  const pick = t.results.find((e) => e.res.error !== undefined) || t.results.find((e) => e.res.columns) || t.results.filter((e) => !e.messages).pop();
+  if (pick) selectResult(t, pick);
   // The frame after the one that painted the results: by then style, layout and paint of the
   // grid are done and the page takes input again (what the benchmark measures).
   requestAnimationFrame(() =>
@@ -413,14 +602,35 @@ function showResults(results, meta) {
   );
 }
 
-function selectResult(entry) {
-  for (const e of page.results) {
+// Marks where the server placed a statement's error: `at` is the line and column in the text
+// that was run, which began at offset meta.from of the tab's text.
+function markErrorPlace(t, meta, at) {
+  if (meta.from === null || meta.from === undefined) return;
+  const lines = meta.text.split("\n");
+  if (at.line < 1 || at.line > lines.length) return;
+  let offset = 0;
+  for (let i = 0; i < at.line - 1; i++) offset += lines[i].length + 1;
+  // Columns count characters; the text counts UTF-16 units.
+  const chars = Array.from(lines[at.line - 1]);
+  const before = chars.slice(0, Math.max(0, at.column - 1)).join("").length;
+  const from = meta.from + offset + before;
+  const word = /^[^\s;,()]+/.exec(lines[at.line - 1].slice(before));
+  const to = from + Math.max(1, word ? word[0].length : 1);
+  const state = isActive(t) ? null : t.state;
+  const docLength = (state || editor.state).doc.length;
+  if (to > docLength) return;
+  const next = editor.markError(from, to, state);
+  if (!isActive(t)) t.state = next;
+}
+
+function selectResult(t, entry) {
+  for (const e of t.results) {
     const on = e === entry;
     e.tab.setAttribute("aria-selected", on ? "true" : "false");
     e.tab.classList.toggle("active", on);
     e.panel.hidden = !on;
   }
-  if (entry.grid) entry.grid.render(true);
+  if (entry.grid && isActive(t)) entry.grid.render(true);
 }
 
 function resultHeader(res) {
@@ -445,19 +655,34 @@ function buildResult(entry) {
     const box = el("div", { class: "alert alert-danger result-alert", "data-testid": "result-error" });
     box.append(el("div", { class: "result-error-title" }, icon(res.cancelled ? "stop-circle-fill" : "x-octagon-fill"), res.cancelled ? " Cancelled" : " The statement failed"));
     box.append(el("pre", { class: "result-error-text" }, res.error));
+    if (res.error_at) box.append(el("div", { class: "result-error-place", "data-testid": "error-place" }, icon("geo-alt"), ` Line ${res.error_at.line}, column ${res.error_at.column} of the text that was run (marked in the editor).`));
+    if (res.implicit_commit) box.append(el("div", { class: "result-error-rollback" }, icon("exclamation-triangle"), ` MySQL had already committed ${plural(res.implicit_commit, "held change")} before the statement failed.`));
     if (res.rolled_back_pending) box.append(el("div", { class: "result-error-rollback", "data-testid": "rolled-back-pending" }, icon("arrow-counterclockwise"), " The changes that were held before this statement have been rolled back, including those of earlier statements of this run."));
-    else if (entry.meta && page.results.length > 1) box.append(el("div", { class: "result-error-rollback" }, "Nothing was held before this statement; the statements after it were not run."));
+    else if (entry.meta && entry.owner.results.length > 1) box.append(el("div", { class: "result-error-rollback" }, "Nothing was held before this statement; the statements after it were not run."));
     panel.append(box);
     return;
   }
   if (!res.columns) {
     const n = res.affected;
     const text = n === null || n === undefined ? "Statement executed." : `${plural(n, "row")} affected.`;
-    const held = res.kind !== "read" ? " The change is held until you Commit or Roll back." : "";
-    panel.append(el("div", { class: "result-done", "data-testid": "result-affected" }, icon("check2-circle"), el("span", {}, text + held)));
+    const done = el("div", { class: "result-done", "data-testid": "result-affected" }, icon("check2-circle"), el("span", {}, text));
+    if (res.committed) done.append(el("span", { class: "result-committed", "data-testid": "result-committed" }, entry.meta.engine === "mysql" ? " MySQL committed it at once (it cannot be held or rolled back)." : " It ran outside a transaction and took effect at once."));
+    else if (res.kind !== "read") done.append(el("span", { class: "held-note", "data-testid": "held-note" }, " The change is held until you Commit or Roll back."));
+    panel.append(done);
     return;
   }
   buildGrid(entry);
+}
+
+// Once a tab's held changes are gone, results no longer say that they are held.
+function settleHeld(t, text) {
+  for (const e of t.results) {
+    for (const n of e.panel.querySelectorAll(".held-note")) {
+      n.className = "held-settled";
+      n.dataset.testid = "held-settled";
+      n.textContent = ` ${text}`;
+    }
+  }
 }
 
 function buildGrid(entry) {
@@ -492,8 +717,11 @@ function buildGrid(entry) {
     b.addEventListener("click", onClick);
     return b;
   };
-  if (res.edit) actions.append(small("Set NULL", "slash-circle", "grid-set-null", () => grid.setNull() || note("Select an editable cell first.", "info"), "Set the selected editable cells to NULL"));
-  actions.append(small("View", "arrows-angle-expand", "grid-view", () => (grid.sel ? grid.viewFocused() : note("Select a cell first.", "info")), "Show the whole value of the selected cell (Shift+Enter)"));
+  if (res.edit) {
+    actions.append(small("Edit", "textarea-t", "grid-edit-box", () => grid.editFocused(true) || note("Select an editable cell first.", "info"), "Edit the selected cell in a text box (Shift+Enter), for long and multi-line values"));
+    actions.append(small("Set NULL", "slash-circle", "grid-set-null", () => grid.setNull() || note("Select an editable cell first.", "info"), "Set the selected editable cells to NULL"));
+  }
+  actions.append(small("View", "arrows-angle-expand", "grid-view", () => (grid.sel ? grid.viewFocused() : note("Select a cell first.", "info")), "Show the whole value of the selected cell"));
   actions.append(small("Copy", "clipboard", "grid-copy", () => copyText(grid.selectionTSV(false)), "Copy the selected cells as tab-separated text (Ctrl+C)"));
   actions.append(small("Copy rows", "clipboard-plus", "grid-copy-rows", () => copyText(grid.rowsTSV()), "Copy the selected rows with the column names"));
   if (page.exportOn && entry.statement && res.kind === "read") {
@@ -525,28 +753,39 @@ async function copyText(text) {
 }
 
 async function saveEdits(entry, btn) {
-  const { grid, res, meta } = entry;
+  const { grid, res, meta, owner: t } = entry;
   const changes = grid.changes();
   if (!changes.length) return;
   btn.disabled = true;
-  page.txnVersion++;
-  const r = await post("/sql/api/edit", { connection_id: meta.connId, database: meta.db, schema: res.edit.schema, table: res.edit.table, changes });
+  t.txnVersion++;
+  const r = await tabPost(t, "/sql/api/edit", { connection_id: meta.connId, database: meta.db, schema: res.edit.schema, table: res.edit.table, changes });
   btn.disabled = false;
   if (!r.ok) {
-    note(`Saving failed: ${r.error}`, "danger", { testid: "edit-error" });
-    poll();
+    grid.markFailed();
+    note(`Saving failed: ${r.error}`, "danger", { sticky: true, testid: "edit-error" });
+    poll(t);
     return;
   }
   grid.acceptEdits();
-  applyTxn(r);
+  applyTxn(t, r);
   note(`Saved ${plural(r.applied, "row")}. The change is held until you Commit or Roll back.`, "success", { testid: "edit-saved" });
+}
+
+// JSON documents open indented; every other text exactly as it is.
+function viewerText(text) {
+  if (text === null || !/^\s*[[{]/.test(text)) return text;
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && typeof parsed === "object") return JSON.stringify(parsed, null, 2);
+  } catch {}
+  return text;
 }
 
 function showValue(name, value) {
   $("#value-title").textContent = name;
   const pre = $("#value-text");
   const text = valueText(value);
-  pre.textContent = text === null ? "NULL" : text;
+  pre.textContent = text === null ? "NULL" : viewerText(text);
   pre.classList.toggle("is-null", text === null);
   $("#value-length").textContent = text === null ? "NULL" : `${plural(text.length, "character")}`;
   $("#value-copy").onclick = () => copyText(text ?? "");
@@ -571,17 +810,19 @@ async function doExport(entry, format) {
 
 const txnBar = $("#txn-bar");
 
-function applyTxn(info) {
-  const was = page.txn.inTxn;
-  page.txn.inTxn = !!info.in_txn;
-  page.txn.summary = info.in_txn ? info.txn_summary || [] : [];
-  if (info.in_txn) page.txn.deadline = Date.now() + Math.max(0, Number(info.txn_expires_in) || 0) * 1000;
-  renderTxn();
-  if (page.txn.inTxn !== was || page.txn.inTxn) schedulePoll();
+function applyTxn(t, info) {
+  const was = t.txn.inTxn;
+  t.txn.inTxn = !!info.in_txn;
+  t.txn.summary = info.in_txn ? info.txn_summary || [] : [];
+  if (info.in_txn) t.txn.deadline = Date.now() + Math.max(0, Number(info.txn_expires_in) || 0) * 1000;
+  if (was !== t.txn.inTxn) renderTabs();
+  if (isActive(t)) renderTxn();
+  if (t.txn.inTxn) schedulePoll(t, 5000);
 }
 
+// The bar of the tab in front.
 function renderTxn() {
-  const { inTxn, summary } = page.txn;
+  const { inTxn, summary } = activeTab().txn;
   txnBar.hidden = !inTxn;
   root.classList.toggle("has-txn", inTxn);
   if (!inTxn) return;
@@ -596,15 +837,15 @@ function renderTxn() {
 }
 
 function tickCountdown() {
-  if (!page.txn.inTxn) return;
-  const left = Math.max(0, Math.ceil((page.txn.deadline - Date.now()) / 1000));
+  const t = activeTab();
+  if (!t || !t.txn.inTxn) return;
+  const left = Math.max(0, Math.ceil((t.txn.deadline - Date.now()) / 1000));
   const m = Math.floor(left / 60);
   const s = String(left % 60).padStart(2, "0");
   const cd = $("#txn-countdown");
   cd.textContent = left > 0 ? `Auto-rollback in ${m}:${s}` : "Rolling back…";
   cd.dataset.seconds = String(left);
   txnBar.classList.toggle("txn-expiring", left <= WARN_SECONDS);
-  if (left === 0) schedulePoll(2000);
 }
 setInterval(tickCountdown, 500);
 
@@ -615,21 +856,23 @@ $("#txn-toggle").addEventListener("click", (e) => {
 });
 
 async function finishTxn(kind) {
-  if (page.running) {
+  const t = activeTab();
+  if (t.running) {
     note("Wait for the running query (or cancel it) first.", "info");
   }
   const btns = [$("#txn-commit"), $("#txn-rollback")];
   btns.forEach((b) => (b.disabled = true));
-  page.txnVersion++;
-  const r = await post(`/sql/api/${kind}`);
+  t.txnVersion++;
+  const r = await tabPost(t, `/sql/api/${kind}`);
   btns.forEach((b) => (b.disabled = false));
   if (r.ok) {
     const list = kind === "commit" ? r.committed : r.rolled_back;
-    note(kind === "commit" ? `Committed ${plural(list.length, "change")}.` : `Rolled back ${plural(list.length, "change")}.`, "success", { testid: `txn-${kind}-done` });
-    applyTxn({ in_txn: false });
+    note(tabLabel(t) + (kind === "commit" ? `Committed ${plural(list.length, "change")}.` : `Rolled back ${plural(list.length, "change")}.`), "success", { testid: `txn-${kind}-done` });
+    settleHeld(t, kind === "commit" ? "Committed." : "Rolled back.");
+    applyTxn(t, { in_txn: false });
   } else {
     note(r.error, r.error && r.error.includes("automatically") ? "warning" : "danger", { sticky: true, testid: "txn-message" });
-    poll();
+    poll(t);
   }
 }
 $("#txn-commit").addEventListener("click", () => finishTxn("commit"));
@@ -637,47 +880,61 @@ $("#txn-rollback").addEventListener("click", () => finishTxn("rollback"));
 
 // ---------------------------------------------------------------- state poll
 
-// Asks for the tab's state while a batch runs (every second) or changes are held (every five
-// seconds, and more often once the countdown has run out).
-function schedulePoll(delay) {
-  const d = delay ?? (page.running ? 1000 : page.txn.inTxn ? 5000 : 0);
-  if (!d) return;
-  const due = Date.now() + d;
-  // An earlier poll already planned stays; asking again never pushes a poll further away.
-  if (page.pollTimer && page.pollDue <= due) return;
-  clearTimeout(page.pollTimer);
-  page.pollDue = due;
-  page.pollTimer = setTimeout(() => {
-    page.pollTimer = 0;
-    poll();
-  }, d);
+// Each tab asks for its state while its batch runs (every second) or while it holds changes
+// (every five seconds, and every two once the countdown has run out). One timer looks at the
+// tabs; asking for a poll never pushes a planned one further away.
+function schedulePoll(t, delay) {
+  const due = Date.now() + delay;
+  if (!t.nextPoll || due < t.nextPoll) t.nextPoll = due;
 }
 
-async function poll() {
-  if (page.polling) return;
-  page.polling = true;
-  const version = page.txnVersion;
-  const r = await post("/sql/api/state");
-  page.polling = false;
-  if (r.ok && version === page.txnVersion) {
-    applyTxn(r);
-    if (r.auto_rolled_back && !r.in_txn && !page.running) await consumeAutoRollback();
+setInterval(() => {
+  const now = Date.now();
+  for (const t of tabs) {
+    if (!t.nextPoll || t.nextPoll > now || t.polling) continue;
+    t.nextPoll = 0;
+    poll(t);
   }
-  schedulePoll();
+}, 250);
+
+async function poll(t) {
+  if (t.polling) return;
+  t.polling = true;
+  const version = t.txnVersion;
+  const held = t.txn.inTxn;
+  const r = await tabPost(t, "/sql/api/state", { held });
+  t.polling = false;
+  if (r.ok && version === t.txnVersion) {
+    if (r.session_ended && held && !t.running) {
+      note(tabLabel(t) + r.message, "warning", { sticky: true, testid: "session-ended" });
+      settleHeld(t, "Rolled back (the session ended).");
+    }
+    if (held && !r.in_txn && r.auto_rolled_back) settleHeld(t, "Rolled back automatically (idle).");
+    applyTxn(t, r);
+    if (r.auto_rolled_back && !r.in_txn && !t.running) await consumeAutoRollback(t);
+  }
+  if (t.running) schedulePoll(t, 1000);
+  else if (t.txn.inTxn) {
+    const left = t.txn.deadline - Date.now();
+    schedulePoll(t, left <= 0 ? 2000 : Math.min(5000, left + 500));
+  }
 }
 
 // After the server rolled idle changes back it keeps a flag until a Commit or Rollback finds
 // nothing held; asking for that once shows its message once and clears the flag. Only done
 // when nothing is held and nothing runs, so it can never undo real changes.
-async function consumeAutoRollback() {
-  if (page.consumingAuto) return;
-  page.consumingAuto = true;
-  runBtn.disabled = true;
-  const r = await post("/sql/api/rollback");
-  page.consumingAuto = false;
-  runBtn.disabled = page.running;
-  if (!r.ok && r.error && r.error !== NO_CHANGES) note(r.error, "warning", { sticky: true, testid: "txn-message" });
-  if (r.ok) applyTxn({ in_txn: false });
+async function consumeAutoRollback(t) {
+  if (t.consumingAuto) return;
+  t.consumingAuto = true;
+  if (isActive(t)) showRunning();
+  const r = await tabPost(t, "/sql/api/rollback");
+  t.consumingAuto = false;
+  if (isActive(t)) showRunning();
+  if (!r.ok && r.error && r.error !== NO_CHANGES) {
+    note(tabLabel(t) + r.error, "warning", { sticky: true, testid: "txn-message" });
+    settleHeld(t, "Rolled back automatically (idle).");
+  }
+  if (r.ok) applyTxn(t, { in_txn: false });
 }
 
 // ---------------------------------------------------------------- saved queries
@@ -731,6 +988,10 @@ async function deleteSaved(q) {
 
 function askSave() {
   const t = activeTab();
+  if (!page.savedOn) {
+    note("Saved queries are not available on this server.", "info");
+    return;
+  }
   if (!editor.text().trim()) {
     note("There is no SQL to save.", "warning");
     return;
@@ -780,28 +1041,18 @@ $("#side-tab-saved").addEventListener("click", () => sideTab("saved"));
 // ---------------------------------------------------------------- start
 
 function start() {
-  renderTabs();
   const t = activeTab();
   t.state = editor.newState(t.text);
-  editor.use(t.state);
+  activeId = null;
+  activate(t.id);
 
-  let saved = null;
-  try {
-    saved = JSON.parse(localStorage.getItem(CONN_KEY) || "null");
-  } catch {}
-  if (saved && [...connSelect.options].some((o) => o.value === String(saved.id))) connSelect.value = String(saved.id);
-  lastConn = connSelect.value;
-  showEnvironment();
-  if (currentConn()) loadDatabases(saved && String(saved.id) === connSelect.value ? saved.db : undefined);
-  else {
-    runBtn.disabled = true;
-    schema.setError("No connections yet. An administrator adds them under Connections.");
-  }
-
-  guardDuplicateTab(() => applyTxn({ in_txn: false }));
-  // A reload keeps the tab id: changes held before it (when the close call did not get
-  // through) show up again.
-  poll();
+  guardDuplicateTab(() => {
+    // A fresh browser-tab id: every editor tab starts without a session.
+    for (const x of tabs) applyTxn(x, { in_txn: false });
+  });
+  // A reload keeps the ids: changes held before it (when the close call did not get through)
+  // show up again.
+  for (const x of tabs) poll(x);
 
   probeSaved().then((list) => {
     page.savedOn = !!list;
@@ -812,15 +1063,15 @@ function start() {
 
   window.addEventListener("beforeunload", (e) => {
     persistTabs();
-    if (page.txn.inTxn || pendingEdits()) {
+    if (tabs.some((x) => x.txn.inTxn || pendingEdits(x))) {
       e.preventDefault();
       e.returnValue = "";
     }
   });
-  // The page going away ends the tab's session on the server; held changes are rolled back.
+  // The page going away ends every tab's session on the server; held changes are rolled back.
   window.addEventListener("pagehide", () => {
     persistTabs();
-    closeBeacon();
+    for (const x of tabs) closeBeacon(sid(x));
   });
   editor.focus();
 }
