@@ -504,9 +504,8 @@ App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templ
     statement_route("/sql/api/export(/.*)?");
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_request_start = std::chrono::steady_clock::now();
-        if (on_page_request && req.method == "GET" && !is_json_path(req.path) &&
-            req.path.rfind("/static/", 0) != 0)
-            on_page_request(req);
+        // Any request counts: the desktop window only has to show that it reached the server.
+        if (on_page_request) on_page_request(req);
         if (req.method == "POST" && guard_upload(req, res)) return Server::HandlerResponse::Handled;
         if (body_refused(req, res)) return Server::HandlerResponse::Handled;
         return Server::HandlerResponse::Unhandled;

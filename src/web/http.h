@@ -157,7 +157,8 @@ public:
     void set_secure_cookies(bool on) { secure_cookies_ = on; }
     bool secure_cookies() const { return secure_cookies_ || tls(); }
 
-    // Hooks for the desktop launcher and tests.
+    // Hooks for the desktop launcher and tests. on_page_request runs first for every request
+    // that reaches the server (pages, JSON, static files and uploads alike), before any guard.
     std::function<void(const httplib::Request&)> on_page_request;
 
     // Internal.

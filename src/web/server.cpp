@@ -737,10 +737,10 @@ std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::strin
                                                                 std::size_t size) {
     if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos || size == 0)
         return std::nullopt;
-    std::string spec = h.substr(6);
-    auto dash = spec.find('-');
+    std::string range_text = h.substr(6);
+    auto dash = range_text.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string a = range_text.substr(0, dash), b = range_text.substr(dash + 1);
     auto digits = [](const std::string& s) {
         return !s.empty() && s.size() < 19 &&
                s.find_first_not_of("0123456789") == std::string::npos;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -476,6 +477,32 @@ TEST_F(Server, JsonErrorShape) {
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(Json::parse(r->body), (Json{{"ok", false}, {"error", "Nope."}, {"detail", 7}}));
     EXPECT_NE(r->get_header_value("Content-Type").find("application/json"), std::string::npos);
+}
+
+// The desktop window counts as opened once anything of it reaches the server: a JSON poll, a
+// static file or a refused post, not only a page.
+class Watched : public Server {
+  protected:
+    void configure() override {
+        app_->on_page_request = [this](const httplib::Request& r) {
+            std::lock_guard lock(mu_);
+            seen_.push_back(r.method + " " + r.path);
+        };
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+    std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(Watched, EveryRequestReachingTheServerIsSeen) {
+    ASSERT_TRUE(client_->Get("/t/error"));
+    ASSERT_TRUE(client_->Get("/static/nothing.css"));
+    ASSERT_TRUE(client_->Post("/t/post", "x=1", "application/x-www-form-urlencoded"));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"GET /t/error", "GET /static/nothing.css",
+                                                "POST /t/post"}));
 }
 
 class Files : public Server {

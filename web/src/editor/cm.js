@@ -254,12 +254,12 @@ export class SqlEditor {
   // Marks [from, to) as the place of an error in `state` (the shown state when none is
   // given), puts the cursor there and answers the new state.
   markError(from, to, state = null) {
-    const spec = { effects: setErrorMark.of({ from, to }), selection: { anchor: from }, scrollIntoView: true };
+    const change = { effects: setErrorMark.of({ from, to }), selection: { anchor: from }, scrollIntoView: true };
     if (!state || state === this.view.state) {
-      this.view.dispatch(spec);
+      this.view.dispatch(change);
       return this.view.state;
     }
-    return state.update(spec).state;
+    return state.update(change).state;
   }
 
   text() {
