@@ -56,7 +56,7 @@ std::optional<std::string> password_for(std::int64_t job_id);
 
 // Folders to look for client programs in, read afresh.
 tools::ToolConfig tool_config();
-dbdrivers::ConnInfo conn_info(const store::Connection& c);
+using dbdrivers::conn_info;
 
 // Bytes free for an unprivileged writer on the file system holding `dir`; nothing when unknown.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);

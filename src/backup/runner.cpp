@@ -611,18 +611,6 @@ tools::ToolConfig tool_config() {
     return tc;
 }
 
-dbdrivers::ConnInfo conn_info(const store::Connection& c) {
-    dbdrivers::ConnInfo ci;
-    ci.engine = c.engine;
-    ci.host = c.host;
-    ci.port = c.port;
-    ci.username = c.username;
-    ci.password = c.password();
-    ci.default_db = c.default_db;
-    ci.name = c.name;
-    return ci;
-}
-
 std::optional<std::uint64_t> free_space(const fs::path& dir) {
     struct statvfs st {};
     if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;

@@ -14,10 +14,23 @@
 
 #include "dbdrivers/mysql.h"
 #include "dbdrivers/postgres.h"
+#include "store/records.h"
 
 extern char** environ;
 
 namespace quorvel::dbdrivers {
+
+ConnInfo conn_info(const store::Connection& c) {
+    ConnInfo ci;
+    ci.engine = c.engine;
+    ci.host = c.host;
+    ci.port = c.port;
+    ci.username = c.username;
+    ci.password = c.password();
+    ci.default_db = c.default_db;
+    ci.name = c.name;
+    return ci;
+}
 
 void isolate_client_environment() {
     static const char* const mysql_names[] = {"MYSQL_PWD",       "MYSQL_HOST",

@@ -25,6 +25,10 @@
 #include "dbdrivers/value.h"
 #include "tools/tools.h"
 
+namespace quorvel::store {
+struct Connection;
+}
+
 namespace quorvel::dbdrivers {
 
 // Connect time-out, in seconds, of every target connection and of the PostgreSQL child programs.
@@ -57,6 +61,10 @@ struct ConnInfo {
     std::string default_db;
     std::string name;  // the record's display name (messages only)
 };
+
+// The driver's view of a connection record, its password decrypted (throws what the record's
+// decryption throws when the key is missing or wrong).
+ConnInfo conn_info(const store::Connection& c);
 
 // The driver layer's failure; what() is one line for the user.
 class DriverError : public std::runtime_error {

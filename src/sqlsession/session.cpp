@@ -312,18 +312,6 @@ Json to_json(const std::vector<SummaryEntry>& entries) {
 
 // --- Helpers -------------------------------------------------------------------------------
 
-dbdrivers::ConnInfo conn_info(const store::Connection& c) {
-    dbdrivers::ConnInfo ci;
-    ci.engine = c.engine;
-    ci.host = c.host;
-    ci.port = c.port;
-    ci.username = c.username;
-    ci.password = c.password();
-    ci.default_db = c.default_db;
-    ci.name = c.name;
-    return ci;
-}
-
 std::string error_code(const std::exception& e) {
     if (auto* t = dynamic_cast<const TargetError*>(&e)) return t->code();
     return "";

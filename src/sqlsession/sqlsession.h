@@ -326,7 +326,7 @@ std::string valid_utf8(std::string_view text);
 // --- Helpers shared with the export ----------------------------------------------------------
 
 // The driver's view of a connection record (the password decrypted).
-dbdrivers::ConnInfo conn_info(const store::Connection& c);
+using dbdrivers::conn_info;
 // The engine's code of a failure as text (SQLSTATE or MySQL error number); empty for others.
 std::string error_code(const std::exception& e);
 // A cursor for one statement: the streaming cursor when `kind` is read and the statement is

@@ -306,15 +306,7 @@ void test_view(web::Ctx& ctx) {
     }
 
     try {
-        dbdrivers::ConnInfo info;
-        info.engine = probe.engine;
-        info.host = probe.host;
-        info.port = probe.port;
-        info.username = probe.username;
-        info.password = probe.password();
-        info.default_db = probe.default_db;
-        info.name = probe.name;
-        auto driver = dbdrivers::driver_for(info);
+        auto driver = dbdrivers::driver_for(dbdrivers::conn_info(probe));
         std::string version = driver->test();
         ctx.json(Json{{"ok", true}, {"version", version}});
     } catch (const dbdrivers::DriverError& e) {
