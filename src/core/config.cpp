@@ -29,27 +29,6 @@ fs::path server_dir() {
     return fs::current_path();
 }
 
-std::optional<long> parse_whole_number(std::string_view text) {
-    size_t i = 0, n = text.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (i < n && blank(text[i])) ++i;
-    while (n > i && blank(text[n - 1])) --n;
-    if (i == n) return std::nullopt;
-    bool neg = false;
-    if (text[i] == '+' || text[i] == '-') {
-        neg = text[i] == '-';
-        ++i;
-    }
-    if (i == n) return std::nullopt;
-    long long v = 0;
-    for (; i < n; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-        v = v * 10 + (text[i] - '0');
-        if (v > 1'000'000'000'000LL) return std::nullopt;
-    }
-    return static_cast<long>(neg ? -v : v);
-}
-
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
     // Windows editors save UTF-8 with a byte-order mark; it must not become part of the first name.

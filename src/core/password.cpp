@@ -93,11 +93,4 @@ bool verify_password(std::string_view stored, std::string_view password) {
 
 bool password_needs_rehash(std::string_view stored) { return stored.rfind("$argon2id$", 0) != 0; }
 
-size_t utf8_length(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 }  // namespace quorvel::core
