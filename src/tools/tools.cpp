@@ -13,18 +13,12 @@
 #include <set>
 
 #include "core/process.h"
+#include "core/text.h"
 
 namespace quorvel::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
 
 // The platform's case normalisation of a path (nothing to do on POSIX).
 std::string norm_case(const std::string& p) {
@@ -103,7 +97,7 @@ std::vector<std::string> extra_dirs(const ToolConfig& cfg) {
     while (start <= t.size()) {
         size_t end = t.find('\n', start);
         if (end == std::string::npos) end = t.size();
-        std::string line = trim(t.substr(start, end - start));
+        std::string line = core::trim(t.substr(start, end - start));
         if (!line.empty()) out.push_back(line);
         start = end + 1;
     }
@@ -156,7 +150,7 @@ std::pair<std::string, int> probe_version(const std::string& path) {
     opt.capture_stderr = false;
     opt.max_output = 64 * 1024;
     core::RunResult r = core::run(opt);
-    std::string text = (r.started && !r.timed_out) ? trim(r.out) : std::string();
+    std::string text = (r.started && !r.timed_out) ? core::trim(r.out) : std::string();
     int major = major_of(text);
     {
         std::lock_guard<std::mutex> lk(cache_mu);
