@@ -168,7 +168,7 @@ struct OptionFileGuard {
 
 std::string pg_restore(JobRun& run, dbdrivers::BaseDriver& driver, const std::string& database,
                        const fs::path& dump, bool keep_owner) {
-    auto cmd = driver.restore_command(database, dump.string(), keep_owner, tool_config());
+    auto cmd = tools::restore_command(driver, database, dump.string(), keep_owner, tool_config());
     OptionFileGuard guard{cmd.option_file};
     auto res = run.proc(cmd);
     if (!res.err.empty()) run.log(tail(res.err, 4000));
@@ -179,7 +179,7 @@ std::string pg_restore(JobRun& run, dbdrivers::BaseDriver& driver, const std::st
 
 std::string mysql_restore(JobRun& run, dbdrivers::BaseDriver& driver, const std::string& database,
                           const fs::path& dump, bool cancellable = true) {
-    auto cmd = driver.restore_command(database, dump.string(), false, tool_config());
+    auto cmd = tools::restore_command(driver, database, dump.string(), false, tool_config());
     OptionFileGuard guard{cmd.option_file};
     auto res = run.proc(cmd, std::nullopt, dump, cancellable);
     if (!res.err.empty()) run.log(tail(res.err, 4000));
@@ -249,7 +249,7 @@ void mysql_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const store::Co
                                               "_before-restore_" + stamp + ".sql");
     ProcResult res;
     {
-        auto cmd = driver.dump_command(target, safety.string(), tool_config());
+        auto cmd = tools::dump_command(driver, target, safety.string(), tool_config());
         OptionFileGuard guard{cmd.option_file};
         try {
             res = run.proc(cmd, safety);

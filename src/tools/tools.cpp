@@ -14,25 +14,14 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "tools/platform.h"
 
 namespace quorvel::tools {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The platform's case normalisation of a path (nothing to do on POSIX).
-std::string norm_case(const std::string& p) {
-#ifdef _WIN32
-    std::string r = p;
-    for (auto& c : r) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '/') c = '\\';
-    }
-    return r;
-#else
-    return p;
-#endif
-}
+using platform::norm_case;
 
 bool is_dir(const std::string& p) {
     std::error_code ec;
@@ -201,7 +190,7 @@ bool has_option(const std::string& path, const std::string& option) {
 std::vector<Tool> find(const ToolConfig& cfg, const std::string& name) {
     std::vector<Tool> found;
     std::set<std::string> noted;
-    const std::string file = name + EXE;
+    const std::string file = name + platform::exe_suffix();
     for (const auto& f : search_folders(cfg)) {
         if (!f.exists) continue;
         std::string p = (fs::path(f.path) / file).string();
@@ -257,6 +246,35 @@ Inventory inventory(const ToolConfig& cfg) {
     }
     inv.folders = search_folders(cfg);
     return inv;
+}
+
+dbdrivers::ClientProgram find_program(const ToolConfig& cfg,
+                                      const dbdrivers::ProgramRequest& request) {
+    using Family = dbdrivers::ProgramRequest::Family;
+    dbdrivers::ClientProgram program;
+    try {
+        Tool tool = request.family == Family::postgresql
+                        ? pg_tool(cfg, request.names.at(0), request.server_major)
+                        : mysql_tool(cfg, request.names);
+        program.path = tool.path;
+    } catch (const ToolError& e) {
+        throw dbdrivers::DriverError(e.what());
+    }
+    for (const auto& option : request.ask_options)
+        if (has_option(program.path, option)) program.options.push_back(option);
+    return program;
+}
+
+dbdrivers::ChildCommand dump_command(dbdrivers::BaseDriver& driver, const std::string& database,
+                                     const std::string& out_path, const ToolConfig& cfg) {
+    return driver.dump_command(database, out_path, find_program(cfg, driver.dump_program()));
+}
+
+dbdrivers::ChildCommand restore_command(dbdrivers::BaseDriver& driver, const std::string& database,
+                                        const std::string& in_path, bool keep_owner,
+                                        const ToolConfig& cfg) {
+    return driver.restore_command(database, in_path, keep_owner,
+                                  find_program(cfg, driver.restore_program()));
 }
 
 }  // namespace quorvel::tools

@@ -18,6 +18,7 @@
 
 #include "core/process.h"
 #include "testenv.h"
+#include "tools/tools.h"
 
 namespace qd = quorvel::dbdrivers;
 namespace fs = std::filesystem;
@@ -345,7 +346,7 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     fs::create_directories(dir);
     std::string out = (dir / "a.sql").string();
     quorvel::tools::ToolConfig tools;  // the programs on PATH
-    auto cmd = odd.dump_command(src, out, tools);
+    auto cmd = quorvel::tools::dump_command(odd, src, out, tools);
     ASSERT_TRUE(cmd.option_file);
     struct stat st;
     ASSERT_EQ(::stat(cmd.option_file->c_str(), &st), 0);
@@ -362,7 +363,7 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(slurp(out).find("dumped"), std::string::npos);
 
-    auto rc = odd.restore_command(dst, out, false, tools);
+    auto rc = quorvel::tools::restore_command(odd, dst, out, false, tools);
     quorvel::core::SpawnOptions so;
     so.argv = rc.argv;
     so.stdin_path = out;
@@ -383,7 +384,7 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     none.path_env = "/nonexistent";
     auto before = std::distance(fs::directory_iterator(fs::temp_directory_path()), {});
     try {
-        odd.dump_command(src, out, none);
+        quorvel::tools::dump_command(odd, src, out, none);
         FAIL();
     } catch (const qd::DriverError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Program 'mysqldump' not found.", 0), 0u);
@@ -402,7 +403,7 @@ TEST_F(MyDb, RestoreRefusesShellCommandsInTheDump) {
     std::ofstream(dump) << "create table t (x int);\n\\! touch " << marker.string()
                         << "\ninsert into t values (1);\n";
     quorvel::tools::ToolConfig tools;
-    auto rc = driver->restore_command(db, dump.string(), false, tools);
+    auto rc = quorvel::tools::restore_command(*driver, db, dump.string(), false, tools);
     quorvel::core::SpawnOptions so;
     so.argv = rc.argv;
     so.stdin_path = dump.string();
