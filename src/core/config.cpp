@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -86,7 +86,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
                     break;
                 }
             }
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
         }
         out.emplace_back(std::move(name), std::move(value));
     }
