@@ -10,7 +10,7 @@
 # Usage: scripts/check.sh [format|layers]... (both when none is named)
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
+cd "$ROOT" || exit 2
 
 cxx_files() {
     find src tests bench -type d -name node_modules -prune -o -type f \
