@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Quorvel's one entry point for developers and CI:
 #   ./do run     install what is missing, build, create .env keys once, upgrade the store, serve
-#   ./do check   the tree's own rules, without building: clang-format layout of every C++ file
-#                and the layer order of src/ folders (scripts/check.sh)
+#   ./do check   the tree's own rules, without building: clang-format layout of every C++ file,
+#                the layer order of src/ folders, platform code only in *_win32/*_posix files
+#                (scripts/check.sh)
 #   ./do test    install what is missing (database servers included), ./do check, build, run
 #                every test
 #   ./do build   build the browser bundle and the program
@@ -127,7 +128,7 @@ start_servers() {
 
 cmd_check() {
   install_missing "${CHECK_PACKAGES[@]}"
-  say "Checking the layout (clang-format) and the layer order of src/"
+  say "Checking the layout (clang-format), the layer order of src/ and the platform files"
   scripts/check.sh
 }
 

@@ -5,9 +5,11 @@
 #           `clang-format -i FILE` would change nothing;
 #   layers  a folder of src/ uses only folders before it in the layer list: the QUORVEL_MODULES
 #           list of the root CMakeLists.txt, then bin. Both its quoted #includes ("store/db.h")
-#           and the quorvel_<folder> libraries its CMakeLists.txt links are checked.
+#           and the quorvel_<folder> libraries its CMakeLists.txt links are checked;
+#   platform  no #if on the platform (_WIN32, __linux__, __APPLE__) in src/ outside the files
+#           named *_win32.cpp / *_posix.cpp, which sit behind one platform-neutral header.
 # Every finding is printed as FILE:LINE: what is wrong. Exit status 1 when anything was found.
-# Usage: scripts/check.sh [format|layers]... (both when none is named)
+# Usage: scripts/check.sh [format|layers|platform]... (all three when none is named)
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT" || exit 2
@@ -122,13 +124,28 @@ check_layers() {
     return $failed
 }
 
+check_platform() {
+    local found
+    found="$(find src -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \
+        ! -name '*_win32.cpp' ! -name '*_posix.cpp' -print0 | sort -z |
+        xargs -0 grep -HnE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(_WIN32|_WIN64|__linux__|__APPLE__|__unix__)' |
+        cut -d: -f1,2)"
+    if [ -z "$found" ]; then
+        echo "platform: ok (platform code only in *_win32.cpp / *_posix.cpp)"
+        return 0
+    fi
+    printf '%s\n' "$found" | sed 's/$/: platform #if outside *_win32.cpp \/ *_posix.cpp; move the code there/'
+    return 1
+}
+
 status=0
-[ $# -gt 0 ] || set -- format layers
+[ $# -gt 0 ] || set -- format layers platform
 for what in "$@"; do
     case "$what" in
         format) check_format || status=1 ;;
         layers) check_layers || status=1 ;;
-        *) echo "usage: scripts/check.sh [format|layers]..." >&2; exit 2 ;;
+        platform) check_platform || status=1 ;;
+        *) echo "usage: scripts/check.sh [format|layers|platform]..." >&2; exit 2 ;;
     esac
 done
 exit $status
