@@ -3,12 +3,9 @@
 // to /koneksi/tes and shows the server's version or the error under the form. The password typed
 // here only travels in the body of that POST; it is never put into the page.
 
-const LABELS = { produksi: "Production", uji: "Testing", dev: "Development" };
+import { postJSON } from "../api.js";
 
-function csrfToken() {
-  const meta = document.querySelector('meta[name="csrf-token"]');
-  return meta ? meta.getAttribute("content") : "";
-}
+const LABELS = { produksi: "Production", uji: "Testing", dev: "Development" };
 
 function defaultPorts(form) {
   try {
@@ -93,26 +90,12 @@ async function runTest(form, button, box) {
   const label = button.innerHTML;
   button.innerHTML = '<span class="spinner-border spinner-border-sm me-1" aria-hidden="true"></span>Testing…';
   try {
-    const res = await fetch("/koneksi/tes", {
-      method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json", "X-CSRFToken": csrfToken(), Accept: "application/json" },
-      body: JSON.stringify(body),
-    });
-    if (res.redirected && new URL(res.url).pathname === "/login") {
-      window.location.assign(res.url);
-      return;
-    }
-    const type = res.headers.get("Content-Type") || "";
-    if (!type.includes("json")) {
-      showResult(box, false, res.status === 403 ? "You are not allowed to test connections." : `${res.status} ${res.statusText}`);
-      return;
-    }
-    const answer = await res.json();
+    const answer = await postJSON("/koneksi/tes", body, { forbidden: "You are not allowed to test connections." });
+    // An expired sign-in: the page is on its way to the sign-in form.
+    if (answer.code === "not_signed_in") return;
     if (answer.ok) showResult(box, true, answer.version || "(the server gave no version text)");
+    else if (answer.code === "network") showResult(box, false, `The server could not be reached: ${answer.reason}`);
     else showResult(box, false, answer.error || "Unknown error.");
-  } catch (err) {
-    showResult(box, false, `The server could not be reached: ${err.message}`);
   } finally {
     button.disabled = false;
     button.innerHTML = label;
