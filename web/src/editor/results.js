@@ -1,10 +1,11 @@
 // The results of a tab's last run: one result tab per statement (and one for the server's
-// messages), each with its header, its error or row count, or its grid (grid.js) with editing,
+// messages), each with its header, its error or row count, or its grid (resultgrid.js drawing the model of grid.js) with editing,
 // copying, the value viewer and export. A tab's results live in two containers of its own,
 // moved into the page while the tab is in front.
 import { exportFile } from "./api.js";
 import { clear, el, formatMs, icon, plural } from "./dom.js";
-import { ResultGrid, valueText } from "./grid.js";
+import { valueText } from "./grid.js";
+import { ResultGrid } from "./resultgrid.js";
 
 function statementFor(meta, i, res) {
   const s = meta.statements[i];
@@ -239,7 +240,7 @@ export class Results {
       actions.append(small("Edit", "textarea-t", "grid-edit-box", () => grid.editFocused(true) || this.page.notes.show("Select an editable cell first.", "info"), "Edit the selected cell in a text box (Shift+Enter), for long and multi-line values"));
       actions.append(small("Set NULL", "slash-circle", "grid-set-null", () => grid.setNull() || this.page.notes.show("Select an editable cell first.", "info"), "Set the selected editable cells to NULL"));
     }
-    actions.append(small("View", "arrows-angle-expand", "grid-view", () => (grid.sel ? grid.viewFocused() : this.page.notes.show("Select a cell first.", "info")), "Show the whole value of the selected cell"));
+    actions.append(small("View", "arrows-angle-expand", "grid-view", () => (grid.hasSelection() ? grid.viewFocused() : this.page.notes.show("Select a cell first.", "info")), "Show the whole value of the selected cell"));
     actions.append(small("Copy", "clipboard", "grid-copy", () => this.copyText(grid.selectionTSV(false)), "Copy the selected cells as tab-separated text (Ctrl+C)"));
     actions.append(small("Copy rows", "clipboard-plus", "grid-copy-rows", () => this.copyText(grid.rowsTSV()), "Copy the selected rows with the column names"));
     if (entry.statement && res.kind === "read") {

@@ -13,7 +13,8 @@
 //   editor   editor/cm.js          the CodeMirror text of the tab in front
 //   schema   editor/schemapanel.js the schema tree of the front tab's database
 //   runner   editor/run.js         running a batch, Cancel, the warnings dialog
-//   results  editor/results.js     result tabs, grids (editor/grid.js), viewer, export
+//   results  editor/results.js     result tabs, grids (editor/resultgrid.js drawing the model
+//                                  of editor/grid.js), value viewer, export
 //   txn      editor/txn.js         held changes: the bar, Commit/Rollback, the state poll
 //   saved    editor/saved.js       saved queries and the save dialog
 import "../editor/editor.css";
