@@ -1,7 +1,7 @@
 // The editor's notes: short messages above the editor. A note replaces the one of its own test
 // id; errors and warnings stay until dismissed or replaced, the rest go after a while, and no
 // more than four are shown.
-import { el, icon } from "./dom.js";
+import { el, icon } from "../dom.js";
 
 const ICONS = { success: "check-circle-fill", danger: "exclamation-octagon-fill", warning: "exclamation-triangle-fill", info: "info-circle-fill" };
 

@@ -5,7 +5,7 @@
 // tab-separated text, and, when the result is editable, changed in place and sent back as grid
 // edits. What the grid holds (rows, order, selection, pending edits) is its model, grid.js;
 // this file keeps only what is on screen: the table, widths, the cell being typed in, the box.
-import { clear, el, icon } from "./dom.js";
+import { clear, el, icon } from "../dom.js";
 import { GridModel, valueText } from "./grid.js";
 
 export const ROW_HEIGHT = 26;

@@ -3,7 +3,7 @@
 // copying, the value viewer and export. A tab's results live in two containers of its own,
 // moved into the page while the tab is in front.
 import { exportFile } from "./api.js";
-import { clear, el, formatMs, icon, plural } from "./dom.js";
+import { clear, el, formatMs, icon, plural } from "../dom.js";
 import { valueText } from "./grid.js";
 import { ResultGrid } from "./resultgrid.js";
 

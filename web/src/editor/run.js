@@ -2,7 +2,7 @@
 // warnings dialog (only "Run anyway" sends the batch again, confirmed), and what a run answer
 // changes elsewhere (held changes, results, a schema changed by the tab's own statements).
 import { splitStatements } from "./cm.js";
-import { clear, el, formatMs, icon, plural } from "./dom.js";
+import { clear, el, formatMs, icon, plural } from "../dom.js";
 
 export class Runner {
   // page: the editor page's parts; els: { root, runBtn, cancelBtn, status, confirm: { list, modal, ok } }.

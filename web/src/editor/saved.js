@@ -2,7 +2,7 @@
 // one's own, the save dialog (Ctrl+S, a new name or an update of the tab's saved query), and the
 // two side tabs (schema, saved). Hidden on a server that does not serve saved queries.
 import { get, post, probeSaved } from "./api.js";
-import { clear, el, icon } from "./dom.js";
+import { clear, el, icon } from "../dom.js";
 
 export class SavedQueries {
   // page: the editor page's parts; els: { list, newBtn, sideTabs: { schema, saved }, sides:

@@ -4,7 +4,7 @@
 // api.js and the editor tab's number. Bringing a tab to the front asks every part of the page to
 // show that tab; a tab in the back keeps running and polling on its own.
 import { closeBeacon, post, tabId } from "./api.js";
-import { clear, el, icon, plural } from "./dom.js";
+import { clear, el, icon, plural } from "../dom.js";
 
 const TABS_KEY = "quorvel.sql.editor";
 

@@ -2,7 +2,7 @@
 // environment badge and stripe, the databases of each connection (asked once per page), and
 // the last choice, kept in local storage so that a new tab starts there.
 import { get } from "./api.js";
-import { clear, el, icon } from "./dom.js";
+import { clear, el, icon } from "../dom.js";
 
 const CONN_KEY = "quorvel.sql.connection";
 

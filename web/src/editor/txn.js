@@ -1,7 +1,7 @@
 // Held changes: the transaction bar of the front tab (the list of uncommitted changes, the
 // countdown to the automatic rollback, Commit and Rollback), and the state poll of every tab,
 // which learns of a rollback the server did on its own (idle, or the session ended).
-import { clear, el, plural } from "./dom.js";
+import { clear, el, plural } from "../dom.js";
 
 const WARN_SECONDS = 20;
 

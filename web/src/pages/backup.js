@@ -5,6 +5,7 @@
 // the schedule form for editing. Every value from the server is written as text.
 import "./backup.css";
 import { getJSON, postForm as post, upload } from "../api.js";
+import { el, icon } from "../dom.js";
 
 const FAST_MS = 1500;
 const SLOW_MS = 10000;
@@ -18,22 +19,6 @@ const TRIGGERS = {
   upload: "upload",
   agent_file: "agent file",
 };
-
-function el(tag, attrs = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (v === null || v === undefined || v === false) continue;
-    if (k === "class") e.className = v;
-    else if (k === "text") e.textContent = v;
-    else e.setAttribute(k, v === true ? "" : String(v));
-  }
-  for (const c of children) if (c !== null && c !== undefined) e.append(c);
-  return e;
-}
-
-function icon(name) {
-  return el("i", { class: `bi ${name}`, "aria-hidden": "true" });
-}
 
 function formatSize(n) {
   if (n === null || n === undefined) return "-";
@@ -76,7 +61,7 @@ function feedback(box, ok, text) {
     el(
       "div",
       { class: `alert ${ok ? "alert-success" : "alert-danger"} d-flex align-items-start gap-2 mb-0 py-2`, "data-ok": ok ? "true" : "false" },
-      icon(ok ? "bi-check-circle-fill" : "bi-exclamation-octagon-fill"),
+      icon(ok ? "check-circle-fill" : "exclamation-octagon-fill"),
       el("div", { class: "min-w-0 text-break", text }),
     ),
   );
@@ -162,7 +147,7 @@ class JobsTable {
     }
     if (!jobs.length) {
       this.body.replaceChildren(
-        el("tr", {}, el("td", { colspan: 6 }, el("div", { class: "empty-state py-4" }, icon("bi-inbox"), "No backup or restore jobs yet."))),
+        el("tr", {}, el("td", { colspan: 6 }, el("div", { class: "empty-state py-4" }, icon("inbox"), "No backup or restore jobs yet."))),
       );
       return;
     }
@@ -221,11 +206,11 @@ class JobsTable {
     const agentCollected = job.delivered_to && !job.delivered_to.startsWith("downloaded by ");
     if (isBackup && job.status === "done" && job.file_name && !agentCollected) {
       actions.append(
-        el("a", { class: "btn btn-sm btn-primary", href: `/backup/job/${job.id}/unduh`, "data-testid": "download" }, icon("bi-download"), el("span", { class: "d-none d-sm-inline ms-1", text: "Download" })),
+        el("a", { class: "btn btn-sm btn-primary", href: `/backup/job/${job.id}/unduh`, "data-testid": "download" }, icon("download"), el("span", { class: "d-none d-sm-inline ms-1", text: "Download" })),
       );
     }
     if (!job.finished) {
-      const cancel = el("button", { type: "button", class: "btn btn-sm btn-outline-danger", "data-testid": "cancel-job" }, icon("bi-x-lg"), el("span", { class: "d-none d-sm-inline ms-1", text: "Cancel" }));
+      const cancel = el("button", { type: "button", class: "btn btn-sm btn-outline-danger", "data-testid": "cancel-job" }, icon("x-lg"), el("span", { class: "d-none d-sm-inline ms-1", text: "Cancel" }));
       cancel.addEventListener("click", () => this.cancel(job, cancel));
       actions.append(cancel);
     }
@@ -233,7 +218,7 @@ class JobsTable {
     const open = this.openLogs.has(job.id);
     logRow.hidden = !open;
     if (job.log) {
-      const toggle = el("button", { type: "button", class: "btn btn-sm btn-outline-secondary", "aria-expanded": open ? "true" : "false", "data-testid": "toggle-log", title: "Log" }, icon("bi-list-ul"), el("span", { class: "d-none d-xl-inline ms-1", text: "Log" }));
+      const toggle = el("button", { type: "button", class: "btn btn-sm btn-outline-secondary", "aria-expanded": open ? "true" : "false", "data-testid": "toggle-log", title: "Log" }, icon("list-ul"), el("span", { class: "d-none d-xl-inline ms-1", text: "Log" }));
       toggle.addEventListener("click", () => {
         const show = logRow.hidden;
         logRow.hidden = !show;
