@@ -28,7 +28,7 @@ function signedOut(status) {
 }
 
 function unreachable(e) {
-  return { ok: false, error: `The server could not be reached (${e.message}).`, code: "network", reason: e.message, network: true };
+  return { ok: false, error: `The server could not be reached (${e.message}).`, code: "network", reason: e.message };
 }
 
 // A non-JSON answer: `forbidden` is the page's sentence for a refusal that came as a plain page.
@@ -118,7 +118,7 @@ export function upload(url, data, { onProgress = null } = {}) {
         resolve(xhr.status === 401 ? signedOut(xhr.status) : notJson(xhr.status, xhr.statusText, null));
       }
     });
-    xhr.addEventListener("error", () => resolve({ ok: false, error: "The upload was interrupted.", code: "network", reason: "interrupted", network: true }));
+    xhr.addEventListener("error", () => resolve({ ok: false, error: "The upload was interrupted.", code: "network", reason: "interrupted" }));
     xhr.addEventListener("abort", () => resolve({ ok: false, error: "The upload was cancelled.", code: "cancelled" }));
     xhr.send(data);
   });
