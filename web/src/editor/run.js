@@ -12,15 +12,12 @@ export class Runner {
     this.ticker = 0;
     this.runBtn.addEventListener("click", () => this.run(page.tabs.active(), { mode: "all" }));
     this.cancelBtn.addEventListener("click", () => this.cancel(page.tabs.active()));
-    // The same keys outside the text: Esc cancels the batch of the tab in front, Ctrl+S saves.
+    // The same key outside the text: Esc cancels the batch of the tab in front.
     document.addEventListener("keydown", (e) => {
       if (e.defaultPrevented || document.querySelector(".modal.show")) return;
       if (e.key === "Escape" && page.tabs.active().running) {
         e.preventDefault();
         this.cancel(page.tabs.active());
-      } else if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
-        e.preventDefault();
-        page.saved.ask();
       }
     });
   }

@@ -17,6 +17,14 @@ export class SavedQueries {
       this.save();
     });
     this.newBtn.addEventListener("click", () => this.ask());
+    // The same key outside the text: Ctrl+S saves.
+    document.addEventListener("keydown", (e) => {
+      if (e.defaultPrevented || document.querySelector(".modal.show")) return;
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
+        e.preventDefault();
+        this.ask();
+      }
+    });
     for (const name of ["schema", "saved"]) this.sideTabs[name].addEventListener("click", () => this.sideTab(name));
   }
 

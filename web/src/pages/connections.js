@@ -4,6 +4,7 @@
 // here only travels in the body of that POST; it is never put into the page.
 
 import { postJSON } from "../api.js";
+import { el, icon } from "../dom.js";
 
 const LABELS = { produksi: "Production", uji: "Testing", dev: "Development" };
 
@@ -57,33 +58,27 @@ function wireEnvironment(form) {
 
 function showResult(box, ok, text) {
   box.hidden = false;
-  box.replaceChildren();
-  const alert = document.createElement("div");
-  alert.className = `alert ${ok ? "alert-success" : "alert-danger"} d-flex align-items-start gap-2 mb-0`;
-  alert.setAttribute("data-ok", ok ? "true" : "false");
-  const icon = document.createElement("i");
-  icon.className = `bi ${ok ? "bi-check-circle-fill" : "bi-exclamation-octagon-fill"}`;
-  icon.setAttribute("aria-hidden", "true");
-  const body = document.createElement("div");
-  body.className = "min-w-0 text-break";
-  const head = document.createElement("div");
-  head.className = "fw-semibold";
-  head.textContent = ok ? "Connected." : "Connection failed.";
-  const detail = document.createElement("div");
-  detail.className = "small";
-  detail.setAttribute("data-testid", ok ? "server-version" : "test-error");
-  detail.textContent = text;
-  body.append(head, detail);
-  alert.append(icon, body);
-  box.append(alert);
+  box.replaceChildren(
+    el(
+      "div",
+      { class: `alert ${ok ? "alert-success" : "alert-danger"} d-flex align-items-start gap-2 mb-0`, "data-ok": ok ? "true" : "false" },
+      icon(ok ? "check-circle-fill" : "exclamation-octagon-fill"),
+      el(
+        "div",
+        { class: "min-w-0 text-break" },
+        el("div", { class: "fw-semibold", text: ok ? "Connected." : "Connection failed." }),
+        el("div", { class: "small", "data-testid": ok ? "server-version" : "test-error", text }),
+      ),
+    ),
+  );
 }
 
 async function runTest(form, button, box) {
   const fields = ["name", "engine", "host", "port", "username", "password", "default_db", "environment", "note"];
   const body = {};
   for (const f of fields) {
-    const el = form.elements.namedItem(f);
-    if (el) body[f] = el.value;
+    const field = form.elements.namedItem(f);
+    if (field) body[f] = field.value;
   }
   body.id = form.getAttribute("data-connection-id") || "";
   button.disabled = true;
