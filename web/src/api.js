@@ -16,10 +16,13 @@ export function csrfToken() {
   return meta ? meta.getAttribute("content") : "";
 }
 
-// True when an answer arrived at the sign-in page: the page follows it, as a link would.
+// True when an answer arrived at the sign-in page: the page follows it, as a link would. Only
+// the first such answer moves the page; a second would abort the navigation under way.
+let leaving = false;
 function toSignIn(url) {
   if (!url || new URL(url, window.location.href).pathname !== "/login") return false;
-  window.location.assign(url);
+  if (!leaving) window.location.assign(url);
+  leaving = true;
   return true;
 }
 
