@@ -382,14 +382,25 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     // No dump program: DriverError naming mysqldump, and no option file left behind.
     quorvel::tools::ToolConfig none;
     none.path_env = "/nonexistent";
-    auto before = std::distance(fs::directory_iterator(fs::temp_directory_path()), {});
+    // Option files go to the temporary folder; a private one shows what is left behind (other
+    // processes share the common one).
+    const fs::path own_tmp = fs::temp_directory_path() / ("qv_mytmp_" + std::to_string(::getpid()));
+    fs::create_directories(own_tmp);
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string saved = saved_tmpdir ? saved_tmpdir : "";
+    ::setenv("TMPDIR", own_tmp.c_str(), 1);
     try {
         quorvel::tools::dump_command(odd, src, out, none);
-        FAIL();
+        ADD_FAILURE() << "no DriverError";
     } catch (const qd::DriverError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Program 'mysqldump' not found.", 0), 0u);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(fs::temp_directory_path()), {}), before);
+    if (saved_tmpdir)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(own_tmp));
+    fs::remove_all(own_tmp);
     auto c = driver->connect(DbChoice(qd::NO_DB));
     exec(*c, "drop user 'qv_odd'@'%'");
 }
