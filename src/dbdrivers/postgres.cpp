@@ -13,14 +13,16 @@
 //
 //   Closed      conn_ is null; every other member is empty, zero or false.
 //   Ready       nothing unread on the wire: ahead_unread_ == 0, !pipeline_, !rollback_sent_.
-//               ahead_results_ may hold answers already read for ahead_owner_, and closes_
-//               may hold cursors to close.
+//               ahead_results_ may hold answers already read for ahead_owner_.
 //   Ahead       one statement sent the ordinary way for ahead_owner_ (its next portion):
 //               ahead_unread_ == 1, !pipeline_, !rollback_sent_.
 //   Pipelined   libpq is in pipeline mode: ahead_unread_ statements and the closing sync are
 //               unread for ahead_owner_ (the opening of a cursor); pipeline_, !rollback_sent_.
 //   RollingBack a ROLLBACK was sent without waiting: rollback_sent_, ahead_owner_ is null,
-//               ahead_unread_ == 0, ahead_results_ and closes_ are empty.
+//               ahead_unread_ == 0, ahead_results_ is empty.
+//
+// closes_ may hold CLOSEs in every state but Closed: a cursor closes whenever its owner is
+// done with it, whatever is on the wire at that moment.
 //
 // Invariants: ahead_owner_ is null exactly when ahead_unread_ == 0 and ahead_results_ is
 // empty; there is at most one owner at a time (a second cursor fetches the ordinary way);
