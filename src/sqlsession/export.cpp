@@ -32,75 +32,21 @@ using dbdrivers::Value;
 // ---------------------------------------------------------------- value text
 
 std::string format_float(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    size_t e = sci.find('e');
-    int exp = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-    if (exp < -4 || exp >= 16) return std::string(sci);
-    std::string_view mant = sci.substr(0, e);
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.remove_prefix(1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    std::string out = neg ? "-" : "";
-    int n = static_cast<int>(digits.size());
-    if (exp >= 0) {
-        if (n <= exp + 1) {
-            // A whole number keeps one decimal place ("1.0"), as the shortest round-trip form of
-            // a floating-point value is usually written, so it stays apart from integers.
-            out += digits;
-            out.append(static_cast<size_t>(exp + 1 - n), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<size_t>(exp + 1));
-            out += '.';
-            out += digits.substr(static_cast<size_t>(exp + 1));
-        }
-    } else {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out += digits;
-    }
+    std::string out;
+    append_float_csv(out, d);
     return out;
 }
 
 std::string whole_bytes_text(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 + bytes.size() * 2);
-    out += "\\x";
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    append_whole_bytes(out, bytes);
     return out;
 }
 
 std::string value_text(const Value& v) {
-    // A file holds the data itself: binary values whole, not the grid's short preview.
-    if (v.kind == Kind::Bytes) return whole_bytes_text(v.text);
-    Json j = jsonable(v);
-    switch (j.type()) {
-        case Json::value_t::null:
-            return "";
-        case Json::value_t::boolean:
-            return j.get<bool>() ? "True" : "False";
-        case Json::value_t::string:
-            return j.get<std::string>();
-        case Json::value_t::number_integer:
-            return std::to_string(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return std::to_string(j.get<std::uint64_t>());
-        case Json::value_t::number_float:
-            return format_float(j.get<double>());
-        default:
-            return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
+    std::string out;
+    append_export_text(out, v);
+    return out;
 }
 
 // ---------------------------------------------------------------- row source
@@ -332,25 +278,6 @@ size_t utf8_chars(const char* p, size_t n) {
     return c;
 }
 
-// Most database text is ASCII, which is valid UTF-8 as it stands; checked eight bytes at a time.
-bool is_ascii(std::string_view s) {
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) & 0x80) return false;
-    return true;
-}
-
-bool needs_quotes(std::string_view s) {
-    for (char c : s)
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-    return false;
-}
-
 }  // namespace
 
 CsvWriter::CsvWriter() {
@@ -364,19 +291,6 @@ size_t CsvWriter::chars() {
     return counted_chars_;
 }
 
-void CsvWriter::field(std::string_view text) {
-    if (!needs_quotes(text)) {
-        buf_.append(text);
-        return;
-    }
-    buf_ += '"';
-    for (char c : text) {
-        if (c == '"') buf_ += '"';
-        buf_ += c;
-    }
-    buf_ += '"';
-}
-
 void CsvWriter::end_row(size_t fields, bool last_empty) {
     // A row of one empty field would otherwise be an empty line, which readers skip.
     if (fields == 1 && last_empty) buf_ += "\"\"";
@@ -386,77 +300,18 @@ void CsvWriter::end_row(size_t fields, bool last_empty) {
 void CsvWriter::header(const std::vector<std::string>& names) {
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) buf_ += ',';
-        field(names[i]);
+        append_csv_field(buf_, names[i]);
     }
     end_row(names.size(), names.size() == 1 && names[0].empty());
 }
 
 void CsvWriter::row(const Row& values) {
-    bool last_empty = false;
-    char num[32];
+    bool filled = true;
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) buf_ += ',';
-        const Value& v = values[i];
-        last_empty = false;
-        switch (v.kind) {
-            case Kind::Null:
-                last_empty = true;
-                break;
-            case Kind::Bool:
-                buf_ += v.boolean ? "True" : "False";
-                break;
-            case Kind::Int: {
-                auto r = std::to_chars(num, num + sizeof num, v.integer);
-                buf_.append(num, r.ptr);
-                break;
-            }
-            case Kind::UInt: {
-                auto r = std::to_chars(num, num + sizeof num, v.uinteger);
-                buf_.append(num, r.ptr);
-                break;
-            }
-            case Kind::Text:
-            case Kind::Uuid:
-            case Kind::Inet:
-                if (is_ascii(v.text)) {
-                    field(v.text);
-                } else {
-                    field(valid_utf8(v.text));
-                }
-                last_empty = v.text.empty();
-                break;
-            case Kind::Float:
-                buf_ += format_float(v.real);
-                break;
-            // jsonable gives these kinds as their text form; asking for the text directly saves
-            // a JSON value per cell.
-            case Kind::Decimal:
-                if (is_plain_decimal(v.text))
-                    buf_ += v.text;  // digits, a minus and a point: nothing to quote
-                else
-                    field(decimal_text(v.text));
-                break;
-            case Kind::Date:
-            case Kind::Time:
-            case Kind::Timestamp:
-                // Digits, signs, colons, points and a space: nothing to quote.
-                append_jsonable_text(buf_, v);
-                break;
-            case Kind::Duration:
-                field(jsonable_text(v));
-                break;
-            case Kind::Bytes:
-                buf_ += whole_bytes_text(v.text);  // "\x" and hex digits: nothing to quote
-                break;
-            default: {
-                std::string t = value_text(v);
-                field(t);
-                last_empty = t.empty();
-                break;
-            }
-        }
+        filled = append_csv(buf_, values[i]);
     }
-    end_row(values.size(), last_empty);
+    end_row(values.size(), !filled);
 }
 
 std::string CsvWriter::take() {
@@ -528,6 +383,7 @@ struct XlsxWriter::State {
     lxw_format* time_fmt = nullptr;
     lxw_format* ts_fmt = nullptr;
     std::string tmpdir;
+    std::string scratch;  // the text of the cell being written, when it has to be made
     lxw_row_t next_row = 0;
 
     void check(lxw_error err) {
@@ -573,85 +429,35 @@ void XlsxWriter::row(const Row& values) {
     auto& s = *s_;
     for (size_t i = 0; i < values.size(); ++i) {
         auto col = static_cast<lxw_col_t>(i);
-        const Value& v = values[i];
-        switch (v.kind) {
-            case Kind::Null:
+        const XlsxCell c = xlsx_cell(values[i], s.scratch);
+        switch (c.type) {
+            case XlsxCell::Type::blank:
                 break;
-            case Kind::Bool:
-                s.check(worksheet_write_boolean(s.ws, s.next_row, col, v.boolean, nullptr));
+            case XlsxCell::Type::number:
+                s.check(worksheet_write_number(s.ws, s.next_row, col, c.number, nullptr));
                 break;
-            case Kind::Int:
-                s.check(worksheet_write_number(s.ws, s.next_row, col,
-                                               static_cast<double>(v.integer), nullptr));
+            case XlsxCell::Type::boolean:
+                s.check(worksheet_write_boolean(s.ws, s.next_row, col, c.boolean, nullptr));
                 break;
-            case Kind::UInt:
-                s.check(worksheet_write_number(s.ws, s.next_row, col,
-                                               static_cast<double>(v.uinteger), nullptr));
-                break;
-            case Kind::Float:
-            case Kind::Decimal: {
-                double d = v.real;
-                if (v.kind == Kind::Decimal) {
-                    auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
-                    if (r.ec != std::errc() || r.ptr != v.text.data() + v.text.size())
-                        d = std::nan("");
-                }
-                // The format has no NaN or infinity: such values are written as their text.
-                if (std::isfinite(d))
-                    s.check(worksheet_write_number(s.ws, s.next_row, col, d, nullptr));
-                else
-                    s.text(col, value_text(v), XLSX_TEXT_CHARS);
-                break;
-            }
-            case Kind::Text:
-                s.text(col, v.text, XLSX_TEXT_CHARS);
-                break;
-            case Kind::Bytes: {
-                // Whole when it fits the cell; else cut, and the cell says so.
-                std::string t = whole_bytes_text(v.text);
-                if (t.size() > XLSX_TEXT_CHARS) {
-                    std::string note = " [cut: " + std::to_string(v.text.size()) +
-                                       " bytes in all, the cell holds the first " +
-                                       std::to_string((XLSX_TEXT_CHARS - 120) / 2) + "]";
-                    t.resize(2 + (XLSX_TEXT_CHARS - 120) / 2 * 2);
-                    t += note;
-                }
-                s.check(worksheet_write_string(s.ws, s.next_row, col, t.c_str(), nullptr));
-                break;
-            }
-            case Kind::Date:
-            case Kind::Timestamp:
-            case Kind::Time: {
-                // Excel's calendar starts in 1900; earlier dates are kept as text.
-                if (v.kind != Kind::Time && v.date.year < 1900) {
-                    Value naive = v;
-                    naive.time.offset_seconds.reset();
-                    s.text(col, jsonable_text(naive), XLSX_TEXT_CHARS);
-                    break;
-                }
+            case XlsxCell::Type::date:
+            case XlsxCell::Type::time:
+            case XlsxCell::Type::timestamp: {
                 lxw_datetime dt{};
-                if (v.kind != Kind::Time) {
-                    dt.year = v.date.year;
-                    dt.month = v.date.month;
-                    dt.day = v.date.day;
-                }
-                if (v.kind != Kind::Date) {
-                    dt.hour = v.time.hour;
-                    dt.min = v.time.minute;
-                    dt.sec = v.time.second + v.time.microsecond / 1e6;
-                }
-                lxw_format* f = v.kind == Kind::Date   ? s.date_fmt
-                                : v.kind == Kind::Time ? s.time_fmt
-                                                       : s.ts_fmt;
+                dt.year = c.year;
+                dt.month = c.month;
+                dt.day = c.day;
+                dt.hour = c.hour;
+                dt.min = c.minute;
+                dt.sec = c.second;
+                lxw_format* f = c.type == XlsxCell::Type::date   ? s.date_fmt
+                                : c.type == XlsxCell::Type::time ? s.time_fmt
+                                                                 : s.ts_fmt;
                 s.check(worksheet_write_datetime(s.ws, s.next_row, col, &dt, f));
                 break;
             }
-            default: {
-                std::string t = clean_text(value_text(v), SIZE_MAX);
-                if (!t.empty())
-                    s.check(worksheet_write_string(s.ws, s.next_row, col, t.c_str(), nullptr));
+            case XlsxCell::Type::text:
+                s.text(col, c.text, c.limit);
                 break;
-            }
         }
     }
     ++s.next_row;
