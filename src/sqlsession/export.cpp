@@ -83,9 +83,8 @@ struct RowSource::State {
 
     ~State() { stop_worker(); }
 
-    // `spent` is the batch the caller has finished with: freeing it on the helper thread, where its
-    // values were allocated, keeps the allocator from passing memory between the two threads; it
-    // is freed after the next batch has been handed over.
+    // `spent` is the batch the caller has finished with: the helper thread fills it again with the
+    // next rows (it was allocated there), so memory neither churns nor passes between threads.
     void prefetch(std::vector<Row> spent) {
         pending_want = static_cast<size_t>(std::min<std::int64_t>(EXPORT_BATCH, max_rows - count));
         std::promise<std::vector<Row>> p;
@@ -111,7 +110,23 @@ struct RowSource::State {
             const size_t n = pending_want;  // written before the job was posted
             lk.unlock();
             try {
-                p.set_value(cursor->fetch_many(n));
+                // The spent batch is filled again: its rows and their texts keep their room, so
+                // a steady read allocates almost nothing. Each row the cursor hands over is
+                // swapped with a spent one rather than copied: every cursor decodes each cell of
+                // the next row afresh into the row it hands over (clearing what the cell held),
+                // so what it gets back in exchange is only room to reuse.
+                std::vector<Row> rows = std::move(old);
+                size_t k = 0;
+                cursor->fetch_each(n, [&](const Row& row) {
+                    Row& handed = const_cast<Row&>(row);
+                    if (k < rows.size())
+                        rows[k].swap(handed);
+                    else
+                        rows.push_back(row);
+                    ++k;
+                });
+                rows.resize(k);
+                p.set_value(std::move(rows));
             } catch (...) {
                 p.set_exception(std::current_exception());
             }
@@ -272,10 +287,18 @@ RowSource export_rows(const store::Connection& record, const std::string& databa
 namespace {
 
 // Characters of UTF-8 text: every byte that does not continue a sequence starts one.
+// Eight bytes at a time: a continuation byte is 10xxxxxx.
 size_t utf8_chars(const char* p, size_t n) {
-    size_t c = 0;
-    for (size_t i = 0; i < n; ++i) c += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
-    return c;
+    size_t cont = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // Bit 7 of each byte set where the byte is 10xxxxxx.
+        std::uint64_t m = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+        cont += static_cast<size_t>((m * 0x0101010101010101ULL) >> 56);  // sum of the bytes
+    }
+    for (; i < n; ++i) cont += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+    return n - cont;
 }
 
 }  // namespace
