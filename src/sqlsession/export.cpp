@@ -349,12 +349,22 @@ std::string CsvWriter::take() {
 
 namespace {
 
-// Valid UTF-8 for the workbook's XML: invalid sequences become U+FFFD, and control characters
-// that XML 1.0 cannot hold become U+FFFD too; at most `limit` characters are kept.
-std::string clean_text(std::string_view s, size_t limit) {
-    std::string out;
-    out.reserve(std::min(s.size(), limit * 4));
-    size_t chars = 0, i = 0;
+// Valid UTF-8 for the workbook's XML, written into `out` (whose room is reused): invalid sequences
+// become U+FFFD, and control characters that XML 1.0 cannot hold become U+FFFD too; at most
+// `limit` characters are kept.
+void clean_text(std::string& out, std::string_view s, size_t limit) {
+    out.clear();
+    // Most cells are printable ASCII within the limit: taken as they are.
+    size_t i = 0;
+    const size_t plain_end = std::min(s.size(), limit);
+    while (i < plain_end) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) break;
+        ++i;
+    }
+    out.append(s.data(), i);
+    if (i == s.size() || i == limit) return;
+    size_t chars = i;
     while (i < s.size() && chars < limit) {
         auto c = static_cast<unsigned char>(s[i]);
         size_t len = 0;
@@ -394,7 +404,6 @@ std::string clean_text(std::string_view s, size_t limit) {
         }
         ++chars;
     }
-    return out;
 }
 
 }  // namespace
@@ -412,10 +421,11 @@ struct XlsxWriter::State {
     void check(lxw_error err) {
         if (err != LXW_NO_ERROR) throw SqlError(std::string("XLSX writer: ") + lxw_strerror(err));
     }
+    std::string cell;  // the cleaned text of the cell being written
     void text(lxw_col_t col, std::string_view s, size_t limit) {
-        std::string t = clean_text(s, limit);
-        if (t.empty()) return;
-        check(worksheet_write_string(ws, next_row, col, t.c_str(), nullptr));
+        clean_text(cell, s, limit);
+        if (cell.empty()) return;
+        check(worksheet_write_string(ws, next_row, col, cell.c_str(), nullptr));
     }
 };
 
