@@ -1,13 +1,19 @@
-// Export benchmark: a table of ROWS rows x 10 mixed columns on the test servers, exported through
-// the real endpoint of an in-process server (CSV and XLSX), beside the engines' own client
-// programs writing the same rows as CSV / tab text to /dev/null in the same run.
+// Export benchmark: the workloads of the export's speed targets, each beside the engine's own
+// client program writing the same rows to /dev/null, measured alternately in one run:
 //
-//   bench_export [ROWS [pg|mysql|csv|xlsx|pgcsv]]   (default 1000000, everything; needs
-//   QUORVEL_TEST_PG_*
-//                                             and/or QUORVEL_TEST_MY_*)
+//   CSV, PostgreSQL, 8 columns (integer, numeric(12,2), md5 text, boolean, timestamp, text that
+//        needs quoting with nulls, float8)            against psql \copy ... csv header
+//   CSV, PostgreSQL, 14 columns (the wide table)      against psql \copy ... csv header
+//   CSV, MariaDB, 14 columns (the same wide table)    against mariadb --batch --quick
+//   XLSX, PostgreSQL, 14 columns                      against the time limit alone
 //
-// The server runs in this process; memory is the process's resident size sampled every 5 ms
-// during each export (the client side only counts bytes, so the figure is the server's).
+//   bench_export [ROWS [RUNS [pg|mysql|csv|xlsx]]]    (default 1000000 rows, 5 runs, everything;
+//                                                      needs QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_*)
+//
+// Exports go through the real endpoint of an in-process server. Figures are medians of RUNS; a
+// ratio is our median over the client program's median (below 1: faster than the program). The
+// server runs in this process; peak RSS is this process's resident size sampled every 5 ms during
+// the export (the client side only counts bytes).
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +23,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/crypto.h"
@@ -81,28 +89,18 @@ std::pair<double, double> measure(F f) {
     return {t, peak / 1024.0};
 }
 
-// Best of three runs: the machine is shared, and single runs vary by a factor of two.
-double run_shell(const std::string& cmd) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        double t0 = now_s();
-        int rc = std::system(cmd.c_str());
-        if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-        best = std::min(best, now_s() - t0);
-    }
-    return best;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Best time and highest peak of three measured runs.
-template <typename F>
-std::pair<double, double> measure3(F f) {
-    double best = 1e9, peak = 0;
-    for (int i = 0; i < 3; ++i) {
-        auto [t, p] = measure(f);
-        best = std::min(best, t);
-        peak = std::max(peak, p);
-    }
-    return {best, peak};
+double run_shell(const std::string& cmd) {
+    double t0 = now_s();
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+    return now_s() - t0;
 }
 
 void exec(qd::BaseDriver& d, const std::string& db, const std::string& sql) {
@@ -115,36 +113,53 @@ void exec(qd::BaseDriver& d, const std::string& db, const std::string& sql) {
 
 const char* DB = "quorvel_export_bench";
 
+// The 8-column table and the 14-column wide one (the ten columns of the earlier benchmark and
+// four more: a big integer, small floats written with an exponent, non-ASCII text, timestamps
+// with microseconds).
 void prepare_pg(const Env& e, long rows) {
     auto d =
         qd::driver_for({"postgresql", e.host, e.port, e.user, e.password, "postgres", "bench"});
     if (!d->database_exists(DB)) d->create_database(DB);
-    exec(*d, DB, "drop table if exists bench_rows");
+    const std::string series = " from generate_series(1, " + std::to_string(rows) + ") g";
+    exec(*d, DB, "drop table if exists bench8");
     exec(*d, DB,
-         "create table bench_rows as select g as id, (g * 7) % 100000 as qty, g * 0.37::float8 as "
-         "ratio, "
-         "(g % 100000) * 1.25::numeric(12,2) as price, 'name ' || g as name, "
+         "create table bench8 as select g as id, (g * 7) % 100000 as qty, "
+         "(g % 100000) * 1.25::numeric(12,2) as price, md5(g::text) as hash, g % 3 = 0 as flag, "
+         "timestamp '2024-01-01 00:00:00' + g * interval '1 second' as at, "
+         "case when g % 10 = 0 then null else 'say \"hi\", ' || g end as note, "
+         "g * 0.37::float8 as ratio" +
+             series);
+    exec(*d, DB, "drop table if exists bench14");
+    exec(*d, DB,
+         "create table bench14 as select g as id, (g * 7) % 100000 as qty, g * 0.37::float8 as "
+         "ratio, (g % 100000) * 1.25::numeric(12,2) as price, 'name ' || g as name, "
          "md5(g::text) || ' note, with comma' as note, g % 3 = 0 as flag, "
-         "date '2020-01-01' + (g % 2000) as day, timestamp '2024-01-01 00:00:00' + g * interval '1 "
-         "second' as at, "
-         "case when g % 10 = 0 then null else 'tag' || (g % 50) end as tag "
-         "from generate_series(1, " +
-             std::to_string(rows) + ") g");
-    exec(*d, DB, "analyze bench_rows");
+         "date '2020-01-01' + (g % 2000) as day, "
+         "timestamp '2024-01-01 00:00:00' + g * interval '1 second' as at, "
+         "case when g % 10 = 0 then null else 'tag' || (g % 50) end as tag, "
+         "g::int8 * 1000003 as big, g * 1e-7::float8 as score, "
+         "'Kota \u00e9 ' || (g % 100) as city, "
+         "timestamp '2024-01-01 00:00:00.123456' + g * interval '1 millisecond' as updated" +
+             series);
+    exec(*d, DB, "analyze bench8");
+    exec(*d, DB, "analyze bench14");
 }
 
 void prepare_my(const Env& e, long rows) {
     auto d = qd::driver_for({"mysql", e.host, e.port, e.user, e.password, "", "bench"});
     if (!d->database_exists(DB)) d->create_database(DB);
-    exec(*d, DB, "drop table if exists bench_rows");
+    exec(*d, DB, "drop table if exists bench14");
     exec(*d, DB,
-         "create table bench_rows as select seq as id, (seq * 7) % 100000 as qty, seq * 0.37e0 as "
-         "ratio, "
-         "cast((seq % 100000) * 1.25 as decimal(12,2)) as price, concat('name ', seq) as name, "
-         "concat(md5(seq), ' note, with comma') as note, seq % 3 = 0 as flag, "
+         "create table bench14 as select seq as id, (seq * 7) % 100000 as qty, seq * 0.37e0 as "
+         "ratio, cast((seq % 100000) * 1.25 as decimal(12,2)) as price, concat('name ', seq) as "
+         "name, concat(md5(seq), ' note, with comma') as note, seq % 3 = 0 as flag, "
          "date '2020-01-01' + interval (seq % 2000) day as day, "
          "timestamp '2024-01-01 00:00:00' + interval seq second as at, "
-         "if(seq % 10 = 0, null, concat('tag', seq % 50)) as tag from seq_1_to_" +
+         "if(seq % 10 = 0, null, concat('tag', seq % 50)) as tag, "
+         "cast(seq as signed) * 1000003 as big, seq * 1e-7 as score, "
+         "concat('Kota \u00e9 ', seq % 100) as city, "
+         "timestamp '2024-01-01 00:00:00.123456' + interval (seq * 1000) microsecond as updated "
+         "from seq_1_to_" +
              std::to_string(rows));
 }
 
@@ -236,117 +251,172 @@ struct Server {
     }
 };
 
-void row(const char* what, double secs, double mb, double peak_mb, double base_mb) {
-    std::printf("| %-38s | %8.2f | %9.1f | %9.1f | %8.1f | %8.1f |\n", what, secs, mb, mb / secs,
-                peak_mb > 0 ? peak_mb - base_mb : 0.0, peak_mb);
-    std::fflush(stdout);
+// One workload: our export and, when there is one, the client program it is measured against.
+struct Workload {
+    std::string what;
+    std::string limit;   // what it is compared with
+    std::string target;  // the goal, as text
+    double goal = 0;     // ratio (or seconds without a program) at most
+    std::function<std::pair<int, size_t>()> ours;
+    std::string program;  // shell command, empty: none
+    std::vector<double> t_ours, t_program, ratios, peaks;
+    size_t bytes = 0;
+    bool failed = false;
+};
+
+Workload workload(std::string what, std::string limit, std::string target, double goal,
+                  std::function<std::pair<int, size_t>()> ours, std::string program) {
+    Workload w;
+    w.what = std::move(what);
+    w.limit = std::move(limit);
+    w.target = std::move(target);
+    w.goal = goal;
+    w.ours = std::move(ours);
+    w.program = std::move(program);
+    return w;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
-    // "pg", "mysql", "csv", "xlsx" or "pgcsv" to run a part
-    std::string only = argc > 2 ? argv[2] : "";
+    int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // "pg", "mysql", "csv" or "xlsx" to run a part
+    std::string only = argc > 3 ? argv[3] : "";
     auto pg = only == "mysql" ? std::nullopt : env_of("PG");
-    auto my = only == "pg" || only == "pgcsv" ? std::nullopt : env_of("MY");
-    bool csv = only != "xlsx", xlsx = only != "csv" && only != "pgcsv";
+    auto my = only == "pg" || only == "xlsx" ? std::nullopt : env_of("MY");
+    bool csv = only != "xlsx", xlsx = only != "csv" && only != "mysql";
     if (!pg && !my) {
         std::fprintf(stderr, "set QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_* (tests/servers.sh)\n");
         return 2;
     }
     Server srv(rows);
-    const std::string sql = "select * from bench_rows order by id";
-    std::printf("rows: %ld x 10 columns\n\n", rows);
-    std::printf("| %-38s | %8s | %9s | %9s | %8s | %8s |\n", "what", "seconds", "MB", "MB/s",
-                "RSS+ MB", "peak MB");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(10, '-').c_str());
+    std::vector<Workload> work;
+    // (engine, (connection id, table)) measured in process after the table
+    std::vector<std::pair<std::string, std::pair<std::int64_t, std::string>>> in_process;
     if (pg) {
         prepare_pg(*pg, rows);
         auto id = srv.connection("postgresql", *pg, DB);
-        std::string pw = "PGPASSWORD='" + pg->password + "' ";
-        std::string conn =
-            " -h " + pg->host + " -p " + std::to_string(pg->port) + " -U " + pg->user + " " + DB;
-        double t = run_shell(pw + "psql -X -q" + conn + " -c \"\\copy (" + sql +
-                             ") to '/dev/null' csv header\"");
-        double mb = 0;
         if (csv) {
-            double base = rss_kb() / 1024.0;
-            std::pair<int, size_t> res;
-            auto [secs, peak] = measure3([&] { res = srv.download(id, sql, "csv"); });
-            mb = res.second / 1e6;
-            row("PostgreSQL psql \\copy csv", t, mb, 0, 0);
-            row(res.first == 200 ? "PostgreSQL export CSV (endpoint)"
-                                 : "PostgreSQL export CSV FAILED",
-                secs, mb, peak, base);
-            std::printf("|   ratio CSV endpoint / psql: %.2fx\n", t / secs);
-            // Where the time goes: the row source alone, then with the CSV writer, no HTTP.
-            store::Connection rec = *store::Connection::find(id);
-            double t_rows = measure([&] {
-                                auto src = sqlsession::export_rows(rec, DB, sql, rows);
-                                src.columns();
-                                std::vector<qd::Row> b;
-                                while (src.next(b)) {
-                                }
-                            }).first;
-            double t_write = 0;  // of t_csv, the time spent in the CSV writer
-            double t_csv = measure([&] {
-                               auto src = sqlsession::export_rows(rec, DB, sql, rows);
-                               sqlsession::CsvWriter w;
-                               w.header(src.columns());
-                               std::vector<qd::Row> b;
-                               while (src.next(b)) {
-                                   double t0 = now_s();
-                                   for (auto& r : b) {
-                                       w.row(r);
-                                       if (w.chunk_ready()) w.take();
-                                   }
-                                   t_write += now_s() - t0;
-                               }
-                           }).first;
-            std::printf(
-                "|   in process: rows only %.2f s, rows + CSV text %.2f s (%.2f s of it writing)\n",
-                t_rows, t_csv, t_write);
+            in_process.push_back({"PostgreSQL", {id, "bench8"}});
+            in_process.push_back({"PostgreSQL", {id, "bench14"}});
+        }
+        std::string psql = "PGPASSWORD='" + pg->password + "' psql -X -q -h " + pg->host + " -p " +
+                           std::to_string(pg->port) + " -U " + pg->user + " " + DB;
+        for (const char* table : {"bench8", "bench14"}) {
+            if (!csv) break;
+            std::string sql = std::string("select * from ") + table + " order by id";
+            bool eight = std::string(table) == "bench8";
+            work.push_back(workload(
+                eight ? "CSV, PostgreSQL, 8 columns" : "CSV, PostgreSQL, 14 columns",
+                "psql \\copy csv header", eight ? "<= 0.8x" : "<= 0.7x", eight ? 0.8 : 0.7,
+                [&srv, id, sql] { return srv.download(id, sql, "csv"); },
+                psql + " -c \"\\copy (" + sql + ") to '/dev/null' csv header\""));
         }
         if (xlsx) {
-            double base = rss_kb() / 1024.0;
-            std::pair<int, size_t> res;
-            auto [secs, peak] = measure([&] { res = srv.download(id, sql, "xlsx"); });
-            row(res.first == 200 ? "PostgreSQL export XLSX (endpoint)"
-                                 : "PostgreSQL export XLSX FAILED",
-                secs, res.second / 1e6, peak, base);
+            std::string sql = "select * from bench14 order by id";
+            work.push_back(workload(
+                "XLSX, PostgreSQL, 14 columns", "-", "<= 20 s", 20,
+                [&srv, id, sql] { return srv.download(id, sql, "xlsx"); }, ""));
         }
     }
-    if (my) {
+    if (my && csv) {
         prepare_my(*my, rows);
         auto id = srv.connection("mysql", *my, DB);
-        std::string cmd = "MYSQL_PWD='" + my->password + "' mariadb --batch --quick -h " +
-                          my->host + " -P " + std::to_string(my->port) + " -u " + my->user + " " +
-                          DB + " -e '" + sql + "' > /dev/null";
-        double t = run_shell(cmd);
-        std::pair<int, size_t> res;
-        if (csv) {
-            double base = rss_kb() / 1024.0;
-            auto [secs, peak] = measure3([&] { res = srv.download(id, sql, "csv"); });
-            double mb = res.second / 1e6;
-            row("MariaDB mariadb --batch --quick", t, mb, 0, 0);
-            row(res.first == 200 ? "MariaDB export CSV (endpoint)" : "MariaDB export CSV FAILED",
-                secs, mb, peak, base);
-            std::printf("|   ratio CSV endpoint / mariadb: %.2fx\n", t / secs);
-        }
-        if (xlsx) {
-            double base = rss_kb() / 1024.0;
-            auto [xs, xpeak] = measure([&] { res = srv.download(id, sql, "xlsx"); });
-            row(res.first == 200 ? "MariaDB export XLSX (endpoint)" : "MariaDB export XLSX FAILED",
-                xs, res.second / 1e6, xpeak, base);
+        in_process.push_back({"MariaDB", {id, "bench14"}});
+        std::string sql = "select * from bench14 order by id";
+        work.push_back(workload(
+            "CSV, MariaDB, 14 columns", "mariadb --batch --quick", "<= 0.7x", 0.7,
+            [&srv, id, sql] { return srv.download(id, sql, "csv"); },
+            "MYSQL_PWD='" + my->password + "' mariadb --batch --quick -h " + my->host + " -P " +
+                std::to_string(my->port) + " -u " + my->user + " " + DB + " -e '" + sql +
+                "' > /dev/null"));
+    }
+    // Rounds: each workload once per round, the program just before our export, so that both
+    // meet the machine in the same state (it is shared, and its speed drifts).
+    for (int r = 0; r < runs; ++r) {
+        for (auto& w : work) {
+            double base = 0;
+            if (!w.program.empty()) {
+                base = run_shell(w.program);
+                w.t_program.push_back(base);
+            }
+            std::pair<int, size_t> res;
+            auto [secs, peak] = measure([&] { res = w.ours(); });
+            if (res.first != 200) w.failed = true;
+            w.bytes = res.second;
+            w.t_ours.push_back(secs);
+            w.peaks.push_back(peak);
+            if (base > 0) w.ratios.push_back(secs / base);
         }
     }
+    std::printf("\n%ld rows, medians of %d runs (shared machine: other work may run beside it)\n\n",
+                rows, runs);
+    std::printf("| %-30s | %-24s | %9s | %9s | %8s | %8s | %9s | %8s |\n", "workload", "limit",
+                "limit s", "ours s", "ratio", "target", "MB", "peak MB");
     std::printf(
-        "\nCSV rows and the client programs: best of three runs. RSS+ is the peak resident size of "
-        "this process (server and counting client) during the\n"
-        "export, above its size just before (peak MB: the whole process); the client programs' "
-        "rows use the CSV size as MB.\n");
-    return 0;
+        "|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(26, '-').c_str(),
+        std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str(),
+        std::string(10, '-').c_str(), std::string(11, '-').c_str(), std::string(10, '-').c_str());
+    bool failed = false;
+    for (auto& w : work) {
+        double ours = median(w.t_ours), prog = median(w.t_program);
+        double peak = *std::max_element(w.peaks.begin(), w.peaks.end());
+        char ratio[32] = "-", limit[32] = "-";
+        bool met;
+        if (!w.program.empty()) {
+            std::snprintf(ratio, sizeof ratio, "%.2fx", ours / prog);
+            std::snprintf(limit, sizeof limit, "%.2f", prog);
+            met = ours / prog <= w.goal;
+        } else {
+            met = ours <= w.goal;
+        }
+        failed = failed || w.failed;
+        std::printf("| %-30s | %-24s | %9s | %9.2f | %8s | %8s | %9.1f | %8.1f |%s%s\n",
+                    w.what.c_str(), w.limit.c_str(), limit, ours, ratio, w.target.c_str(),
+                    w.bytes / 1e6, peak, met ? "" : "  (not met)", w.failed ? "  FAILED" : "");
+    }
+    std::printf("\nratio: median of our times over the median of the program's.\n");
+    for (auto& w : work)
+        if (!w.ratios.empty())
+            std::printf("  %s: per-round ratios median %.2fx, range %.2f to %.2f\n", w.what.c_str(),
+                        median(w.ratios), *std::min_element(w.ratios.begin(), w.ratios.end()),
+                        *std::max_element(w.ratios.begin(), w.ratios.end()));
+    // Where the time goes, without HTTP: the row source alone (server, client library, decoding),
+    // then with the CSV writer.
+    std::printf("\nin process, medians of %d runs:\n", runs);
+    for (auto& [engine, table] : in_process) {
+        store::Connection rec = *store::Connection::find(table.first);
+        const std::string sql = "select * from " + table.second + " order by id";
+        std::vector<double> t_rows, t_csv, t_write;
+        for (int r = 0; r < runs; ++r) {
+            t_rows.push_back(measure([&] {
+                                 auto src = sqlsession::export_rows(rec, DB, sql, rows);
+                                 src.columns();
+                                 std::vector<qd::Row> b;
+                                 while (src.next(b)) {
+                                 }
+                             }).first);
+            double writing = 0;
+            t_csv.push_back(measure([&] {
+                                auto src = sqlsession::export_rows(rec, DB, sql, rows);
+                                sqlsession::CsvWriter w;
+                                w.header(src.columns());
+                                std::vector<qd::Row> b;
+                                while (src.next(b)) {
+                                    double t0 = now_s();
+                                    for (auto& row : b) {
+                                        w.row(row);
+                                        if (w.chunk_ready()) w.take();
+                                    }
+                                    writing += now_s() - t0;
+                                }
+                            }).first);
+            t_write.push_back(writing);
+        }
+        std::printf(
+            "  %-10s %-8s rows only %.2f s, rows + CSV text %.2f s (%.2f s of it writing)\n",
+            engine.c_str(), table.second.c_str(), median(t_rows), median(t_csv), median(t_write));
+    }
+    return failed ? 1 : 0;
 }

@@ -171,8 +171,7 @@ int main(int argc, char** argv) {
             // Alternating with the above: the form the run endpoint answers with, grids
             // written straight to text.
             t0 = std::chrono::steady_clock::now();
-            sqlsession::RunReply rr = sqlsession::run_reply(*sess, stmts, kinds);
-            text = rr.dump();
+            text = sqlsession::to_json_text(sqlsession::run_result(*sess, stmts, kinds), true);
             if (i >= 5) engine_text.push_back(bench::ms_since(t0));
         }
         sqlsession::drop(env.user.id, "direct");
@@ -262,7 +261,7 @@ int main(int argc, char** argv) {
         std::printf("  psql -At (process + login):  %8.3f ms\n", bench::median(psql));
     std::printf("  sqlsession::run in process:  %8.3f ms  (+ %.3f ms JSON encoding)\n",
                 bench::median(engine), bench::median(encode));
-    std::printf("  run_reply + text, in process:%8.3f ms\n", bench::median(engine_text));
+    std::printf("  run_result + JSON text:      %8.3f ms\n", bench::median(engine_text));
     std::printf("  POST /sql/api/run (ours):    %8.3f ms  (reply %zu bytes)\n", o, reply_bytes);
     std::printf("  same, compressed answer:     %8.3f ms  (client's default Accept-Encoding)\n",
                 bench::median(compressed));

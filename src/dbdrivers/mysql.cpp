@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -136,49 +137,65 @@ bool parse_date(const char* s, size_t len, Date& d) {
     return d.year >= 1 && d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31;
 }
 
-Value decode(const MYSQL_FIELD& f, const char* s, unsigned long len) {
-    Value v;
+// Reads a whole decimal integer in place; false for anything else (signs other than one leading
+// minus, spaces, an empty text, a value out of range).
+template <typename T>
+bool whole(const char* s, unsigned long len, T& out) {
+    auto r = std::from_chars(s, s + len, out);
+    return r.ec == std::errc() && r.ptr == s + len;
+}
+
+// Decodes one non-null cell of a column of kind `k` (kind_of its field, worked out once per
+// result) into `v`, a null value (cleared, so its text may keep its room).
+void decode_into(Value& v, Kind k, const MYSQL_FIELD& f, const char* s, unsigned long len) {
     std::string_view sv(s, len);
     auto as_text = [&] {
-        Value t;
-        t.kind = Kind::Text;
-        t.text.assign(s, len);
-        return t;
+        v = Value();
+        v.kind = Kind::Text;
+        v.text.assign(s, len);
     };
-    Kind k = kind_of(f);
     switch (k) {
         case Kind::Null:
-            return Value::null();
+            return;
         case Kind::Int: {
-            std::string tmp(sv);
-            char* end = nullptr;
-            errno = 0;
             if (f.flags & UNSIGNED_FLAG) {
-                unsigned long long u = std::strtoull(tmp.c_str(), &end, 10);
-                if (errno || *end) return as_text();
-                if (u <= static_cast<unsigned long long>(INT64_MAX)) {
-                    return Value::of_int(static_cast<int64_t>(u));
+                std::uint64_t u;
+                if (!whole(s, len, u)) return as_text();
+                if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                    v.kind = Kind::Int;
+                    v.integer = static_cast<int64_t>(u);
+                    return;
                 }
                 v.kind = Kind::UInt;
                 v.uinteger = u;
-                return v;
+                return;
             }
-            long long i = std::strtoll(tmp.c_str(), &end, 10);
-            if (errno || *end) return as_text();
-            return Value::of_int(i);
+            std::int64_t i;
+            if (!whole(s, len, i)) return as_text();
+            v.kind = Kind::Int;
+            v.integer = i;
+            return;
         }
         case Kind::Float: {
-            std::string tmp(sv);
-            char* end = nullptr;
-            double d = std::strtod(tmp.c_str(), &end);
-            if (*end) return as_text();
-            return Value::of_float(d);
+            // The server writes plain or exponent notation, read in place; anything else takes
+            // the C library's reading.
+            double d;
+            auto r = std::from_chars(s, s + len, d);
+            if (r.ec != std::errc() || r.ptr != s + len) {
+                std::string tmp(sv);
+                char* end = nullptr;
+                d = std::strtod(tmp.c_str(), &end);
+                if (*end) return as_text();
+            }
+            v.kind = Kind::Float;
+            v.real = d;
+            return;
         }
         case Kind::Date:
             v.kind = Kind::Date;
             v.text.assign(sv);
             if (len != 10 || !parse_date(s, len, v.date)) return as_text();
-            return v;
+            return;
         case Kind::Timestamp: {
             v.kind = Kind::Timestamp;
             v.text.assign(sv);
@@ -190,7 +207,7 @@ Value decode(const MYSQL_FIELD& f, const char* s, unsigned long len) {
                 !parse_fraction(s, len, pos, v.time.microsecond) || pos != len) {
                 return as_text();
             }
-            return v;
+            return;
         }
         case Kind::Duration: {
             // [-]H+:MM:SS[.ffffff], hours up to 838.
@@ -219,12 +236,12 @@ Value decode(const MYSQL_FIELD& f, const char* s, unsigned long len) {
                 --days;
             }
             v.duration = {days, rem};
-            return v;
+            return;
         }
         default:
             v.kind = k;
             v.text.assign(s, len);
-            return v;
+            return;
     }
 }
 
@@ -453,7 +470,14 @@ class MyCursor : public TargetCursor {
     }
     const std::optional<std::vector<Column>>& description() const override { return desc_; }
     std::optional<Row> fetch_one() override {
-        if (!res_) return std::nullopt;
+        Row row;
+        if (!next_into(row)) return std::nullopt;
+        return row;
+    }
+    // Decodes the next row into `row`, whose values are reused (their texts keep their room);
+    // false at the end.
+    bool next_into(Row& row) {
+        if (!res_) return false;
         MYSQL_ROW r = mysql_fetch_row(res_);
         if (!r) {
             // An unbuffered read reports a failure (a KILL QUERY, a time-out) only here.
@@ -472,18 +496,26 @@ class MyCursor : public TargetCursor {
                 rowcount_ = fetched_;
                 free_result();
             }
-            return std::nullopt;
+            return false;
         }
         ++fetched_;
         unsigned long* lens = mysql_fetch_lengths(res_);
-        unsigned n = mysql_num_fields(res_);
         MYSQL_FIELD* fields = mysql_fetch_fields(res_);
-        Row row;
-        row.reserve(n);
-        for (unsigned i = 0; i < n; ++i) {
-            row.push_back(r[i] ? decode(fields[i], r[i], lens[i]) : Value::null());
+        const size_t n = kinds_.size();
+        row.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            row[i].clear();
+            if (r[i]) decode_into(row[i], kinds_[i], fields[i], r[i], lens[i]);
         }
-        return row;
+        return true;
+    }
+    size_t fetch_each(size_t n, const std::function<void(const Row&)>& each) override {
+        size_t done = 0;
+        while (done < n && next_into(row_)) {
+            each(row_);
+            ++done;
+        }
+        return done;
     }
     std::vector<Row> fetch_many(size_t n) override {
         std::vector<Row> out;
@@ -529,6 +561,7 @@ class MyCursor : public TargetCursor {
             return;
         }
         std::vector<Column> cols;
+        kinds_.clear();
         unsigned n = mysql_num_fields(res_);
         MYSQL_FIELD* fields = mysql_fetch_fields(res_);
         for (unsigned i = 0; i < n; ++i) {
@@ -537,6 +570,7 @@ class MyCursor : public TargetCursor {
             c.type_code = fields[i].type;
             c.type_name = type_name(fields[i].type);
             c.kind = kind_of(fields[i]);
+            kinds_.push_back(c.kind);
             cols.push_back(std::move(c));
         }
         desc_ = std::move(cols);
@@ -577,6 +611,8 @@ class MyCursor : public TargetCursor {
     int64_t rowcount_ = -1;
     int64_t fetched_ = 0;
     std::optional<std::vector<Column>> desc_;
+    std::vector<Kind> kinds_;  // kind_of each column of the current result
+    Row row_;                  // the row fetch_each decodes into
 };
 
 std::unique_ptr<TargetCursor> MyConnection::cursor() {

@@ -32,75 +32,21 @@ using dbdrivers::Value;
 // ---------------------------------------------------------------- value text
 
 std::string format_float(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    size_t e = sci.find('e');
-    int exp = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-    if (exp < -4 || exp >= 16) return std::string(sci);
-    std::string_view mant = sci.substr(0, e);
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.remove_prefix(1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    std::string out = neg ? "-" : "";
-    int n = static_cast<int>(digits.size());
-    if (exp >= 0) {
-        if (n <= exp + 1) {
-            // A whole number keeps one decimal place ("1.0"), as the shortest round-trip form of
-            // a floating-point value is usually written, so it stays apart from integers.
-            out += digits;
-            out.append(static_cast<size_t>(exp + 1 - n), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<size_t>(exp + 1));
-            out += '.';
-            out += digits.substr(static_cast<size_t>(exp + 1));
-        }
-    } else {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out += digits;
-    }
+    std::string out;
+    append_float_csv(out, d);
     return out;
 }
 
 std::string whole_bytes_text(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 + bytes.size() * 2);
-    out += "\\x";
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    append_whole_bytes(out, bytes);
     return out;
 }
 
 std::string value_text(const Value& v) {
-    // A file holds the data itself: binary values whole, not the grid's short preview.
-    if (v.kind == Kind::Bytes) return whole_bytes_text(v.text);
-    Json j = jsonable(v);
-    switch (j.type()) {
-        case Json::value_t::null:
-            return "";
-        case Json::value_t::boolean:
-            return j.get<bool>() ? "True" : "False";
-        case Json::value_t::string:
-            return j.get<std::string>();
-        case Json::value_t::number_integer:
-            return std::to_string(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return std::to_string(j.get<std::uint64_t>());
-        case Json::value_t::number_float:
-            return format_float(j.get<double>());
-        default:
-            return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
+    std::string out;
+    append_export_text(out, v);
+    return out;
 }
 
 // ---------------------------------------------------------------- row source
@@ -137,9 +83,8 @@ struct RowSource::State {
 
     ~State() { stop_worker(); }
 
-    // `spent` is the batch the caller has finished with: freeing it on the helper thread, where its
-    // values were allocated, keeps the allocator from passing memory between the two threads; it
-    // is freed after the next batch has been handed over.
+    // `spent` is the batch the caller has finished with: the helper thread fills it again with the
+    // next rows (it was allocated there), so memory neither churns nor passes between threads.
     void prefetch(std::vector<Row> spent) {
         pending_want = static_cast<size_t>(std::min<std::int64_t>(EXPORT_BATCH, max_rows - count));
         std::promise<std::vector<Row>> p;
@@ -165,7 +110,23 @@ struct RowSource::State {
             const size_t n = pending_want;  // written before the job was posted
             lk.unlock();
             try {
-                p.set_value(cursor->fetch_many(n));
+                // The spent batch is filled again: its rows and their texts keep their room, so
+                // a steady read allocates almost nothing. Each row the cursor hands over is
+                // swapped with a spent one rather than copied: every cursor decodes each cell of
+                // the next row afresh into the row it hands over (clearing what the cell held),
+                // so what it gets back in exchange is only room to reuse.
+                std::vector<Row> rows = std::move(old);
+                size_t k = 0;
+                cursor->fetch_each(n, [&](const Row& row) {
+                    Row& handed = const_cast<Row&>(row);
+                    if (k < rows.size())
+                        rows[k].swap(handed);
+                    else
+                        rows.push_back(row);
+                    ++k;
+                });
+                rows.resize(k);
+                p.set_value(std::move(rows));
             } catch (...) {
                 p.set_exception(std::current_exception());
             }
@@ -326,29 +287,18 @@ RowSource export_rows(const store::Connection& record, const std::string& databa
 namespace {
 
 // Characters of UTF-8 text: every byte that does not continue a sequence starts one.
+// Eight bytes at a time: a continuation byte is 10xxxxxx.
 size_t utf8_chars(const char* p, size_t n) {
-    size_t c = 0;
-    for (size_t i = 0; i < n; ++i) c += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
-    return c;
-}
-
-// Most database text is ASCII, which is valid UTF-8 as it stands; checked eight bytes at a time.
-bool is_ascii(std::string_view s) {
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+    size_t cont = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
+        std::memcpy(&w, p + i, 8);
+        // Bit 7 of each byte set where the byte is 10xxxxxx.
+        std::uint64_t m = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+        cont += static_cast<size_t>((m * 0x0101010101010101ULL) >> 56);  // sum of the bytes
     }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) & 0x80) return false;
-    return true;
-}
-
-bool needs_quotes(std::string_view s) {
-    for (char c : s)
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-    return false;
+    for (; i < n; ++i) cont += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+    return n - cont;
 }
 
 }  // namespace
@@ -364,19 +314,6 @@ size_t CsvWriter::chars() {
     return counted_chars_;
 }
 
-void CsvWriter::field(std::string_view text) {
-    if (!needs_quotes(text)) {
-        buf_.append(text);
-        return;
-    }
-    buf_ += '"';
-    for (char c : text) {
-        if (c == '"') buf_ += '"';
-        buf_ += c;
-    }
-    buf_ += '"';
-}
-
 void CsvWriter::end_row(size_t fields, bool last_empty) {
     // A row of one empty field would otherwise be an empty line, which readers skip.
     if (fields == 1 && last_empty) buf_ += "\"\"";
@@ -386,77 +323,18 @@ void CsvWriter::end_row(size_t fields, bool last_empty) {
 void CsvWriter::header(const std::vector<std::string>& names) {
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) buf_ += ',';
-        field(names[i]);
+        append_csv_field(buf_, names[i]);
     }
     end_row(names.size(), names.size() == 1 && names[0].empty());
 }
 
 void CsvWriter::row(const Row& values) {
-    bool last_empty = false;
-    char num[32];
+    bool filled = true;
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) buf_ += ',';
-        const Value& v = values[i];
-        last_empty = false;
-        switch (v.kind) {
-            case Kind::Null:
-                last_empty = true;
-                break;
-            case Kind::Bool:
-                buf_ += v.boolean ? "True" : "False";
-                break;
-            case Kind::Int: {
-                auto r = std::to_chars(num, num + sizeof num, v.integer);
-                buf_.append(num, r.ptr);
-                break;
-            }
-            case Kind::UInt: {
-                auto r = std::to_chars(num, num + sizeof num, v.uinteger);
-                buf_.append(num, r.ptr);
-                break;
-            }
-            case Kind::Text:
-            case Kind::Uuid:
-            case Kind::Inet:
-                if (is_ascii(v.text)) {
-                    field(v.text);
-                } else {
-                    field(valid_utf8(v.text));
-                }
-                last_empty = v.text.empty();
-                break;
-            case Kind::Float:
-                buf_ += format_float(v.real);
-                break;
-            // jsonable gives these kinds as their text form; asking for the text directly saves
-            // a JSON value per cell.
-            case Kind::Decimal:
-                if (is_plain_decimal(v.text))
-                    buf_ += v.text;  // digits, a minus and a point: nothing to quote
-                else
-                    field(decimal_text(v.text));
-                break;
-            case Kind::Date:
-            case Kind::Time:
-            case Kind::Timestamp:
-                // Digits, signs, colons, points and a space: nothing to quote.
-                append_jsonable_text(buf_, v);
-                break;
-            case Kind::Duration:
-                field(jsonable_text(v));
-                break;
-            case Kind::Bytes:
-                buf_ += whole_bytes_text(v.text);  // "\x" and hex digits: nothing to quote
-                break;
-            default: {
-                std::string t = value_text(v);
-                field(t);
-                last_empty = t.empty();
-                break;
-            }
-        }
+        filled = append_csv(buf_, values[i]);
     }
-    end_row(values.size(), last_empty);
+    end_row(values.size(), !filled);
 }
 
 std::string CsvWriter::take() {
@@ -471,12 +349,22 @@ std::string CsvWriter::take() {
 
 namespace {
 
-// Valid UTF-8 for the workbook's XML: invalid sequences become U+FFFD, and control characters
-// that XML 1.0 cannot hold become U+FFFD too; at most `limit` characters are kept.
-std::string clean_text(std::string_view s, size_t limit) {
-    std::string out;
-    out.reserve(std::min(s.size(), limit * 4));
-    size_t chars = 0, i = 0;
+// Valid UTF-8 for the workbook's XML, written into `out` (whose room is reused): invalid sequences
+// become U+FFFD, and control characters that XML 1.0 cannot hold become U+FFFD too; at most
+// `limit` characters are kept.
+void clean_text(std::string& out, std::string_view s, size_t limit) {
+    out.clear();
+    // Most cells are printable ASCII within the limit: taken as they are.
+    size_t i = 0;
+    const size_t plain_end = std::min(s.size(), limit);
+    while (i < plain_end) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) break;
+        ++i;
+    }
+    out.append(s.data(), i);
+    if (i == s.size() || i == limit) return;
+    size_t chars = i;
     while (i < s.size() && chars < limit) {
         auto c = static_cast<unsigned char>(s[i]);
         size_t len = 0;
@@ -516,7 +404,6 @@ std::string clean_text(std::string_view s, size_t limit) {
         }
         ++chars;
     }
-    return out;
 }
 
 }  // namespace
@@ -528,15 +415,17 @@ struct XlsxWriter::State {
     lxw_format* time_fmt = nullptr;
     lxw_format* ts_fmt = nullptr;
     std::string tmpdir;
+    std::string scratch;  // the text of the cell being written, when it has to be made
     lxw_row_t next_row = 0;
 
     void check(lxw_error err) {
         if (err != LXW_NO_ERROR) throw SqlError(std::string("XLSX writer: ") + lxw_strerror(err));
     }
+    std::string cell;  // the cleaned text of the cell being written
     void text(lxw_col_t col, std::string_view s, size_t limit) {
-        std::string t = clean_text(s, limit);
-        if (t.empty()) return;
-        check(worksheet_write_string(ws, next_row, col, t.c_str(), nullptr));
+        clean_text(cell, s, limit);
+        if (cell.empty()) return;
+        check(worksheet_write_string(ws, next_row, col, cell.c_str(), nullptr));
     }
 };
 
@@ -573,85 +462,35 @@ void XlsxWriter::row(const Row& values) {
     auto& s = *s_;
     for (size_t i = 0; i < values.size(); ++i) {
         auto col = static_cast<lxw_col_t>(i);
-        const Value& v = values[i];
-        switch (v.kind) {
-            case Kind::Null:
+        const XlsxCell c = xlsx_cell(values[i], s.scratch);
+        switch (c.type) {
+            case XlsxCell::Type::blank:
                 break;
-            case Kind::Bool:
-                s.check(worksheet_write_boolean(s.ws, s.next_row, col, v.boolean, nullptr));
+            case XlsxCell::Type::number:
+                s.check(worksheet_write_number(s.ws, s.next_row, col, c.number, nullptr));
                 break;
-            case Kind::Int:
-                s.check(worksheet_write_number(s.ws, s.next_row, col,
-                                               static_cast<double>(v.integer), nullptr));
+            case XlsxCell::Type::boolean:
+                s.check(worksheet_write_boolean(s.ws, s.next_row, col, c.boolean, nullptr));
                 break;
-            case Kind::UInt:
-                s.check(worksheet_write_number(s.ws, s.next_row, col,
-                                               static_cast<double>(v.uinteger), nullptr));
-                break;
-            case Kind::Float:
-            case Kind::Decimal: {
-                double d = v.real;
-                if (v.kind == Kind::Decimal) {
-                    auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
-                    if (r.ec != std::errc() || r.ptr != v.text.data() + v.text.size())
-                        d = std::nan("");
-                }
-                // The format has no NaN or infinity: such values are written as their text.
-                if (std::isfinite(d))
-                    s.check(worksheet_write_number(s.ws, s.next_row, col, d, nullptr));
-                else
-                    s.text(col, value_text(v), XLSX_TEXT_CHARS);
-                break;
-            }
-            case Kind::Text:
-                s.text(col, v.text, XLSX_TEXT_CHARS);
-                break;
-            case Kind::Bytes: {
-                // Whole when it fits the cell; else cut, and the cell says so.
-                std::string t = whole_bytes_text(v.text);
-                if (t.size() > XLSX_TEXT_CHARS) {
-                    std::string note = " [cut: " + std::to_string(v.text.size()) +
-                                       " bytes in all, the cell holds the first " +
-                                       std::to_string((XLSX_TEXT_CHARS - 120) / 2) + "]";
-                    t.resize(2 + (XLSX_TEXT_CHARS - 120) / 2 * 2);
-                    t += note;
-                }
-                s.check(worksheet_write_string(s.ws, s.next_row, col, t.c_str(), nullptr));
-                break;
-            }
-            case Kind::Date:
-            case Kind::Timestamp:
-            case Kind::Time: {
-                // Excel's calendar starts in 1900; earlier dates are kept as text.
-                if (v.kind != Kind::Time && v.date.year < 1900) {
-                    Value naive = v;
-                    naive.time.offset_seconds.reset();
-                    s.text(col, jsonable_text(naive), XLSX_TEXT_CHARS);
-                    break;
-                }
+            case XlsxCell::Type::date:
+            case XlsxCell::Type::time:
+            case XlsxCell::Type::timestamp: {
                 lxw_datetime dt{};
-                if (v.kind != Kind::Time) {
-                    dt.year = v.date.year;
-                    dt.month = v.date.month;
-                    dt.day = v.date.day;
-                }
-                if (v.kind != Kind::Date) {
-                    dt.hour = v.time.hour;
-                    dt.min = v.time.minute;
-                    dt.sec = v.time.second + v.time.microsecond / 1e6;
-                }
-                lxw_format* f = v.kind == Kind::Date   ? s.date_fmt
-                                : v.kind == Kind::Time ? s.time_fmt
-                                                       : s.ts_fmt;
+                dt.year = c.year;
+                dt.month = c.month;
+                dt.day = c.day;
+                dt.hour = c.hour;
+                dt.min = c.minute;
+                dt.sec = c.second;
+                lxw_format* f = c.type == XlsxCell::Type::date   ? s.date_fmt
+                                : c.type == XlsxCell::Type::time ? s.time_fmt
+                                                                 : s.ts_fmt;
                 s.check(worksheet_write_datetime(s.ws, s.next_row, col, &dt, f));
                 break;
             }
-            default: {
-                std::string t = clean_text(value_text(v), SIZE_MAX);
-                if (!t.empty())
-                    s.check(worksheet_write_string(s.ws, s.next_row, col, t.c_str(), nullptr));
+            case XlsxCell::Type::text:
+                s.text(col, c.text, c.limit);
                 break;
-            }
         }
     }
     ++s.next_row;

@@ -16,6 +16,7 @@
 #include "dbdrivers/driver.h"
 #include "dbdrivers/value.h"
 #include "sqlsession/sqlsession.h"
+#include "sqlsession/value_format.h"
 #include "store/records.h"
 
 namespace quorvel::sqlsession {
@@ -24,8 +25,6 @@ namespace quorvel::sqlsession {
 inline constexpr size_t EXPORT_BATCH = 2000;
 // A CSV chunk is sent once the buffer holds more than this many characters.
 inline constexpr size_t CSV_CHUNK_CHARS = 65536;
-// Longest text written into one XLSX cell.
-inline constexpr size_t XLSX_TEXT_CHARS = 32000;
 // The export connection's statement time limit is at least this many seconds.
 inline constexpr long EXPORT_MIN_TIMEOUT_SEC = 300;
 
@@ -74,9 +73,7 @@ class RowSource {
 RowSource export_rows(const store::Connection& record, const std::string& database,
                       const std::string& sql, std::int64_t max_rows);
 
-// Text of a floating-point number for CSV: the shortest digits that read back to the same
-// value, plain notation for decimal exponents from -4 to 15, else mantissa "e", sign and at least
-// two exponent digits (1e+16, 1.5e-05); "inf", "-inf", "nan" for the values that are not finite.
+// Text of a floating-point number for CSV (append_float_csv).
 std::string format_float(double d);
 
 // Appends CSV rows (comma separator, double-quote quoting where needed, CR LF ends) to a text
@@ -86,8 +83,7 @@ class CsvWriter {
     // Starts the buffer with the byte-order mark.
     CsvWriter();
     void header(const std::vector<std::string>& names);
-    // One data row: null is an empty field, other values go through the editor's value
-    // conversion and are written as text (True/False, decimal integers, format_float).
+    // One data row: each value as append_csv (value_format.h) writes it.
     void row(const dbdrivers::Row& values);
     // Characters (not bytes) in the buffer.
     size_t chars();
@@ -100,16 +96,14 @@ class CsvWriter {
     const std::string& buffer() const { return buf_; }
 
   private:
-    void field(std::string_view text);
     void end_row(size_t fields, bool last_empty);
     std::string buf_;
     size_t counted_bytes_ = 0;  // prefix of buf_ whose characters are in counted_chars_
     size_t counted_chars_ = 0;
 };
 
-// Writes an export workbook: one sheet "result", a header row, then data rows with per-cell
-// conversions (numbers, booleans, dates, times and timestamps as such; texts cut to
-// XLSX_TEXT_CHARS; other kinds as the editor's text form). Works in the library's constant-memory
+// Writes an export workbook: one sheet "result", a header row, then data rows with each value in
+// the cell xlsx_cell (value_format.h) gives it. Works in the library's constant-memory
 // mode with its temporary files in `tmp_dir`. Not thread-safe. Every method throws
 // SqlError when the library refuses (a row past the sheet's last row, a text the format cannot
 // hold).
@@ -128,12 +122,10 @@ class XlsxWriter {
     std::unique_ptr<State> s_;
 };
 
-// Text of a value in an export file: what `jsonable` gives, written as text (null as an empty
-// text, booleans True/False, integers in decimal, floats through format_float), except binary
-// values, which are written whole as whole_bytes_text. Thread-safe.
+// Text of a value in an export file (append_export_text). Thread-safe.
 std::string value_text(const dbdrivers::Value& v);
 
-// "\x" and two lower-case hex digits per byte, every byte.
+// "\x" and two lower-case hex digits per byte, every byte (append_whole_bytes).
 std::string whole_bytes_text(std::string_view bytes);
 
 }  // namespace quorvel::sqlsession

@@ -100,23 +100,24 @@ std::string quote_for(const std::string& engine, const std::string& schema,
     return dbdrivers::quote_pg_ident(schema) + "." + dbdrivers::quote_pg_ident(table);
 }
 
-std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const std::string& sql,
-                                                          const std::vector<std::string>& columns) {
+EditInfo editable_info(SqlSession& s, const std::string& sql,
+                       const std::vector<std::string>& columns) {
     auto conn = s.raw();
     auto sel = sqltext::simple_select(sql, conn ? dialect_of(*conn) : sqltext::Dialect(s.engine));
-    if (!sel) return std::nullopt;
+    if (!sel) return {};
+    auto note = [](std::string text) {
+        EditInfo e;
+        e.note = std::move(text);
+        return e;
+    };
     std::optional<TableMeta> meta;
     try {
         meta = meta_cached(s, sel->table);
     } catch (...) {
-        return std::nullopt;
+        return {};
     }
-    if (!meta)
-        return std::pair{std::string("edit_note"),
-                         Json("Read-only: not a table (view or unknown).")};
-    if (meta->pk.empty())
-        return std::pair{std::string("edit_note"),
-                         Json("Read-only: table " + meta->name + " has no primary key.")};
+    if (!meta) return note("Read-only: not a table (view or unknown).");
+    if (meta->pk.empty()) return note("Read-only: table " + meta->name + " has no primary key.");
 
     const bool my = s.engine == sqltext::kMysql;
     auto fold = [&](const std::string& n) { return my ? lower(n) : n; };
@@ -143,20 +144,20 @@ std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const s
         if (!shown.count(k)) missing.push_back(k);
     // A result without any of the table's columns (count(*), expressions only) has no cells
     // of the table to edit: no note that would suggest otherwise.
-    if (shown.empty()) return std::nullopt;
+    if (shown.empty()) return {};
     if (!missing.empty())
-        return std::pair{std::string("edit_note"),
-                         Json("Read-only: include the primary key column(s) " +
-                              join(missing, ", ") + " to edit.")};
-    Json pk = Json::object(), cols = Json::object();
-    for (const auto& k : meta->pk) pk[k] = shown[k];
+        return note("Read-only: include the primary key column(s) " + join(missing, ", ") +
+                    " to edit.");
+    EditInfo e;
+    GridEdit& g = e.edit.emplace();
+    g.schema = meta->schema;
+    g.table = meta->name;
+    for (const auto& k : meta->pk) g.pk[k] = shown[k];
     for (const auto& [name, idx] : shown_order) {
         const auto* c = meta->column(name);
-        if (c && c->editable) cols[name] = idx;
+        if (c && c->editable) g.cols[name] = idx;
     }
-    return std::pair{
-        std::string("edit"),
-        Json{{"schema", meta->schema}, {"table", meta->name}, {"pk", pk}, {"cols", cols}}};
+    return e;
 }
 
 Json apply_edits(SqlSession& s, const std::string& schema, const std::string& table,
@@ -278,7 +279,7 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
     }
     finish();
     audit.flush();
-    Json out = txn_info(s);
+    Json out = to_json(txn_info(s));
     out["applied"] = static_cast<std::int64_t>(applied_sql.size());
     return out;
 }

@@ -298,18 +298,6 @@ void record_lost_held_changes() {
     uow.commit();
 }
 
-Json to_json(const SummaryEntry& e) {
-    return Json{{"sql", e.sql},
-                {"affected", e.affected ? Json(*e.affected) : Json(nullptr)},
-                {"kind", e.kind}};
-}
-
-Json to_json(const std::vector<SummaryEntry>& entries) {
-    Json a = Json::array();
-    for (const auto& e : entries) a.push_back(to_json(e));
-    return a;
-}
-
 // --- Helpers -------------------------------------------------------------------------------
 
 std::string error_code(const std::exception& e) {
@@ -454,17 +442,20 @@ sqltext::Dialect dialect_for(std::int64_t user_id, const std::string& tab,
     return sqltext::Dialect(conn.engine);
 }
 
-Json txn_info(const SqlSession& s) {
+TxnInfo txn_info(const SqlSession& s) {
     auto [held, summary] = s.txn_snapshot();
-    if (!held) return Json{{"in_txn", false}};
+    TxnInfo t;
+    if (!held) return t;
     double left = static_cast<double>(cfg().TXN_IDLE_TIMEOUT_SEC) - s.idle_for();
-    auto secs = static_cast<std::int64_t>(std::max(0.0, std::trunc(left)));
-    return Json{{"in_txn", true}, {"txn_summary", to_json(summary)}, {"txn_expires_in", secs}};
+    t.in_txn = true;
+    t.summary = std::move(summary);
+    t.expires_in = static_cast<std::int64_t>(std::max(0.0, std::trunc(left)));
+    return t;
 }
 
 Json state(const SqlSession* s) {
     if (!s) return Json{{"in_txn", false}, {"running", false}};
-    Json r = txn_info(*s);
+    Json r = to_json(txn_info(*s));
     r["running"] = s->running.load();
     if (s->auto_rolled_back.load()) r["auto_rolled_back"] = true;
     return r;
@@ -487,7 +478,7 @@ struct Place {
     size_t offset = std::string::npos;  // byte offset of the statement in *source
     const std::string* statement = nullptr;
     // {line, column} (1-based, in characters) of the statement's `position`-th character.
-    std::optional<Json> locate(int position) const {
+    std::optional<SourcePlace> locate(int position) const {
         if (!source || !statement || offset == std::string::npos || position < 1) return {};
         size_t at = offset;
         int chars = 0;
@@ -510,7 +501,7 @@ struct Place {
                 ++column;
             }
         }
-        return Json{{"line", line}, {"column", column}};
+        return SourcePlace{line, column};
     }
 };
 
@@ -541,9 +532,6 @@ int mysql_error_position(const std::string& sql, const std::string& message) {
     return chars;
 }
 
-// One statement of a batch. Returns false when the batch must stop after it.
-// With `raw` set, the grid goes there as JSON text (one entry per result, empty without a grid)
-// and the result's "rows" member stays null.
 // Thrown by run_statement when the connection turned out dead before anything was held: the
 // batch is run again once on a new connection.
 struct RetryOnNewConnection {};
@@ -564,10 +552,12 @@ bool connection_lost(const std::exception& e) {
     return false;
 }
 
-// With `refuse` set, the statement fails with that message before it is sent. With `may_retry`,
-// a connection found dead throws RetryOnNewConnection instead of failing the statement.
+// One statement of a batch; its result is appended to `results`. Returns false when the batch
+// must stop after it. With `refuse` set, the statement fails with that message before it is sent.
+// With `may_retry`, a connection found dead throws RetryOnNewConnection instead of failing the
+// statement.
 bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const std::string& kind,
-                   Json& results, std::vector<std::string>* raw, const Place& place,
+                   std::vector<StatementResult>& results, const Place& place,
                    const char* refuse = nullptr, bool may_retry = false) {
     const auto start = Clock::now();
     const auto max_rows = static_cast<size_t>(std::max<long>(0, cfg().MAX_ROWS));
@@ -582,13 +572,10 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         // The batch check refuses this before anything runs; nothing is undone here either.
         std::string msg = held_refusal(sql);
         audit.add(sql, kind, "error", std::nullopt, 0, msg);
-        results.push_back(Json{{"sql", sqltext::short_form(sql, 300)},
-                               {"kind", kind},
-                               {"error", msg},
-                               {"cancelled", false},
-                               {"duration_ms", 0},
-                               {"rolled_back_pending", false}});
-        if (raw) raw->emplace_back();
+        StatementResult& res = results.emplace_back();
+        res.sql = sqltext::short_form(sql, 300);
+        res.kind = kind;
+        res.error = std::move(msg);
         return false;
     }
     // A maintenance statement runs outside a transaction: end the one a read opened, and go
@@ -611,29 +598,26 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         auto open = conn->transaction_open();
         return open.has_value() && !*open;
     };
-    auto note_implicit_commit = [&](Json& res) {
+    auto note_implicit_commit = [&](StatementResult& res) {
         auto n = static_cast<std::int64_t>(s.summary().size());
         audit.add("COMMIT (implicit, caused by " + implicit_commit_cause(sql, kind) + ")", "txn",
                   "commit", n, std::nullopt, std::nullopt);
         s.clear_txn();
-        res["implicit_commit"] = n;
+        res.implicit_commit = n;
     };
-    auto messages = [&](Json& res) {
+    auto messages = [&](StatementResult& res) {
         std::vector<std::string> got;
         if (auto c = s.raw()) quietly([&] { got = c->take_messages(); });
-        if (got.empty()) return;
-        Json m = Json::array();
-        for (auto& line : got) m.push_back(valid_utf8(line));
-        res["messages"] = std::move(m);
+        for (auto& line : got) res.messages.push_back(valid_utf8(line));
     };
     bool streamed = false;
     // A cursor that cannot be opened means the connection itself is unusable: not a statement
     // failure, it ends the batch through the caller.
     auto cur = open_cursor(*s.driver, *conn, sql, kind, streamed);
     bool abandoned = false;
-    Json res = Json::object();
-    res["sql"] = sqltext::short_form(sql, 300);
-    res["kind"] = kind;
+    StatementResult res;
+    res.sql = sqltext::short_form(sql, 300);
+    res.kind = kind;
     try {
         // One more row than shown tells whether the result was cut; a stream asks for them
         // together with the statement.
@@ -644,68 +628,45 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         std::optional<std::int64_t> affected;
         // Abandoning a stream closes the cursor and forgets its description: keep the answer.
         const bool has_result = cur->description().has_value();
-        std::string text;  // the grid as JSON text, in raw mode
         if (has_result) {
-            std::vector<std::string> names = column_names(*cur);
+            const std::vector<std::string> names = column_names(*cur);
+            Grid& grid = res.grid.emplace();
+            for (const auto& n : names) grid.columns.push_back(valid_utf8(n));
             // Rows are written out as they are fetched; the row past the limit is only counted.
             size_t seen = 0;
-            Json jrows;
-            if (raw) {
-                text.reserve(64 + max_rows * names.size() * 12);
-                GridWriter grid(text);
-                cur->fetch_each(max_rows + 1, [&](const dbdrivers::Row& row) {
-                    if (seen++ < max_rows) grid.row(row);
-                });
-                grid.finish();
-            } else {
-                jrows = Json::array();
-                auto& out = jrows.get_ref<Json::array_t&>();
-                cur->fetch_each(max_rows + 1, [&](const dbdrivers::Row& row) {
-                    if (seen++ >= max_rows) return;
-                    Json jr = Json::array();
-                    jr.get_ref<Json::array_t&>().reserve(row.size());
-                    for (const auto& v : row)
-                        jr.get_ref<Json::array_t&>().emplace_back(jsonable(v));
-                    out.push_back(std::move(jr));
-                });
-            }
-            const bool truncated = seen > max_rows;
-            Json jcols = Json::array();
-            for (const auto& n : names) jcols.push_back(valid_utf8(n));
+            grid.rows_json.reserve(64 + max_rows * grid.columns.size() * 12);
+            GridWriter rows(grid.rows_json);
+            cur->fetch_each(max_rows + 1, [&](const dbdrivers::Row& row) {
+                if (seen++ < max_rows) rows.row(row);
+            });
+            rows.finish();
+            grid.truncated = seen > max_rows;
             count = static_cast<std::int64_t>(std::min(seen, max_rows));
-            res["columns"] = std::move(jcols);
-            res["rows"] = std::move(jrows);
-            res["row_count"] = *count;
-            res["truncated"] = truncated;
+            grid.row_count = *count;
             if (kind == sqltext::kRead) {
-                if (auto info = editable_info(s, sql, names))
-                    res[info->first] = std::move(info->second);
+                grid.edit = editable_info(s, sql, names);
             }
-            if (streamed && truncated && !s.in_txn()) {
+            if (streamed && grid.truncated && !s.in_txn()) {
                 abandoned = true;
                 if (s.driver->abandon_stream(*conn, *cur)) reconnect(s);
             }
         } else {
             std::int64_t rc = cur->row_count();
             if (rc >= 0) affected = rc;
-            res["affected"] = affected ? Json(*affected) : Json(nullptr);
+            res.affected = affected;
         }
         std::int64_t ms = detail::elapsed_ms(start);
-        res["duration_ms"] = ms;
+        res.duration_ms = ms;
         bool cancelled = s.cancel_requested.load();
-        if (cancelled) {
-            res["cancelled"] = true;
-            res["note"] = CANCEL_NOTE;
-        }
+        res.cancelled = cancelled;
         if (!abandoned) cur->close();
         abandoned = true;  // closed
         // Took effect at once: ran outside a transaction, or the server committed it.
         const bool committed_now = outside.c != nullptr || server_committed();
         if (committed_now && held_before && outside.c == nullptr) note_implicit_commit(res);
-        if (committed_now) res["committed"] = true;
+        res.committed = committed_now;
         messages(res);
         results.push_back(std::move(res));
-        if (raw) raw->push_back(std::move(text));
         audit.add(sql, kind, cancelled ? "cancelled" : "ok", has_result ? count : affected, ms,
                   std::nullopt);
         if (kind != sqltext::kRead && !committed_now)
@@ -723,11 +684,11 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
                   std::to_string(cfg().QUERY_TIMEOUT_SEC) + " seconds.\n(" + msg + ")";
         }
         msg = valid_utf8(msg);
-        Json res{{"sql", sqltext::short_form(sql, 300)},
-                 {"kind", kind},
-                 {"error", msg},
-                 {"cancelled", ik == Interrupt::cancel},
-                 {"duration_ms", ms}};
+        res = StatementResult();
+        res.sql = sqltext::short_form(sql, 300);
+        res.kind = kind;
+        res.cancelled = ik == Interrupt::cancel;
+        res.duration_ms = ms;
         // MySQL may have committed the held changes before the statement failed. An error
         // answer carries no status, so a statement that does nothing fetches a fresh one.
         if (held_before && mysql && effect == TxnEffect::implicit_commit) {
@@ -752,16 +713,14 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         if (had)
             audit.add(lost ? "ROLLBACK (connection lost)" : "ROLLBACK (automatic, due to error)",
                       "txn", "rollback", std::nullopt, std::nullopt, std::nullopt);
-        res["error"] = msg;
-        res["rolled_back_pending"] = had;
+        res.error = msg;
+        res.rolled_back_pending = had;
         if (auto* t = dynamic_cast<const TargetError*>(&e)) {
             int pos = t->position() > 0 ? t->position() : mysql_error_position(sql, t->what());
-            if (pos > 0)
-                if (auto at = place.locate(pos)) res["error_at"] = std::move(*at);
+            if (pos > 0) res.error_at = place.locate(pos);
         }
         messages(res);
         results.push_back(std::move(res));
-        if (raw) raw->emplace_back();
         return false;
     }
 }
@@ -776,9 +735,8 @@ sqltext::Dialect live_dialect(const SqlSession& s) {
     return c ? dialect_of(*c) : sqltext::Dialect(s.engine);
 }
 
-Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
-               const std::vector<std::string>& kinds, std::vector<std::string>* raw,
-               const std::string* source = nullptr) {
+RunResult run_batch(SqlSession& s, const std::vector<std::string>& statements,
+                    const std::vector<std::string>& kinds, const std::string* source) {
     std::unique_lock<std::mutex> lk(s.lock, std::try_to_lock);
     if (!lk.owns_lock()) throw SqlError(BUSY_MSG);
     if (s.closed()) throw SqlError("This tab's session was closed. Run the query again.");
@@ -793,7 +751,8 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
     s.running = true;
     s.cancel_requested = false;
     s.touch();
-    Json results = Json::array();
+    RunResult out;
+    std::vector<StatementResult>& results = out.results;
     auto finish = [&] {
         s.running = false;
         s.touch();
@@ -822,7 +781,7 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
                     const char* refuse =
                         i > 0 && live_dialect(s) != cut_by ? STRING_RULES_CHANGED_MSG : nullptr;
                     bool may_retry = i == 0 && attempt == 0 && !held_before;
-                    if (!run_statement(s, audit, statements[i], kind, results, raw, place, refuse,
+                    if (!run_statement(s, audit, statements[i], kind, results, place, refuse,
                                        may_retry))
                         break;
                 }
@@ -833,14 +792,12 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
                 core::log_info("Tab {} lost its connection; reconnecting", s.key);
                 reconnect(s);
                 s.clear_txn();
-                if (raw) raw->clear();
             } catch (const RetryOnNewConnection&) {
                 // Nothing was held and nothing ran: a new connection, and the batch again.
                 core::log_info("Tab {} lost its connection; reconnecting", s.key);
                 reconnect(s);
                 s.clear_txn();
-                results = Json::array();
-                if (raw) raw->clear();
+                results.clear();
             }
         }
         // Ends the transaction a read opened implicitly, and undoes side effects of reads.
@@ -862,86 +819,25 @@ Json run_batch(SqlSession& s, const std::vector<std::string>& statements,
     } catch (const std::exception& e) {
         core::log_error("Audit outcomes of tab {} could not be written: {}", s.key, e.what());
     }
-    Json out = txn_info(s);
-    out["results"] = std::move(results);
+    out.txn = txn_info(s);
     return out;
-}
-
-// A member name as the JSON library writes it before the value.
-void append_key(std::string& out, const std::string& key) {
-    out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += ':';
-}
-
-void append_value(std::string& out, const Json& j) {
-    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-Json run(SqlSession& s, const std::vector<std::string>& statements,
-         const std::vector<std::string>& kinds) {
+RunResult run_result(SqlSession& s, const std::vector<std::string>& statements,
+                     const std::vector<std::string>& kinds) {
     return run_batch(s, statements, kinds, nullptr);
 }
 
-RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
-                   const std::vector<std::string>& kinds) {
-    RunReply r;
-    r.body = run_batch(s, statements, kinds, &r.rows);
-    return r;
+RunResult run_result(SqlSession& s, const std::vector<std::string>& statements,
+                     const std::vector<std::string>& kinds, const std::string& source) {
+    return run_batch(s, statements, kinds, &source);
 }
 
-RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
-                   const std::vector<std::string>& kinds, const std::string& source) {
-    RunReply r;
-    r.body = run_batch(s, statements, kinds, &r.rows, &source);
-    return r;
-}
-
-std::string RunReply::dump() const {
-    if (!body.is_object()) return body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    size_t grids = 0;
-    for (const auto& t : rows) grids += t.size();
-    std::string out;
-    out.reserve(grids + 4096);
-    // The members in the library's own order (sorted names), so the text equals body.dump()
-    // with the grids in place.
-    out += '{';
-    bool first = true;
-    for (auto it = body.begin(); it != body.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        append_key(out, it.key());
-        if (it.key() != "results" || !it.value().is_array()) {
-            append_value(out, it.value());
-            continue;
-        }
-        out += '[';
-        const auto& results = it.value();
-        for (size_t i = 0; i < results.size(); ++i) {
-            if (i) out += ',';
-            const Json& res = results[i];
-            if (i >= rows.size() || rows[i].empty() || !res.is_object()) {
-                append_value(out, res);
-                continue;
-            }
-            out += '{';
-            bool first_member = true;
-            for (auto m = res.begin(); m != res.end(); ++m) {
-                if (!first_member) out += ',';
-                first_member = false;
-                append_key(out, m.key());
-                if (m.key() == "rows" && m.value().is_null())
-                    out += rows[i];
-                else
-                    append_value(out, m.value());
-            }
-            out += '}';
-        }
-        out += ']';
-    }
-    out += '}';
-    return out;
+Json run(SqlSession& s, const std::vector<std::string>& statements,
+         const std::vector<std::string>& kinds) {
+    return to_json(run_batch(s, statements, kinds, nullptr));
 }
 
 std::vector<SummaryEntry> commit(SqlSession& s) {

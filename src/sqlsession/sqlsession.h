@@ -213,31 +213,104 @@ std::vector<Warning> check_held(const SqlSession* s, std::int64_t connection_id,
                                 const std::vector<std::string>& statements,
                                 const std::vector<std::string>& kinds, const std::string& engine);
 
-// Runs the statements in order on the session (kinds from check). Returns the run result:
-// {results, in_txn[, txn_summary, txn_expires_in]}. A failing statement is data in `results`
-// (the held transaction is then rolled back). Throws SqlError(BUSY_MSG) at once when the tab is
-// busy; failures outside one statement (cursor cannot be opened, store refuses the audit) pass
-// on unchanged, with the session released in every case.
+// --- Results ---------------------------------------------------------------------------------
+//
+// The editor's answers as types. write_json is their one writer: members in the order of their
+// names, absent members as described below, text exactly as a JSON document of the same members
+// would be dumped (no indent, bad UTF-8 replaced).
+
+// Whether changes are held and, when they are, the held entries and the whole seconds left until
+// the reaper's limit (TXN_IDLE_TIMEOUT_SEC minus the idle time, never below 0).
+// JSON: {in_txn[, txn_summary, txn_expires_in]}.
+struct TxnInfo {
+    bool in_txn = false;
+    std::vector<SummaryEntry> summary;
+    std::int64_t expires_in = 0;
+};
+
+// A grid that can be edited: the table and, for its primary-key and editable columns, their
+// index in the result. JSON: {schema, table, pk: {name: index}, cols: {name: index}}.
+struct GridEdit {
+    std::string schema;
+    std::string table;
+    std::map<std::string, int> pk;
+    std::map<std::string, int> cols;
+};
+// What grid editing says of a read's result: editable (`edit`), read-only with the reason
+// (`note`), or nothing (not a simple single-table SELECT, or the lookup failed).
+struct EditInfo {
+    std::optional<GridEdit> edit;
+    std::optional<std::string> note;
+};
+
+// The result set of a statement.
+struct Grid {
+    std::vector<std::string> columns;  // names in result order (valid UTF-8)
+    // The shown rows as JSON text: an array of rows, each an array of jsonable cells.
+    std::string rows_json;
+    std::int64_t row_count = 0;  // rows in rows_json
+    bool truncated = false;      // more than MAX_ROWS rows existed
+    EditInfo edit;               // reads only
+};
+
+// Where a failure lies in the text the batch was split from (1-based, in characters).
+struct SourcePlace {
+    std::int64_t line = 0;
+    std::int64_t column = 0;
+};
+
+// One statement's result: a success, or (with `error`) the failure that ended the batch.
+// JSON of a success: sql, kind, then columns, rows, row_count, truncated and edit or edit_note
+// with a grid, else affected (null without a count); duration_ms; cancelled (true) and note only
+// when a cancel was requested; committed (true) when it took effect at once; implicit_commit
+// and messages when there are any. JSON of a failure: sql, kind, error, cancelled (bool),
+// duration_ms, rolled_back_pending, and error_at, implicit_commit and messages when known.
+struct StatementResult {
+    std::string sql;  // short form, 300 characters
+    std::string kind;
+    std::optional<Grid> grid;
+    std::optional<std::int64_t> affected;  // without a grid: the rows changed, when reported
+    std::int64_t duration_ms = 0;
+    bool cancelled = false;
+    bool committed = false;                       // ran outside the transaction, or MySQL
+                                                  // committed it
+    std::optional<std::int64_t> implicit_commit;  // held entries MySQL committed before it
+    std::vector<std::string> messages;            // the server's notices and warnings
+    std::optional<std::string> error;             // the failure's message
+    bool rolled_back_pending = false;             // a failure undid held changes
+    std::optional<SourcePlace> error_at;
+};
+
+// The run result: one result per statement that was tried, in order, and the transaction
+// information after the batch. JSON: {in_txn, results[, txn_summary, txn_expires_in]}.
+struct RunResult {
+    std::vector<StatementResult> results;
+    TxnInfo txn;
+};
+
+// Appends the JSON text of the run result; with `ok`, the member "ok": true as well (the run
+// endpoint's answer).
+void write_json(std::string& out, const RunResult& r, bool ok = false);
+std::string to_json_text(const RunResult& r, bool ok = false);
+// Appends {"affected", "kind", "sql"} of one summary entry.
+void write_json(std::string& out, const SummaryEntry& e);
+// The same texts read back as JSON documents (tests, and answers built around them).
+Json to_json(const RunResult& r);
+Json to_json(const TxnInfo& t);
+
+// Runs the statements in order on the session (kinds from check) and returns the run result. A
+// failing statement is data in `results` (the held transaction is then rolled back). Throws
+// SqlError(BUSY_MSG) at once when the tab is busy; failures outside one statement (cursor cannot
+// be opened, store refuses the audit) pass on unchanged, with the session released in every case.
+RunResult run_result(SqlSession& s, const std::vector<std::string>& statements,
+                     const std::vector<std::string>& kinds);
+// The same, for statements split from `source`: a failure whose place the server reported also
+// carries `error_at` in the whole source text.
+RunResult run_result(SqlSession& s, const std::vector<std::string>& statements,
+                     const std::vector<std::string>& kinds, const std::string& source);
+// run_result as a JSON document.
 Json run(SqlSession& s, const std::vector<std::string>& statements,
          const std::vector<std::string>& kinds);
-
-// run() with each result grid kept as ready JSON text instead of a document of every cell, for
-// answering over HTTP. `body` is run()'s result except that each grid's "rows" member is null;
-// rows[i] is the text of results[i]'s grid (empty when that result has no grid). Same waiting,
-// auditing and errors as run().
-struct RunReply {
-    Json body;
-    std::vector<std::string> rows;
-    // The text body.dump() would give (no indent, bad UTF-8 replaced) had each grid stayed a
-    // document, with whatever the caller added to body.
-    std::string dump() const;
-};
-RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
-                   const std::vector<std::string>& kinds);
-// The same, for statements split from `source`: a failure whose place the server reported also
-// carries `error_at` {line, column} (1-based, in characters) in the whole source text.
-RunReply run_reply(SqlSession& s, const std::vector<std::string>& statements,
-                   const std::vector<std::string>& kinds, const std::string& source);
 
 // Commit / roll back the held changes, waiting for a running batch. Return the entries that were
 // committed or undone. Nothing held: SqlError with the no-changes message (once, after an
@@ -261,8 +334,8 @@ Json state(const SqlSession* s, bool expect_held);
 inline constexpr const char* SESSION_ENDED_MSG =
     "The held changes were rolled back because the tab's editor session ended (the server "
     "restarted or the session was closed). Run them again if still needed.";
-// {in_txn[, txn_summary, txn_expires_in]} for the session now.
-Json txn_info(const SqlSession& s);
+// The session's transaction information now.
+TxnInfo txn_info(const SqlSession& s);
 
 // --- Reaper ----------------------------------------------------------------------------------
 
@@ -287,10 +360,9 @@ void set_test_timing(int idle_close_sec, int reaper_period_sec);
 // scientific-string form, temporal values as text, byte strings as a shortened hex text, JSON
 // documents and arrays as JSON text with ", " and ": "). Text that is not valid UTF-8 has each
 // bad sequence replaced by U+FFFD, so the answer always serialises. Never throws (except
-// bad_alloc). Thread-safe.
+// bad_alloc). Thread-safe. The text forms of every output are in sqlsession/value_format.h.
 Json jsonable(const dbdrivers::Value& v);
-// Appends the JSON text of jsonable(v) to out, exactly as its dump (no indent, bad UTF-8
-// replaced) would write it, without building the JSON value for common kinds. Thread-safe.
+// Appends the JSON text of jsonable(v) (append_json of value_format.h).
 void append_jsonable(std::string& out, const dbdrivers::Value& v);
 // Appends the JSON text of a grid: an array of rows, each an array of append_jsonable cells.
 void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows);
@@ -298,22 +370,19 @@ void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows);
 // closes with finish().
 class GridWriter {
   public:
-    explicit GridWriter(std::string& out);
-    ~GridWriter();
+    explicit GridWriter(std::string& out) : out_(out) { out_ += '['; }
     GridWriter(const GridWriter&) = delete;
     GridWriter& operator=(const GridWriter&) = delete;
     void row(const dbdrivers::Row& row);
-    void finish();
+    void finish() { out_ += ']'; }
 
   private:
-    struct Cells;
     std::string& out_;
-    std::unique_ptr<Cells> cells_;
     bool first_ = true;
 };
 // The text jsonable gives for kinds that become text (also used for array elements and exports).
 std::string jsonable_text(const dbdrivers::Value& v);
-// Appends jsonable_text(v) to out; dates, times and timestamps are written in place. Thread-safe.
+// Appends jsonable_text(v) to out (append_text of value_format.h). Thread-safe.
 void append_jsonable_text(std::string& out, const dbdrivers::Value& v);
 // True when decimal_text(s) is s itself because s is a plain decimal: an optional minus, digits
 // that do not start with zero and at most one inner point. Thread-safe.
@@ -340,11 +409,11 @@ std::vector<std::string> column_names(const dbdrivers::TargetCursor& cur);
 
 // --- Grid editing ----------------------------------------------------------------------------
 
-// For a read statement with a result set: {"edit", {...}} or {"edit_note", text}, or nothing
-// (not a simple single-table SELECT, or the metadata lookup failed). Runs under the session lock
-// (inside run); uses the session's 60 s metadata cache. Never throws except bad_alloc.
-std::optional<std::pair<std::string, Json>> editable_info(SqlSession& s, const std::string& sql,
-                                                          const std::vector<std::string>& columns);
+// What grid editing says of a read statement's result set with these column names. Runs under
+// the session lock (inside run); uses the session's 60 s metadata cache. Never throws except
+// bad_alloc.
+EditInfo editable_info(SqlSession& s, const std::string& sql,
+                       const std::vector<std::string>& columns);
 
 // Applies grid changes ({pk: {...}, set: {...}} objects) to schema.table inside the tab's held
 // transaction, all or nothing (savepoint GRID_SAVEPOINT). Returns {applied, in_txn, txn_summary,

@@ -222,7 +222,7 @@ void run_api(web::Ctx& ctx) {
     const sqltext::Dialect dialect = sqlsession::dialect_for(uid, tab, *c, db);
     if (!prepare(dialect)) return;
     if (!checked.warnings.empty() && !confirmed) return ask();
-    sqlsession::RunReply result;
+    sqlsession::RunResult result;
     try {
         auto s = sqlsession::open_session(uid, tab, *c, db);
         if (const sqltext::Dialect now = sqlsession::dialect(*s); now != dialect) {
@@ -233,14 +233,13 @@ void run_api(web::Ctx& ctx) {
             if (!checked.warnings.empty() && !(confirmed && checked.warnings == before))
                 return ask();
         }
-        result = sqlsession::run_reply(*s, statements, checked.kinds, sql);
+        result = sqlsession::run_result(*s, statements, checked.kinds, sql);
     } catch (const SqlError& e) {
         return ctx.json_error(e.what());
     } catch (const DriverError& e) {
         return ctx.json_error(e.what());
     }
-    result.body["ok"] = true;
-    ctx.json_text(result.dump());
+    ctx.json_text(sqlsession::to_json_text(result, true));
 }
 
 void edit_api(web::Ctx& ctx) {

@@ -1,14 +1,13 @@
 // The export endpoint against the real test servers: CSV bytes, XLSX cells read back with
 // openpyxl, the row limit, refusals and their audit, and a download cut off by the client.
-#include <future>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "dbdrivers/driver.h"
@@ -76,8 +75,7 @@ class ExportFixture : public AppFixture {
                 // A fixed zone east of Greenwich, so timestamptz values carry +07:00.
                 auto c = d->connect_autocommit(qd::DbChoice("postgres"));
                 auto cur = c->cursor();
-                cur->execute("alter database " + db_ +
-                             " set timezone to 'Asia/Jakarta'");
+                cur->execute("alter database " + db_ + " set timezone to 'Asia/Jakarta'");
             }
         }
         user_ = make_user("ana", false);
@@ -425,13 +423,12 @@ TEST_F(PgExport, TargetKilledMidExportIsAuditedAsAnErrorAndToldToThePage) {
         auto r = s.get("/sql/api/export/status?key=" + key);
         return r && r->status == 200 ? Json::parse(r->body) : Json();
     };
-    const std::string sql =
-        "select g, repeat('k', 200) as pad from generate_series(1, 20000000) g";
+    const std::string sql = "select g, repeat('k', 200) as pad from generate_series(1, 20000000) g";
     // CSV: the stream breaks off without its last chunk, so the download visibly fails.
     bool killed = false, complete = true;
     {
-        httplib::Params p{{"connection_id", std::to_string(conn_)}, {"sql", sql},
-                          {"progress_key", "csv-1"}};
+        httplib::Params p{
+            {"connection_id", std::to_string(conn_)}, {"sql", sql}, {"progress_key", "csv-1"}};
         httplib::Request req;
         req.method = "POST";
         req.path = "/sql/api/export";
@@ -465,8 +462,10 @@ TEST_F(PgExport, TargetKilledMidExportIsAuditedAsAnErrorAndToldToThePage) {
     std::thread xlsx([&] {
         Session own = login(user_);
         own.http->set_read_timeout(120, 0);
-        httplib::Params p{{"connection_id", std::to_string(conn_)}, {"sql", sql},
-                          {"format", "xlsx"}, {"progress_key", "xlsx-1"}};
+        httplib::Params p{{"connection_id", std::to_string(conn_)},
+                          {"sql", sql},
+                          {"format", "xlsx"},
+                          {"progress_key", "xlsx-1"}};
         answer.set_value(own.post_form("/sql/api/export", p));
     });
     std::int64_t seen = 0;
@@ -519,10 +518,10 @@ TEST_F(PgExport, BinaryValuesWholeAndTheRowLimitIsReported) {
         return st;
     };
     std::string hex(2 * 5000, 'c');
-    auto r = s.post_form("/sql/api/export",
-                         {{"connection_id", std::to_string(conn_)},
-                          {"sql", "select decode(repeat('cc', 5000), 'hex') as b"},
-                          {"progress_key", "bin"}});
+    auto r =
+        s.post_form("/sql/api/export", {{"connection_id", std::to_string(conn_)},
+                                        {"sql", "select decode(repeat('cc', 5000), 'hex') as b"},
+                                        {"progress_key", "bin"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, BOM + "b\r\n\\x" + hex + "\r\n") << "every byte of the value";
     auto st = settled("bin");
@@ -632,4 +631,40 @@ TEST_F(MyExport, DownloadCutOffByClientEndsTheTargetStatement) {
     cut_off_download(
         "select seq, repeat('m', 200) as pad, 'my_cutoff_marker' as m from seq_1_to_20000000",
         "my_cutoff_marker");
+}
+
+// Batches are refilled in place while the rows stream: nothing of a row may stay in the cell
+// that the next batch's row puts there (a null after a long text, a shorter text, fewer rows in
+// the last batch). 4500 rows span three batches; every line is checked.
+std::string expected_rows_csv(int n) {
+    std::string want = "\xEF\xBB\xBFg,t,x\r\n";
+    for (int g = 1; g <= n; ++g) {
+        want += std::to_string(g) + ",";
+        if (g % 3 != 0) want += g % 2 ? std::string(40 + g % 7, 'a') : "b";
+        want += ",";
+        if (g % 5 != 0)
+            want += (g % 11 == 0 ? "-" + std::to_string(g - 1) : std::to_string(g)) + ".5";
+        want += "\r\n";
+    }
+    return want;
+}
+
+TEST_F(PgExport, RowsOfRefilledBatchesKeepNothingOfEarlierOnes) {
+    Session s = login(user_);
+    EXPECT_EQ(csv(s,
+                  "select g, case when g % 3 = 0 then null when g % 2 = 1 then "
+                  "repeat('a', 40 + g % 7) else 'b' end as t, case when g % 5 = 0 then null "
+                  "when g % 11 = 0 then -g + 0.5 else g + 0.5 end::numeric(12,1) as x "
+                  "from generate_series(1, 4500) g"),
+              expected_rows_csv(4500));
+}
+
+TEST_F(MyExport, RowsOfRefilledBatchesKeepNothingOfEarlierOnes) {
+    Session s = login(user_);
+    EXPECT_EQ(csv(s,
+                  "select seq as g, case when seq % 3 = 0 then null when seq % 2 = 1 then "
+                  "repeat('a', 40 + seq % 7) else 'b' end as t, cast(case when seq % 5 = 0 "
+                  "then null when seq % 11 = 0 then -seq + 0.5 else seq + 0.5 end as "
+                  "decimal(12,1)) as x from seq_1_to_4500"),
+              expected_rows_csv(4500));
 }

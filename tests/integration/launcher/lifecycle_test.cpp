@@ -231,8 +231,11 @@ TEST(Windowed, DefaultBrowserAndMessageBoxKeepItRunning) {
         "\n\nClick OK to stop the application.\n---\n";
     ASSERT_TRUE(eventually([&] { return slurp(d.browser_log).find(box) != std::string::npos; }))
         << slurp(d.browser_log);
-    EXPECT_EQ(slurp(d.browser_log).rfind(url + "\n---\n", 0), 0u)
-        << "xdg-open got the address first";
+    // xdg-open and the box run at the same time, so either may write its record first.
+    std::string calls = slurp(d.browser_log);
+    EXPECT_TRUE(calls.rfind(url + "\n---\n", 0) == 0 ||
+                calls.find("---\n" + url + "\n---\n") != std::string::npos)
+        << "xdg-open got the address: " << calls;
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(c->poll()) << "the box keeps it running";
     fs::remove(d.box_open);  // OK

@@ -86,8 +86,8 @@ TEST_P(RulesTest, MessagesAndErrorPlaces) {
         // the source text.
         std::string source = "select 1;\n\nselect id,\n  from nowhere;";
         auto stmts = sqltext::split(source, env.engine());
-        auto reply = run_reply(*s, stmts, check(stmts, env.engine()).kinds, source);
-        const Json& f = reply.body["results"][1];
+        Json reply = to_json(run_result(*s, stmts, check(stmts, env.engine()).kinds, source));
+        const Json& f = reply["results"][1];
         std::string msg = f["error"];
         EXPECT_EQ(msg.find("DECLARE"), std::string::npos) << msg;
         EXPECT_NE(msg.find("LINE 2:   from nowhere;\n          ^"), std::string::npos) << msg;
@@ -101,8 +101,8 @@ TEST_P(RulesTest, MessagesAndErrorPlaces) {
         // MySQL names the line of a syntax error and the text there.
         std::string source = "select 1;\nselect id,\n  name\n  frm items;";
         auto stmts = sqltext::split(source, env.engine());
-        auto reply = run_reply(*s, stmts, check(stmts, env.engine()).kinds, source);
-        const Json& f = reply.body["results"][1];
+        Json reply = to_json(run_result(*s, stmts, check(stmts, env.engine()).kinds, source));
+        const Json& f = reply["results"][1];
         EXPECT_NE(f["error"].get<std::string>().find("at line 3"), std::string::npos) << f.dump();
         EXPECT_EQ(f["error_at"], (Json{{"line", 4}, {"column", 7}}));
     }
