@@ -7,13 +7,14 @@
 
 namespace quorvel::store {
 
-const std::vector<std::pair<std::string, std::string>> ENGINES = {
-    {"postgresql", "PostgreSQL"}, {"mysql", "MySQL / MariaDB"}};
+const std::vector<std::pair<std::string, std::string>> ENGINES = {{"postgresql", "PostgreSQL"},
+                                                                  {"mysql", "MySQL / MariaDB"}};
 const std::vector<std::pair<std::string, std::string>> ENVIRONMENTS = {
     {"produksi", "Production"}, {"uji", "Testing"}, {"dev", "Development"}};
 const std::vector<std::pair<std::string, std::string>> JOB_STATUSES = {
-    {"queued", "Pending"}, {"running", "Running"},        {"done", "Done"},
-    {"warning", "Done (with warnings)"}, {"error", "Failed"}, {"cancelled", "Cancelled"}};
+    {"queued", "Pending"}, {"running", "Running"},
+    {"done", "Done"},      {"warning", "Done (with warnings)"},
+    {"error", "Failed"},   {"cancelled", "Cancelled"}};
 
 std::string label_of(const std::vector<std::pair<std::string, std::string>>& table,
                      const std::string& key) {
@@ -22,7 +23,9 @@ std::string label_of(const std::vector<std::pair<std::string, std::string>>& tab
     return key;
 }
 
-std::string hash_token(const std::string& token) { return core::sha256_hex(token); }
+std::string hash_token(const std::string& token) {
+    return core::sha256_hex(token);
+}
 
 std::optional<std::string> get_backup_password() {
     auto enc = Setting::get("backup_password_enc");
@@ -36,13 +39,16 @@ void set_backup_password(const std::optional<std::string>& password) {
 }
 
 namespace {
-Db& db() { return Db::current(); }
+Db& db() {
+    return Db::current();
+}
 }  // namespace
 
 // ---- User ----
 namespace {
 const char* kUserCols =
-    "id, username, full_name, password_hash, is_admin, is_system, active, created_at, last_login_at";
+    "id, username, full_name, password_hash, is_admin, is_system, active, created_at, "
+    "last_login_at";
 User read_user(const Stmt& s) {
     User u;
     u.id = s.i64(0);
@@ -80,6 +86,13 @@ std::vector<User> User::all_ordered() {
     return out;
 }
 
+std::vector<User> User::all_by_username() {
+    auto s = db().prepare(std::string("SELECT ") + kUserCols + " FROM users ORDER BY username");
+    std::vector<User> out;
+    while (s.step()) out.push_back(read_user(s));
+    return out;
+}
+
 std::int64_t User::count() {
     auto s = db().prepare("SELECT count(*) FROM users");
     s.step();
@@ -88,25 +101,37 @@ std::int64_t User::count() {
 
 void User::save() {
     if (id == 0) {
-        db().prepare("INSERT INTO users (username, full_name, password_hash, is_admin, is_system, "
-                     "active, created_at, last_login_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+        db().prepare(
+                "INSERT INTO users (username, full_name, password_hash, is_admin, is_system, "
+                "active, created_at, last_login_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
             .bind_all(username, full_name, password_hash, is_admin, is_system, active, created_at,
                       last_login_at)
             .run();
         id = db().last_insert_id();
     } else {
-        db().prepare("UPDATE users SET username = ?, full_name = ?, password_hash = ?, is_admin = ?, "
-                     "is_system = ?, active = ?, created_at = ?, last_login_at = ? WHERE id = ?")
+        db().prepare(
+                "UPDATE users SET username = ?, full_name = ?, password_hash = ?, is_admin = ?, "
+                "is_system = ?, active = ?, created_at = ?, last_login_at = ? WHERE id = ?")
             .bind_all(username, full_name, password_hash, is_admin, is_system, active, created_at,
                       last_login_at, id)
             .run();
     }
 }
 
-void User::set_password(const std::string& password) { password_hash = core::hash_password(password); }
+void User::set_password(const std::string& password) {
+    password_hash = core::hash_password(password);
+}
 
 bool User::check_password(const std::string& password) const {
     return core::verify_password(password_hash, password);
+}
+
+bool User::password_long_enough(const std::string& password) {
+    return core::utf8_length(password) >= PASSWORD_MIN_CHARS;
+}
+
+std::string User::password_rule_text(const std::string& lead) {
+    return lead + " must be at least " + std::to_string(PASSWORD_MIN_CHARS) + " characters.";
 }
 
 // ---- UserSession ----
@@ -130,8 +155,9 @@ std::string UserSession::open(std::int64_t user_id, const std::string& remote_ad
                               const std::string& user_agent) {
     std::string raw = core::hex(core::random_bytes(32));
     Timestamp t = now();
-    db().prepare("INSERT INTO user_sessions (user_id, token_hash, remote_addr, user_agent, "
-                 "created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, ?)")
+    db().prepare(
+            "INSERT INTO user_sessions (user_id, token_hash, remote_addr, user_agent, "
+            "created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, ?)")
         .bind_all(user_id, core::sha256_hex(raw), remote_addr.substr(0, 64),
                   user_agent.substr(0, 255), t, t)
         .run();
@@ -148,8 +174,9 @@ std::optional<UserSession> UserSession::find_by_token(const std::string& raw_tok
 }
 
 std::vector<UserSession> UserSession::for_user(std::int64_t user_id) {
-    auto s = db().prepare(std::string("SELECT ") + kSessionCols +
-                          " FROM user_sessions WHERE user_id = ? ORDER BY last_seen_at DESC, id DESC");
+    auto s =
+        db().prepare(std::string("SELECT ") + kSessionCols +
+                     " FROM user_sessions WHERE user_id = ? ORDER BY last_seen_at DESC, id DESC");
     s.bind(1, user_id);
     std::vector<UserSession> out;
     while (s.step()) out.push_back(read_session(s));
@@ -180,8 +207,9 @@ std::int64_t UserSession::end_expired(Timestamp idle_before, Timestamp made_befo
 
 // ---- HeldSession ----
 void HeldSession::save() {
-    db().prepare("INSERT OR REPLACE INTO held_sessions (session_key, user_id, connection_id, "
-                 "connection_name, \"database\", since) VALUES (?, ?, ?, ?, ?, ?)")
+    db().prepare(
+            "INSERT OR REPLACE INTO held_sessions (session_key, user_id, connection_id, "
+            "connection_name, \"database\", since) VALUES (?, ?, ?, ?, ?, ?)")
         .bind_all(session_key, user_id, connection_id, connection_name, database, since)
         .run();
 }
@@ -191,8 +219,9 @@ void HeldSession::forget(const std::string& session_key) {
 }
 
 std::vector<HeldSession> HeldSession::all() {
-    auto s = db().prepare("SELECT session_key, user_id, connection_id, connection_name, "
-                          "\"database\", since FROM held_sessions ORDER BY since, session_key");
+    auto s = db().prepare(
+        "SELECT session_key, user_id, connection_id, connection_name, "
+        "\"database\", since FROM held_sessions ORDER BY since, session_key");
     std::vector<HeldSession> out;
     while (s.step()) {
         HeldSession h;
@@ -210,7 +239,8 @@ std::vector<HeldSession> HeldSession::all() {
 // ---- Connection ----
 namespace {
 const char* kConnCols =
-    "id, name, engine, host, port, username, password_enc, default_db, environment, note, created_at";
+    "id, name, engine, host, port, username, password_enc, default_db, environment, note, "
+    "created_at";
 Connection read_conn(const Stmt& s) {
     Connection c;
     c.id = s.i64(0);
@@ -251,25 +281,31 @@ std::vector<Connection> Connection::all_by_name() {
 
 void Connection::save() {
     if (id == 0) {
-        db().prepare("INSERT INTO connections (name, engine, host, port, username, password_enc, "
-                     "default_db, environment, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        db().prepare(
+                "INSERT INTO connections (name, engine, host, port, username, password_enc, "
+                "default_db, environment, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bind_all(name, engine, host, port, username, password_enc, default_db, environment,
                       note, created_at)
             .run();
         id = db().last_insert_id();
     } else {
-        db().prepare("UPDATE connections SET name = ?, engine = ?, host = ?, port = ?, username = ?, "
-                     "password_enc = ?, default_db = ?, environment = ?, note = ?, created_at = ? "
-                     "WHERE id = ?")
+        db().prepare(
+                "UPDATE connections SET name = ?, engine = ?, host = ?, port = ?, username = ?, "
+                "password_enc = ?, default_db = ?, environment = ?, note = ?, created_at = ? "
+                "WHERE id = ?")
             .bind_all(name, engine, host, port, username, password_enc, default_db, environment,
                       note, created_at, id)
             .run();
     }
 }
 
-void Connection::remove() { db().prepare("DELETE FROM connections WHERE id = ?").bind(1, id).run(); }
+void Connection::remove() {
+    db().prepare("DELETE FROM connections WHERE id = ?").bind(1, id).run();
+}
 
-std::optional<std::string> Connection::password() const { return core::decrypt(password_enc); }
+std::optional<std::string> Connection::password() const {
+    return core::decrypt(password_enc);
+}
 
 void Connection::set_password(const std::optional<std::string>& p) {
     if (!p || p->empty())
@@ -292,9 +328,10 @@ Json Connection::to_public() const {
 
 // ---- QueryLog ----
 void QueryLog::save() {
-    db().prepare("INSERT INTO query_logs (user_id, connection_id, connection_name, \"database\", sql, "
-                 "kind, status, \"rows\", duration_ms, error, created_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    db().prepare(
+            "INSERT INTO query_logs (user_id, connection_id, connection_name, \"database\", sql, "
+            "kind, status, \"rows\", duration_ms, error, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
         .bind_all(user_id, connection_id, connection_name, database, sql, kind, status, rows,
                   duration_ms, error, created_at)
         .run();
@@ -302,45 +339,122 @@ void QueryLog::save() {
 }
 
 void QueryLog::set_outcome(std::int64_t id, const std::string& status,
-                           std::optional<std::int64_t> rows, std::optional<std::int64_t> duration_ms,
+                           std::optional<std::int64_t> rows,
+                           std::optional<std::int64_t> duration_ms,
                            const std::optional<std::string>& error) {
-    db().prepare("UPDATE query_logs SET status = ?, \"rows\" = ?, duration_ms = ?, error = ? "
-                 "WHERE id = ?")
+    db().prepare(
+            "UPDATE query_logs SET status = ?, \"rows\" = ?, duration_ms = ?, error = ? "
+            "WHERE id = ?")
         .bind_all(status, rows, duration_ms, error, id)
         .run();
 }
 
+namespace {
+const char* kLogCols =
+    "l.id, l.user_id, l.connection_id, l.connection_name, l.\"database\", l.sql, "
+    "l.kind, l.status, l.\"rows\", l.duration_ms, l.error, l.created_at";
+QueryLog read_log(const Stmt& s) {
+    QueryLog q;
+    q.id = s.i64(0);
+    q.user_id = s.i64(1);
+    q.connection_id = s.opt_i64(2);
+    q.connection_name = s.text(3);
+    q.database = s.text(4);
+    q.sql = s.text(5);
+    q.kind = s.text(6);
+    q.status = s.text(7);
+    q.rows = s.opt_i64(8);
+    q.duration_ms = s.opt_i64(9);
+    q.error = s.opt_text(10);
+    q.created_at = s.ts(11);
+    return q;
+}
+}  // namespace
+
 std::vector<QueryLog> QueryLog::latest_for_user(std::int64_t user_id, int limit) {
-    auto s = db().prepare("SELECT id, user_id, connection_id, connection_name, \"database\", sql, kind, "
-                          "status, \"rows\", duration_ms, error, created_at FROM query_logs "
-                          "WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
+    auto s = db().prepare(std::string("SELECT ") + kLogCols +
+                          " FROM query_logs l WHERE user_id = ? ORDER BY created_at DESC, id DESC "
+                          "LIMIT ?");
     s.bind_all(user_id, limit);
     std::vector<QueryLog> out;
+    while (s.step()) out.push_back(read_log(s));
+    return out;
+}
+
+QueryLog::Page QueryLog::page(const Filter& f) {
+    // Numbered parameters, so each filter binds its own slot whichever others are set.
+    std::string where = "1";
+    if (f.user_id) where += " AND l.user_id = ?1";
+    if (!f.connection_name.empty()) where += " AND l.connection_name = ?2";
+    if (!f.kind.empty()) where += " AND l.kind = ?3";
+    if (!f.text.empty()) where += " AND l.sql LIKE '%' || ?4 || '%'";
+    auto s = db().prepare(std::string("SELECT ") + kLogCols +
+                          ", u.username, u.full_name FROM query_logs l LEFT JOIN users u ON "
+                          "u.id = l.user_id WHERE " +
+                          where + " ORDER BY l.id DESC LIMIT ?5 OFFSET ?6");
+    if (f.user_id) s.bind(1, *f.user_id);
+    if (!f.connection_name.empty()) s.bind(2, f.connection_name);
+    if (!f.kind.empty()) s.bind(3, f.kind);
+    if (!f.text.empty()) s.bind(4, f.text);
+    const std::int64_t page = f.page > 1 ? f.page : 1;
+    s.bind(5, f.page_size + 1);
+    s.bind(6, (page - 1) * f.page_size);
+    Page out;
     while (s.step()) {
-        QueryLog q;
-        q.id = s.i64(0);
-        q.user_id = s.i64(1);
-        q.connection_id = s.opt_i64(2);
-        q.connection_name = s.text(3);
-        q.database = s.text(4);
-        q.sql = s.text(5);
-        q.kind = s.text(6);
-        q.status = s.text(7);
-        q.rows = s.opt_i64(8);
-        q.duration_ms = s.opt_i64(9);
-        q.error = s.opt_text(10);
-        q.created_at = s.ts(11);
-        out.push_back(std::move(q));
+        if (static_cast<int>(out.entries.size()) == f.page_size) {
+            out.has_next = true;
+            break;
+        }
+        constexpr int names = 12;  // the user's columns follow the log's
+        out.entries.push_back(Entry{read_log(s), s.is_null(names) ? "" : s.text(names),
+                                    s.is_null(names + 1) ? "" : s.text(names + 1)});
     }
     return out;
 }
 
+std::vector<std::string> QueryLog::connection_names() {
+    auto s = db().prepare(
+        "WITH RECURSIVE n(name) AS ("
+        " SELECT MIN(connection_name) FROM query_logs"
+        " UNION ALL"
+        " SELECT (SELECT MIN(connection_name) FROM query_logs WHERE "
+        "connection_name > n.name)"
+        " FROM n WHERE n.name IS NOT NULL) "
+        "SELECT name FROM n WHERE name IS NOT NULL");
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    return out;
+}
+
+QueryLog QueryLog::open_export(std::int64_t user_id, const Connection& conn,
+                               const std::string& database, const std::string& statement,
+                               const std::string& format) {
+    QueryLog log;
+    log.user_id = user_id;
+    log.connection_id = conn.id;
+    log.connection_name = conn.name;
+    log.database = database;
+    log.sql = statement;
+    log.kind = "read";  // only reads are exported
+    log.status = "ok";
+    log.error = "export " + format;
+    log.save();
+    return log;
+}
+
+void QueryLog::close_export(std::int64_t id, const std::string& format, bool ok, std::int64_t rows,
+                            bool limit_reached, std::int64_t limit, std::int64_t duration_ms,
+                            const std::string& reason) {
+    std::string note = "export " + format;
+    if (ok && limit_reached)
+        note += ": only the first " + std::to_string(limit) + " rows (the export limit)";
+    if (!ok) note += " failed: " + reason;
+    set_outcome(id, ok ? "ok" : "error", rows, duration_ms, note);
+}
+
 // ---- SavedQuery ----
-std::optional<SavedQuery> SavedQuery::find(std::int64_t id) {
-    auto s = db().prepare("SELECT id, user_id, name, sql, shared, created_at, updated_at FROM "
-                          "saved_queries WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
+namespace {
+SavedQuery read_saved(const Stmt& s) {
     SavedQuery q;
     q.id = s.i64(0);
     q.user_id = s.i64(1);
@@ -351,24 +465,55 @@ std::optional<SavedQuery> SavedQuery::find(std::int64_t id) {
     q.updated_at = s.ts(6);
     return q;
 }
+}  // namespace
+
+std::optional<SavedQuery> SavedQuery::find(std::int64_t id) {
+    auto s = db().prepare(
+        "SELECT id, user_id, name, sql, shared, created_at, updated_at FROM "
+        "saved_queries WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_saved(s);
+}
 
 void SavedQuery::save() {
     if (id == 0) {
-        db().prepare("INSERT INTO saved_queries (user_id, name, sql, shared, created_at, updated_at) "
-                     "VALUES (?, ?, ?, ?, ?, ?)")
+        db().prepare(
+                "INSERT INTO saved_queries (user_id, name, sql, shared, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)")
             .bind_all(user_id, name, sql, shared, created_at, updated_at)
             .run();
         id = db().last_insert_id();
     } else {
         updated_at = now();
-        db().prepare("UPDATE saved_queries SET user_id = ?, name = ?, sql = ?, shared = ?, "
-                     "created_at = ?, updated_at = ? WHERE id = ?")
+        db().prepare(
+                "UPDATE saved_queries SET user_id = ?, name = ?, sql = ?, shared = ?, "
+                "created_at = ?, updated_at = ? WHERE id = ?")
             .bind_all(user_id, name, sql, shared, created_at, updated_at, id)
             .run();
     }
 }
 
-void SavedQuery::remove() { db().prepare("DELETE FROM saved_queries WHERE id = ?").bind(1, id).run(); }
+std::vector<SavedQuery::Listed> SavedQuery::visible_to(std::int64_t user_id) {
+    auto s = db().prepare(
+        "SELECT q.id, q.user_id, q.name, q.sql, q.shared, q.created_at, "
+        "q.updated_at, u.username, u.full_name "
+        "FROM saved_queries q JOIN users u ON u.id = q.user_id "
+        "WHERE q.shared OR q.user_id = ? ORDER BY q.name, q.id");
+    s.bind(1, user_id);
+    std::vector<Listed> out;
+    while (s.step()) {
+        Listed l;
+        l.query = read_saved(s);
+        l.owner = s.text(8).empty() ? s.text(7) : s.text(8);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+void SavedQuery::remove() {
+    db().prepare("DELETE FROM saved_queries WHERE id = ?").bind(1, id).run();
+}
 
 // ---- Setting ----
 std::optional<std::string> Setting::get(const std::string& key, std::optional<std::string> def) {
@@ -379,8 +524,9 @@ std::optional<std::string> Setting::get(const std::string& key, std::optional<st
 }
 
 void Setting::put(const std::string& key, const std::optional<std::string>& value) {
-    db().prepare("INSERT INTO settings (\"key\", value) VALUES (?, ?) "
-                 "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value")
+    db().prepare(
+            "INSERT INTO settings (\"key\", value) VALUES (?, ?) "
+            "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value")
         .bind_all(key, value)
         .run();
 }
@@ -427,24 +573,28 @@ std::vector<Agent> Agent::all_by_name() {
 void Agent::save() {
     std::string inv = inventory.dump();
     if (id == 0) {
-        db().prepare("INSERT INTO agents (name, pair_code, pair_expires_at, token_hash, paired_at, "
-                     "last_seen_at, hostname, version, folder, inventory, inventory_at, created_at) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        db().prepare(
+                "INSERT INTO agents (name, pair_code, pair_expires_at, token_hash, paired_at, "
+                "last_seen_at, hostname, version, folder, inventory, inventory_at, created_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bind_all(name, pair_code, pair_expires_at, token_hash, paired_at, last_seen_at,
                       hostname, version, folder, inv, inventory_at, created_at)
             .run();
         id = db().last_insert_id();
     } else {
-        db().prepare("UPDATE agents SET name = ?, pair_code = ?, pair_expires_at = ?, token_hash = ?, "
-                     "paired_at = ?, last_seen_at = ?, hostname = ?, version = ?, folder = ?, "
-                     "inventory = ?, inventory_at = ?, created_at = ? WHERE id = ?")
+        db().prepare(
+                "UPDATE agents SET name = ?, pair_code = ?, pair_expires_at = ?, token_hash = ?, "
+                "paired_at = ?, last_seen_at = ?, hostname = ?, version = ?, folder = ?, "
+                "inventory = ?, inventory_at = ?, created_at = ? WHERE id = ?")
             .bind_all(name, pair_code, pair_expires_at, token_hash, paired_at, last_seen_at,
                       hostname, version, folder, inv, inventory_at, created_at, id)
             .run();
     }
 }
 
-void Agent::remove() { db().prepare("DELETE FROM agents WHERE id = ?").bind(1, id).run(); }
+void Agent::remove() {
+    db().prepare("DELETE FROM agents WHERE id = ?").bind(1, id).run();
+}
 
 bool Agent::is_online() const {
     return last_seen_at && (now().wall - last_seen_at->wall) < ONLINE_SEC;
@@ -492,14 +642,16 @@ BackupTarget read_target(const Stmt& s) {
 }  // namespace
 
 std::optional<BackupTarget> BackupTarget::find(std::int64_t id) {
-    auto s = db().prepare(std::string("SELECT ") + kTargetCols + " FROM backup_targets WHERE id = ?");
+    auto s =
+        db().prepare(std::string("SELECT ") + kTargetCols + " FROM backup_targets WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     return read_target(s);
 }
 
 std::vector<BackupTarget> BackupTarget::all() {
-    auto s = db().prepare(std::string("SELECT ") + kTargetCols + " FROM backup_targets ORDER BY id");
+    auto s =
+        db().prepare(std::string("SELECT ") + kTargetCols + " FROM backup_targets ORDER BY id");
     std::vector<BackupTarget> out;
     while (s.step()) out.push_back(read_target(s));
     return out;
@@ -507,21 +659,26 @@ std::vector<BackupTarget> BackupTarget::all() {
 
 void BackupTarget::save() {
     if (id == 0) {
-        db().prepare("INSERT INTO backup_targets (connection_id, \"database\", agent_id, time_of_day, "
-                     "keep_count, enabled, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
-            .bind_all(connection_id, database, agent_id, time_of_day, keep_count, enabled, created_at)
+        db().prepare(
+                "INSERT INTO backup_targets (connection_id, \"database\", agent_id, time_of_day, "
+                "keep_count, enabled, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(connection_id, database, agent_id, time_of_day, keep_count, enabled,
+                      created_at)
             .run();
         id = db().last_insert_id();
     } else {
-        db().prepare("UPDATE backup_targets SET connection_id = ?, \"database\" = ?, agent_id = ?, "
-                     "time_of_day = ?, keep_count = ?, enabled = ?, created_at = ? WHERE id = ?")
+        db().prepare(
+                "UPDATE backup_targets SET connection_id = ?, \"database\" = ?, agent_id = ?, "
+                "time_of_day = ?, keep_count = ?, enabled = ?, created_at = ? WHERE id = ?")
             .bind_all(connection_id, database, agent_id, time_of_day, keep_count, enabled,
                       created_at, id)
             .run();
     }
 }
 
-void BackupTarget::remove() { db().prepare("DELETE FROM backup_targets WHERE id = ?").bind(1, id).run(); }
+void BackupTarget::remove() {
+    db().prepare("DELETE FROM backup_targets WHERE id = ?").bind(1, id).run();
+}
 
 Timestamp BackupTarget::last_slot(std::optional<Timestamp> at) const {
     Timestamp when = at ? *at : now();
@@ -541,26 +698,45 @@ Timestamp BackupTarget::last_slot(std::optional<Timestamp> at) const {
 }
 
 std::optional<Timestamp> BackupTarget::last_success() const {
-    auto s = db().prepare("SELECT max(delivered_at) FROM jobs WHERE target_id = ? AND kind = 'backup' "
-                          "AND delivered_at IS NOT NULL");
+    auto s = db().prepare(
+        "SELECT max(delivered_at) FROM jobs WHERE target_id = ? AND kind = 'backup' "
+        "AND delivered_at IS NOT NULL");
     s.bind(1, id);
     if (!s.step() || s.is_null(0)) return std::nullopt;
     return s.opt_ts(0);
 }
 
 std::optional<Job> BackupTarget::last_failure() const {
-    auto s = db().prepare("SELECT id FROM jobs WHERE target_id = ? AND kind = 'backup' AND "
-                          "status = 'error' ORDER BY created_at DESC, id DESC LIMIT 1");
+    auto s = db().prepare(
+        "SELECT id FROM jobs WHERE target_id = ? AND kind = 'backup' AND "
+        "status = 'error' ORDER BY created_at DESC, id DESC LIMIT 1");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     return Job::find(s.i64(0));
 }
 
+BackupTarget::Judgement BackupTarget::judge(Timestamp at) const {
+    Judgement j;
+    j.slot = last_slot(at);
+    j.last_success = last_success();
+    j.due = !j.last_success || *j.last_success < j.slot;
+    j.overdue = enabled && j.due;
+    return j;
+}
+
+std::optional<Job> BackupTarget::open_failure(const std::optional<Timestamp>& success) const {
+    std::optional<Job> fail = last_failure();
+    if (fail && success && !(fail->created_at > *success)) fail.reset();
+    return fail;
+}
+
 // ---- Job ----
 namespace {
 const char* kJobCols =
-    "id, kind, status, connection_id, connection_name, \"database\", target_database, restore_mode, "
-    "source_label, \"trigger\", target_id, agent_id, user_id, file_path, file_name, file_size, sha256, "
+    "id, kind, status, connection_id, connection_name, \"database\", target_database, "
+    "restore_mode, "
+    "source_label, \"trigger\", target_id, agent_id, user_id, file_path, file_name, file_size, "
+    "sha256, "
     "progress_bytes, message, log, created_at, started_at, finished_at, delivered_at, delivered_to";
 Job read_job(const Stmt& s) {
     Job j;
@@ -612,11 +788,12 @@ std::vector<Job> Job::latest(int limit) {
 
 void Job::save() {
     if (id == 0) {
-        db().prepare("INSERT INTO jobs (kind, status, connection_id, connection_name, \"database\", "
-                     "target_database, restore_mode, source_label, \"trigger\", target_id, agent_id, "
-                     "user_id, file_path, file_name, file_size, sha256, progress_bytes, message, log, "
-                     "created_at, started_at, finished_at, delivered_at, delivered_to) VALUES "
-                     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        db().prepare(
+                "INSERT INTO jobs (kind, status, connection_id, connection_name, \"database\", "
+                "target_database, restore_mode, source_label, \"trigger\", target_id, agent_id, "
+                "user_id, file_path, file_name, file_size, sha256, progress_bytes, message, log, "
+                "created_at, started_at, finished_at, delivered_at, delivered_to) VALUES "
+                "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bind_all(kind, status, connection_id, connection_name, database, target_database,
                       restore_mode, source_label, trigger, target_id, agent_id, user_id, file_path,
                       file_name, file_size, sha256, progress_bytes, message, log, created_at,
@@ -624,12 +801,13 @@ void Job::save() {
             .run();
         id = db().last_insert_id();
     } else {
-        db().prepare("UPDATE jobs SET kind = ?, status = ?, connection_id = ?, connection_name = ?, "
-                     "\"database\" = ?, target_database = ?, restore_mode = ?, source_label = ?, "
-                     "\"trigger\" = ?, target_id = ?, agent_id = ?, user_id = ?, file_path = ?, "
-                     "file_name = ?, file_size = ?, sha256 = ?, progress_bytes = ?, message = ?, "
-                     "log = ?, created_at = ?, started_at = ?, finished_at = ?, delivered_at = ?, "
-                     "delivered_to = ? WHERE id = ?")
+        db().prepare(
+                "UPDATE jobs SET kind = ?, status = ?, connection_id = ?, connection_name = ?, "
+                "\"database\" = ?, target_database = ?, restore_mode = ?, source_label = ?, "
+                "\"trigger\" = ?, target_id = ?, agent_id = ?, user_id = ?, file_path = ?, "
+                "file_name = ?, file_size = ?, sha256 = ?, progress_bytes = ?, message = ?, "
+                "log = ?, created_at = ?, started_at = ?, finished_at = ?, delivered_at = ?, "
+                "delivered_to = ? WHERE id = ?")
             .bind_all(kind, status, connection_id, connection_name, database, target_database,
                       restore_mode, source_label, trigger, target_id, agent_id, user_id, file_path,
                       file_name, file_size, sha256, progress_bytes, message, log, created_at,
@@ -684,8 +862,9 @@ Json Job::to_dict() const {
 
 // ---- UploadRequest ----
 std::optional<UploadRequest> UploadRequest::find(std::int64_t id) {
-    auto s = db().prepare("SELECT id, agent_id, file, job_id, status, created_at FROM upload_requests "
-                          "WHERE id = ?");
+    auto s = db().prepare(
+        "SELECT id, agent_id, file, job_id, status, created_at FROM upload_requests "
+        "WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     UploadRequest r;
@@ -700,14 +879,16 @@ std::optional<UploadRequest> UploadRequest::find(std::int64_t id) {
 
 void UploadRequest::save() {
     if (id == 0) {
-        db().prepare("INSERT INTO upload_requests (agent_id, file, job_id, status, created_at) "
-                     "VALUES (?, ?, ?, ?, ?)")
+        db().prepare(
+                "INSERT INTO upload_requests (agent_id, file, job_id, status, created_at) "
+                "VALUES (?, ?, ?, ?, ?)")
             .bind_all(agent_id, file, job_id, status, created_at)
             .run();
         id = db().last_insert_id();
     } else {
-        db().prepare("UPDATE upload_requests SET agent_id = ?, file = ?, job_id = ?, status = ?, "
-                     "created_at = ? WHERE id = ?")
+        db().prepare(
+                "UPDATE upload_requests SET agent_id = ?, file = ?, job_id = ?, status = ?, "
+                "created_at = ? WHERE id = ?")
             .bind_all(agent_id, file, job_id, status, created_at, id)
             .run();
     }

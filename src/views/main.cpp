@@ -66,11 +66,9 @@ Json schedule_entries(core::Timestamp at) {
                      [](const auto& a, const auto& b) { return a.time_of_day < b.time_of_day; });
     Json targets = Json::array();
     for (const auto& t : schedules) {
-        std::optional<core::Timestamp> last = t.last_success();
-        std::optional<store::Job> fail = t.last_failure();
-        // A failure in the same second as the delivery, or before it, is already made good.
-        if (fail && last && !(fail->created_at > *last)) fail.reset();
-        bool overdue = t.enabled && (!last || *last < t.last_slot(at));
+        const auto judged = t.judge(at);
+        const std::optional<core::Timestamp>& last = judged.last_success;
+        std::optional<store::Job> fail = t.open_failure(last);
         Json tj{{"id", t.id},
                 {"connection_id", t.connection_id},
                 {"database", t.database},
@@ -95,7 +93,7 @@ Json schedule_entries(core::Timestamp at) {
             fj.erase("log");
         }
         targets.push_back(
-            Json{{"t", tj}, {"last", ts_or_null(last)}, {"overdue", overdue}, {"fail", fj}});
+            Json{{"t", tj}, {"last", ts_or_null(last)}, {"overdue", judged.overdue}, {"fail", fj}});
     }
     return targets;
 }

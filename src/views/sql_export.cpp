@@ -89,13 +89,10 @@ struct ExportRun {
             state = ok ? "done" : "error";
             error = reason;
         }
-        std::string note = "export " + format;
-        if (ok && limit_reached)
-            note += ": only the first " + std::to_string(limit) + " rows (the export limit)";
-        if (!ok) note += " failed: " + reason;
         auto ms = static_cast<std::int64_t>((core::monotonic_seconds() - started) * 1000);
         try {
-            store::QueryLog::set_outcome(audit_id, ok ? "ok" : "error", rows, ms, note);
+            store::QueryLog::close_export(audit_id, format, ok, rows, limit_reached, limit, ms,
+                                          reason);
         } catch (const std::exception& e) {
             core::log_error("Export audit row {} could not be ended: {}", audit_id, e.what());
         }
@@ -325,16 +322,7 @@ void export_view(web::Ctx& ctx) {
     run->limit = ctx.config().EXPORT_MAX_ROWS;
     {
         store::UnitOfWork uow;
-        store::QueryLog log;
-        log.user_id = ctx.user->id;
-        log.connection_id = conn->id;
-        log.connection_name = conn->name;
-        log.database = database;
-        log.sql = statement;
-        log.kind = std::string(sqltext::kRead);
-        log.status = "ok";
-        log.error = "export " + format;
-        log.save();
+        auto log = store::QueryLog::open_export(ctx.user->id, *conn, database, statement, format);
         uow.commit();
         run->audit_id = log.id;
     }

@@ -105,17 +105,16 @@ void form_view(web::Ctx& ctx, store::User record) {
     bool is_system = ctx.checkbox("is_system");
 
     // The form is rendered again from the stored record, so nothing typed is echoed back.
-    auto refuse = [&](const char* message) {
+    auto refuse = [&](const std::string& message) {
         ctx.flash("error", message);
         render_form(ctx, record);
     };
     if (username.empty()) return refuse("Username is required.");
     if (auto other = store::User::find_by_username(username); other && other->id != record.id)
         return refuse("Username is already taken.");
-    if (is_new && core::utf8_length(password) < 8)
-        return refuse("Password must be at least 8 characters.");
-    if (!password.empty() && core::utf8_length(password) < 8)
-        return refuse("Password must be at least 8 characters.");
+    // A new account needs a password; an edit keeps the stored one when the field is empty.
+    if ((is_new || !password.empty()) && !store::User::password_long_enough(password))
+        return refuse(store::User::password_rule_text());
     if (is_self && !is_admin)
         return refuse("You cannot remove admin rights from your own account.");
     if (is_self && !active) return refuse("You cannot disable your own account.");

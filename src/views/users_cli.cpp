@@ -60,8 +60,8 @@ void create_user(const CreateUserOptions& o) {
         std::string again = read_hidden("Repeat password: ");
         if (password != again) throw CommandFailed("Passwords do not match.");
     }
-    if (core::utf8_length(password) < 8)
-        throw CommandFailed("Password must be at least 8 characters.");
+    if (!store::User::password_long_enough(password))
+        throw CommandFailed(store::User::password_rule_text());
 
     prepare_store();
     store::UnitOfWork uow;
