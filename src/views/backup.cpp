@@ -243,7 +243,7 @@ void cancel_view(web::Ctx& ctx) {
         ctx.json(Json{{"ok", true}});
     } catch (const Refused& r) {
         uow.rollback();
-        ctx.json_error(r.what(), r.status());
+        ctx.json_error(r);
     }
 }
 
@@ -256,7 +256,7 @@ void manual_view(web::Ctx& ctx) {
         uow.commit();
         id = job.id;
     } catch (const Refused& r) {
-        return ctx.json_error(r.what(), r.status());
+        return ctx.json_error(r);
     }
     backup::start(id);
     core::log_info("Backup job {} started by {}", id, ctx.user->username);
@@ -475,7 +475,7 @@ void restore_view(web::Ctx& ctx, const httplib::ContentReader& reader) {
         }
     } catch (const Refused& r) {
         body.discard();
-        return ctx.json_error(r.what(), r.status());
+        return ctx.json_error(r);
     }
     if (from_agent) {
         if (!password.empty()) backup::remember_password(id, password);

@@ -333,20 +333,18 @@ void export_view(web::Ctx& ctx) {
     // One row past the limit is read, so the end can tell a cut result from one that fits.
     auto rows = std::make_shared<sqlsession::RowSource>(
         sqlsession::export_rows(*conn, database, statement, run->limit + 1));
-    auto refuse = [&](const std::string& message) {
-        run->finish(false, message);
-        ctx.json_error(message);
-    };
     try {
         rows->columns();
-    } catch (const sqlsession::SqlError& e) {
-        return refuse(e.what());
-    } catch (const dbdrivers::DriverError& e) {
-        return refuse(e.what());
-    } catch (const dbdrivers::TargetError& e) {
-        return refuse("Export failed: " + dbdrivers::error_text(e));
     } catch (const std::exception& e) {
-        return refuse("Export failed: " + std::string(e.what()));
+        // A refusal (the editor's or the driver's) is told as it stands, any other failure after
+        // "Export failed: "; either way the audit row ends with the same text.
+        auto* own = dynamic_cast<const core::Error*>(&e);
+        const bool refusal = own && own->refusal();
+        const bool target = dynamic_cast<const dbdrivers::TargetError*>(&e) != nullptr;
+        std::string message =
+            refusal ? e.what() : "Export failed: " + (target ? dbdrivers::error_text(e) : e.what());
+        run->finish(false, message);
+        return ctx.json_error(message, 400, own ? own->error_code() : core::codes::internal);
     }
     if (format == "xlsx" && ctx.form("background") == "1" && !key.empty()) {
         start_xlsx_build(ctx.config(), rows, name, run);

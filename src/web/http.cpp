@@ -133,6 +133,46 @@ std::optional<time_t> parse_http_date(const std::string& s) {
     return timegm(&tm);
 }
 
+// The one answer to an internal failure: logged with the request, and told to the client only as
+// a generic 500 (JSON for JSON paths, plain text otherwise), never with the failure's own text.
+void internal_error(const httplib::Request& req, httplib::Response& res, const std::string& what) {
+    core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, what);
+    res = httplib::Response();
+    res.status = 500;
+    if (is_json_path(req.path)) {
+        Json body{
+            {"ok", false}, {"error", "Internal server error."}, {"code", core::codes::internal}};
+        res.set_content(body.dump(), "application/json");
+    } else {
+        res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+    }
+}
+
+// What a handler's exception becomes: a refusal (a project error below 500) is answered with its
+// status, message and code, wherever no view named it; a store failure (most often a full disk)
+// with a clear 503, never a bare 500; anything else with the internal error. True for a refusal,
+// whose session (flash messages, a new token) is kept as for any other answer.
+bool answer_failure(Ctx& ctx, const std::exception& e) {
+    const httplib::Request& req = ctx.req;
+    if (auto* own = dynamic_cast<const core::Error*>(&e); own && own->refusal()) {
+        ctx.res = httplib::Response();
+        ctx.error(*own);
+        return true;
+    }
+    if (auto* store_failure = dynamic_cast<const store::StoreError*>(&e)) {
+        core::log_error("Store failure in {} {}: {}", req.method, req.path, e.what());
+        ctx.res = httplib::Response();
+        bool full = (store_failure->code() & 0xFF) == SQLITE_FULL;
+        ctx.status_page(503, full ? "The server's store cannot be written (disk full). Nothing was "
+                                    "saved; try again once space has been freed."
+                                  : "The server's store cannot be used right now (" +
+                                        std::string(e.what()) + "). Try again in a moment.");
+        return false;
+    }
+    internal_error(req, ctx.res, e.what());
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Ctx
@@ -257,15 +297,30 @@ void Ctx::json_text(std::string body, int status) {
 }
 
 void Ctx::json_error(const std::string& message, int status, const Json& extra) {
-    Json body = Json{{"ok", false}, {"error", message}};
+    json_error(message, status, core::code_for_status(status), extra);
+}
+
+void Ctx::json_error(const std::string& message, int status, const char* code, const Json& extra) {
+    Json body = Json{{"ok", false}, {"error", message}, {"code", code}};
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
     json(body, status);
 }
 
-void Ctx::status_page(int status, const std::string& message) {
+void Ctx::json_error(const core::Error& e, const Json& extra) {
+    json_error(e.what(), e.status(), e.error_code(), extra);
+}
+
+void Ctx::error(const core::Error& e) {
+    if (is_json_path(req.path))
+        json_error(e);
+    else
+        status_page(e.status(), e.what());
+}
+
+void Ctx::status_page(int status, const std::string& message, const char* code) {
     if (is_json_path(req.path)) {
-        json_error(message, status);
+        json_error(message, status, code ? code : core::code_for_status(status));
         return;
     }
     res.status = status;
@@ -553,18 +608,14 @@ App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templ
                 what = e.what();
             } catch (...) {
             }
-            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, what);
-            res.status = 500;
-            if (is_json_path(req.path))
-                res.set_content(R"({"ok": false, "error": "Internal server error."})",
-                                "application/json");
-            else
-                res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+            internal_error(req, res, what);
         });
     server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.has_header("Content-Length")) return;
         if (is_json_path(req.path)) {
-            Json j{{"ok", false}, {"error", status_text(res.status)}};
+            Json j{{"ok", false},
+                   {"error", status_text(res.status)},
+                   {"code", core::code_for_status(res.status)}};
             res.set_content(j.dump(), "application/json");
         } else {
             res.set_content(std::to_string(res.status) + " " + status_text(res.status) + "\n",
@@ -593,8 +644,9 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
             std::string sent = csrf_sent(req);
             std::string want = ctx.session_value("csrf");
             if (sent.empty() || want.empty() || !core::equal_constant_time(sent, want)) {
-                ctx.status_page(400, sent.empty() ? "The CSRF token is missing."
-                                                  : "The CSRF token is invalid.");
+                ctx.status_page(
+                    400, sent.empty() ? "The CSRF token is missing." : "The CSRF token is invalid.",
+                    core::codes::csrf);
                 ctx.save_session();
                 return;
             }
@@ -623,7 +675,8 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
                 int& n = running_[ctx.user->id];
                 if (n >= statement_limit_) {
                     if (n == 0) running_.erase(ctx.user->id);
-                    ctx.json_error("Too many statements are running for your account", 429);
+                    ctx.json_error("Too many statements are running for your account", 429,
+                                   core::codes::too_many_statements);
                     ctx.save_session();
                     return;
                 }
@@ -642,30 +695,8 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
             }
         } release{*this, counted};
         h(ctx);
-    } catch (const BadRequest& e) {
-        res = httplib::Response();
-        ctx.status_page(e.status, e.what());
-        return;
-    } catch (const store::StoreError& e) {
-        // The store itself failed (most often a full disk): a clear answer, never a bare 500.
-        core::log_error("Store failure in {} {}: {}", req.method, req.path, e.what());
-        res = httplib::Response();
-        bool full = (e.code() & 0xFF) == SQLITE_FULL;
-        ctx.status_page(503, full ? "The server's store cannot be written (disk full). Nothing was "
-                                    "saved; try again once space has been freed."
-                                  : "The server's store cannot be used right now (" +
-                                        std::string(e.what()) + "). Try again in a moment.");
-        return;
     } catch (const std::exception& e) {
-        core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
-        res = httplib::Response();
-        res.status = 500;
-        if (is_json_path(req.path))
-            res.set_content(R"({"ok": false, "error": "Internal server error."})",
-                            "application/json");
-        else
-            res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-        return;
+        if (!answer_failure(ctx, e)) return;
     }
     ctx.save_session();
 }
@@ -697,7 +728,7 @@ bool App::guard_upload(const httplib::Request& req, httplib::Response& res) {
         std::string want = ctx.session_value("csrf");
         if (!csrf_exempt(req.path) &&
             (sent.empty() || want.empty() || !core::equal_constant_time(sent, want))) {
-            ctx.status_page(400, "The CSRF token is missing.");
+            ctx.status_page(400, "The CSRF token is missing.", core::codes::csrf);
             res.set_header("Connection", "close");
             return true;
         }
@@ -725,13 +756,7 @@ void App::post_upload(const std::string& pattern, Guard guard, UploadHandler h) 
             ctx.load_session();
             h(ctx, reader);
         } catch (const std::exception& e) {
-            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
-            res.status = 500;
-            res.set_content(
-                is_json_path(req.path) ? R"({"ok": false, "error": "Internal server error."})"
-                                       : "500 Internal Server Error\n",
-                is_json_path(req.path) ? "application/json" : "text/plain; charset=utf-8");
-            return;
+            if (!answer_failure(ctx, e)) return;
         }
         ctx.save_session();
     });
@@ -746,12 +771,7 @@ void App::put_upload(const std::string& pattern, UploadHandler h) {
         try {
             h(ctx, reader);
         } catch (const std::exception& e) {
-            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
-            res.status = 500;
-            res.set_content(
-                is_json_path(req.path) ? R"({"ok": false, "error": "Internal server error."})"
-                                       : "500 Internal Server Error\n",
-                is_json_path(req.path) ? "application/json" : "text/plain; charset=utf-8");
+            answer_failure(ctx, e);
         }
     });
 }
