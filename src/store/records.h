@@ -332,7 +332,6 @@ struct Job {
     std::string status_label() const { return label_of(JOB_STATUSES, status); }
     bool finished() const;
     void append_log(const std::string& line);
-    Json to_dict() const;
 };
 
 struct UploadRequest {

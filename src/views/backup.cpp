@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backup/job_view.h"
 #include "backup/jobs.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -200,7 +201,9 @@ void index_view(web::Ctx& ctx) {
 void jobs_json(web::Ctx& ctx) {
     store::UnitOfWork uow(false);
     Json jobs = Json::array();
-    for (const auto& j : rules::newest_jobs(30)) jobs.push_back(j.to_dict());
+    const auto newest = rules::newest_jobs(30);
+    const auto names = backup::JobNames::for_jobs(newest);
+    for (const auto& j : newest) jobs.push_back(backup::job_json(j, names));
     uow.commit();
     ctx.json(Json{{"ok", true}, {"jobs", jobs}});
 }

@@ -1,4 +1,5 @@
-// Record helpers: time rules, labels, secrets, pairing and tokens, schedules and job answers.
+// Record helpers: time rules, labels, secrets, pairing and tokens, schedules, the history and
+// saved-query rules, and every record column stored and read back in its own place.
 #include "store/records.h"
 
 #include <regex>
@@ -534,81 +535,79 @@ TEST_F(Records, AppendLog) {
     EXPECT_EQ(std::stoi(j.log.substr(1, 2)), c.hour);
 }
 
-TEST_F(Records, JobToDict) {
-    User u = make_user("sari", "Sari W.");
+// Every column of a job survives an insert, a reload and an update unchanged: each field is
+// bound to and read from its own column (distinct values, so a shifted column shows).
+TEST_F(Records, JobColumnsRoundTrip) {
+    User u = make_user("sari");
     Connection c = make_conn("c");
-    Agent ag = make_agent("pc-gudang");
+    Agent ag = make_agent("pc");
     BackupTarget t = make_target(c.id, ag.id);
     Job j;
-    j.kind = "backup";
-    j.status = "warning";
+    j.kind = "restore";
+    j.status = "running";
     j.connection_id = c.id;
-    j.connection_name = "c";
-    j.database = "sales";
+    j.connection_name = "conn-name";
+    j.database = "db-name";
+    j.target_database = "target-db";
+    j.restore_mode = "overwrite";
+    j.source_label = "source-label";
+    j.trigger = "agent";
     j.target_id = t.id;
     j.agent_id = ag.id;
     j.user_id = u.id;
-    j.file_path = "/srv/data/staging/secret-path.7z";
-    j.file_name = "sales.7z";
-    j.file_size = 5'000'000'000LL;
-    j.progress_bytes = 42;
-    j.message = "ok";
-    j.created_at = at("2024-03-05 14:07:09");
-    j.finished_at = at("2024-03-05 14:08:00");
+    j.file_path = "/file/path";
+    j.file_name = "file-name";
+    j.file_size = 123456789;
+    j.sha256 = "sha-value";
+    j.progress_bytes = 987;
+    j.message = "message-text";
+    j.log = "log-text";
+    j.created_at = at("2024-03-05 01:02:03");
+    j.started_at = at("2024-03-05 04:05:06");
+    j.finished_at = at("2024-03-05 07:08:09");
+    j.delivered_at = at("2024-03-05 10:11:12");
+    j.delivered_to = "delivered-to";
     j.save();
+    auto same = [](const Job& a, const Job& b) {
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.status, b.status);
+        EXPECT_EQ(a.connection_id, b.connection_id);
+        EXPECT_EQ(a.connection_name, b.connection_name);
+        EXPECT_EQ(a.database, b.database);
+        EXPECT_EQ(a.target_database, b.target_database);
+        EXPECT_EQ(a.restore_mode, b.restore_mode);
+        EXPECT_EQ(a.source_label, b.source_label);
+        EXPECT_EQ(a.trigger, b.trigger);
+        EXPECT_EQ(a.target_id, b.target_id);
+        EXPECT_EQ(a.agent_id, b.agent_id);
+        EXPECT_EQ(a.user_id, b.user_id);
+        EXPECT_EQ(a.file_path, b.file_path);
+        EXPECT_EQ(a.file_name, b.file_name);
+        EXPECT_EQ(a.file_size, b.file_size);
+        EXPECT_EQ(a.sha256, b.sha256);
+        EXPECT_EQ(a.progress_bytes, b.progress_bytes);
+        EXPECT_EQ(a.message, b.message);
+        EXPECT_EQ(a.log, b.log);
+        EXPECT_EQ(a.created_at, b.created_at);
+        EXPECT_EQ(a.started_at, b.started_at);
+        EXPECT_EQ(a.finished_at, b.finished_at);
+        EXPECT_EQ(a.delivered_at, b.delivered_at);
+        EXPECT_EQ(a.delivered_to, b.delivered_to);
+    };
+    same(*Job::find(j.id), j);
+    EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE file_name = 'file-name' AND sha256 = "
+                     "'sha-value' AND \"trigger\" = 'agent' AND progress_bytes = 987"),
+              1);
 
-    Json d = Job::find(j.id)->to_dict();
-    std::set<std::string> keys;
-    for (auto it = d.begin(); it != d.end(); ++it) keys.insert(it.key());
-    EXPECT_EQ(keys, (std::set<std::string>{"id",
-                                           "kind",
-                                           "status",
-                                           "status_label",
-                                           "connection_name",
-                                           "database",
-                                           "target_database",
-                                           "restore_mode",
-                                           "source_label",
-                                           "trigger",
-                                           "file_name",
-                                           "file_size",
-                                           "sha256",
-                                           "progress_bytes",
-                                           "message",
-                                           "log",
-                                           "created_at",
-                                           "started_at",
-                                           "finished_at",
-                                           "delivered_at",
-                                           "delivered_to",
-                                           "finished",
-                                           "user",
-                                           "agent"}));
-    EXPECT_EQ(d.dump().find("secret-path"), std::string::npos);
-    EXPECT_EQ(d["id"], j.id);
-    EXPECT_EQ(d["status_label"], "Done (with warnings)");
-    EXPECT_EQ(d["finished"], true);
-    EXPECT_EQ(d["trigger"], "manual");
-    EXPECT_EQ(d["file_size"], 5'000'000'000LL);
-    EXPECT_EQ(d["progress_bytes"], 42);
-    EXPECT_EQ(d["created_at"], "2024-03-05 14:07:09");
-    EXPECT_EQ(d["finished_at"], "2024-03-05 14:08:00");
-    EXPECT_TRUE(d["started_at"].is_null());
-    EXPECT_TRUE(d["delivered_at"].is_null());
-    EXPECT_TRUE(d["target_database"].is_null());
-    EXPECT_TRUE(d["sha256"].is_null());
-    EXPECT_EQ(d["user"], "Sari W.");
-    EXPECT_EQ(d["agent"], "pc-gudang");
-
-    Job bare;
-    bare.kind = "restore";
-    bare.save();
-    Json b = Job::find(bare.id)->to_dict();
-    EXPECT_TRUE(b["user"].is_null());
-    EXPECT_TRUE(b["agent"].is_null());
-    EXPECT_TRUE(b["file_name"].is_null());
-    EXPECT_EQ(b["finished"], false);
-    EXPECT_EQ(b["status_label"], "Pending");
+    j.status = "done";
+    j.target_database.reset();
+    j.progress_bytes = 1000;
+    j.delivered_to = "someone else";
+    j.finished_at.reset();
+    j.save();
+    same(*Job::find(j.id), j);
+    EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), 1);
 }
 
 TEST_F(Records, SavedQueryUpdateRefreshesUpdatedAt) {
