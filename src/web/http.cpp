@@ -577,6 +577,8 @@ void Ctx::save_session() {
 
 App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templates>()) {
     server_.set_payload_max_length(payload_limit_);
+    add_security_headers();
+    add_static_routes();
     // Statement runs and exports wait on target databases: they get the long pool, so they
     // never keep sign-in, pages, state polls or Cancel waiting.
     long_route("/sql/api/run");

@@ -120,6 +120,9 @@ using UploadHandler = std::function<void(Ctx&, const httplib::ContentReader&)>;
 
 class App {
   public:
+    // Every answer carries the security headers (a content policy without inline scripts or
+    // foreign frames, nosniff, same-origin referrers), and GET /static/<file> serves the
+    // browser assets; both are set up here, before any route of the views.
     explicit App(const core::Config& cfg);
     ~App();
 
@@ -182,6 +185,8 @@ class App {
         std::regex pattern;
         Guard guard;
     };
+    void add_security_headers();  // static_files.cpp
+    void add_static_routes();     // static_files.cpp
     bool guard_upload(const httplib::Request& req, httplib::Response& res);
     bool body_refused(const httplib::Request& req, httplib::Response& res) const;
     size_t payload_limit_ = 64u << 20;
