@@ -1,6 +1,7 @@
 // Bundles the browser assets into ../static/dist: app.css (Bootstrap, icons and our own styles),
 // theme.js (sets the colour theme before the page paints), app.js (Bootstrap's components and
-// the shared page helpers) and one bundle per page script in src/pages/.
+// the markup hooks of every page) and one bundle per page script in src/pages/ (each bundle
+// carries its own copy of the page client, src/api.js).
 import * as esbuild from "esbuild";
 import { readdirSync, rmSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";

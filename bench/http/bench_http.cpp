@@ -6,11 +6,17 @@
 //      answers; GET /login meanwhile.
 //   C. 2,000 idle kept-alive connections plus 50 active tabs: server threads, memory, GET /login.
 //   D. 100 CSV exports (20,000 rows each, 32 at a time): resident memory afterwards.
+//   E. The editor's run of 1000 rows x 10 mixed columns on a kept tab against a bare libpq exec
+//      of the same statement on a kept connection (each request paired with an exec just before
+//      it): the ratio of the medians in each of BENCH_ROUNDS rounds (default 5), and their
+//      median; then the state poll with 16 kept-alive clients, requests/s per round.
 // Needs the QUORVEL_TEST_PG_* variables of tests/servers.sh. Prints one table; exits non-zero
 // when a request failed.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -226,6 +232,81 @@ void row(const char* what, const std::string& figure, const char* goal) {
     std::printf("| %-58s | %-30s | %-22s |\n", what, figure.c_str(), goal);
 }
 
+// One kept-alive connection that reads answers in large pieces, as a browser does (the
+// library's client reads 4 KB at a time). Connects again when the server ends the connection.
+class KeptClient {
+  public:
+    KeptClient(int port, const Login& l) : port_(port), login_(l), buf_(1 << 18) {}
+    ~KeptClient() { drop(); }
+    // The status (0 when the connection failed) and the body.
+    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
+        if (fd_ < 0 && !connect_now()) return {0, ""};
+        std::string req = "POST " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Cookie: " +
+                          login_.cookie + "\r\nX-CSRFToken: " + login_.csrf +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (size_t sent = 0; sent < req.size();) {
+            ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return fail();
+            sent += static_cast<size_t>(n);
+        }
+        std::string in;
+        size_t head_end = std::string::npos, want = 0;
+        bool closing = false;
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+            if (n <= 0) return fail();
+            in.append(buf_.data(), static_cast<size_t>(n));
+            if (head_end == std::string::npos) {
+                head_end = in.find("\r\n\r\n");
+                if (head_end == std::string::npos) continue;
+                std::string head = in.substr(0, head_end);
+                for (auto& ch : head) ch = static_cast<char>(std::tolower(ch));
+                auto cl = head.find("content-length:");
+                if (cl == std::string::npos) return fail();
+                want = head_end + 4 + std::stoul(head.substr(cl + 15));
+                closing = head.find("connection: close") != std::string::npos;
+            }
+            if (in.size() >= want) break;
+        }
+        if (closing) drop();
+        return {std::atoi(in.c_str() + 9), in.substr(head_end + 4, want - head_end - 4)};
+    }
+
+  private:
+    std::pair<int, std::string> fail() {
+        drop();
+        return {0, ""};
+    }
+    bool connect_now() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        drop();
+        return false;
+    }
+    void drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    int port_;
+    Login login_;
+    std::vector<char> buf_;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 std::string fmt_ms(const std::vector<double>& v) {
     char b[96];
     std::snprintf(b, sizeof b, "p50 %.1f / p99 %.1f / max %.1f ms", pct(v, 0.5), pct(v, 0.99),
@@ -261,7 +342,21 @@ int main() {
     core::set_app_config(cfg);
     store::Db::set_path(dir / "quorvel.sqlite");
     store::upgrade();
-    std::int64_t conn_id = 0;
+    // Case E reads a table of its own, in a database of its own.
+    const std::string bench_db = "qv_httpbench_" + std::to_string(getpid());
+    auto pg_conninfo = [&](const std::string& db) {
+        return "host=" + env("QUORVEL_TEST_PG_HOST") + " port=" + env("QUORVEL_TEST_PG_PORT") +
+               " user=" + env("QUORVEL_TEST_PG_USER") +
+               " password=" + env("QUORVEL_TEST_PG_PASSWORD") + " dbname=" + db;
+    };
+    auto pg_admin = [&](const std::string& sql) {
+        PGconn* c = PQconnectdb(pg_conninfo("postgres").c_str());
+        PQclear(PQexec(c, sql.c_str()));
+        PQfinish(c);
+    };
+    pg_admin("drop database if exists " + bench_db);
+    pg_admin("create database " + bench_db);
+    std::int64_t conn_id = 0, bench_conn_id = 0;
     {
         store::UnitOfWork uow;
         for (int i = 0; i < 4; ++i) {
@@ -280,6 +375,12 @@ int main() {
         c.default_db = "postgres";
         c.save();
         conn_id = c.id;
+        store::Connection b = c;
+        b.id = 0;
+        b.name = "bench table";
+        b.default_db = bench_db;
+        b.save();
+        bench_conn_id = b.id;
         uow.commit();
     }
     std::vector<std::string> server_env = {
@@ -310,7 +411,7 @@ int main() {
                 std::string(24, '-').c_str());
 
     // BENCH_ONLY=ABCD picks cases (all by default).
-    std::string only = env("BENCH_ONLY").empty() ? "ABCD" : env("BENCH_ONLY");
+    std::string only = env("BENCH_ONLY").empty() ? "ABCDE" : env("BENCH_ONLY");
     auto want = [&](char c) { return only.find(c) != std::string::npos; };
 
     // A. 200 tabs.
@@ -504,7 +605,103 @@ int main() {
         std::snprintf(b, sizeof b, "%.1f s", secs);
         row("D. time for the 100 exports", b, "-");
     }
+    // E. The editor's run against a bare libpq exec; the state poll.
+    if (want('E') && !boot()) return 1;
+    if (want('E')) {
+        const char* sql = "select * from bench order by id";
+        PGconn* pg = PQconnectdb(pg_conninfo(bench_db).c_str());
+        PQclear(PQexec(
+            pg,
+            "create table bench (id int primary key, big int8, name text, code varchar(20), "
+            "amount numeric(12,2), ratio float8, flag bool, created timestamp, day date, doc "
+            "jsonb); insert into bench select g, g * 1000003, 'name ' || g, 'C' || (g % 97), "
+            "g * 1.25, g / 7.0, g % 2 = 0, timestamp '2024-01-01' + g * interval '1 minute', "
+            "date '2024-01-01' + g, jsonb_build_object('k', g, 'tag', 'x' || g) "
+            "from generate_series(1, 1000) g"));
+        // The bare exec: the rows in memory, nothing decoded.
+        auto bare = [&] {
+            auto t0 = Clock::now();
+            PGresult* r = PQexec(pg, sql);
+            bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1000;
+            PQclear(r);
+            return ok ? ms_since(t0) : -1.0;
+        };
+        KeptClient tab(srv.port, logins[0]);
+        const std::string body =
+            Json{{"tab", "e"}, {"connection_id", bench_conn_id}, {"sql", sql}}.dump();
+        const int rounds = env("BENCH_ROUNDS").empty() ? 5 : std::stoi(env("BENCH_ROUNDS"));
+        const int per_round = 40;
+        std::vector<double> ratios, ours_all, bare_all;
+        bool run_ok = true;
+        for (int i = 0; i < 10 && run_ok; ++i) {  // warm up: session, metadata, caches
+            bare();
+            auto [st, text] = tab.post("/sql/api/run", body);
+            run_ok = st == 200 && Json::parse(text)["results"][0]["row_count"] == 1000;
+        }
+        for (int k = 0; k < rounds && run_ok; ++k) {
+            std::vector<double> ours, base;
+            for (int i = 0; i < per_round; ++i) {
+                double b = bare();
+                auto t0 = Clock::now();
+                auto [st, text] = tab.post("/sql/api/run", body);
+                double o = ms_since(t0);
+                if (st != 200 || b < 0) {
+                    run_ok = false;
+                    break;
+                }
+                ours.push_back(o);
+                base.push_back(b);
+            }
+            ratios.push_back(median(ours) / median(base));
+            ours_all.push_back(median(ours));
+            bare_all.push_back(median(base));
+        }
+        if (!run_ok) ++errors;
+        tab.post("/sql/api/close", Json::object().dump());
+        PQfinish(pg);
+        char b[160];
+        std::string each;
+        for (double r : ratios) {
+            char one[16];
+            std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : " ", r);
+            each += one;
+        }
+        std::snprintf(b, sizeof b, "%.2f x (rounds: %s)", median(ratios), each.c_str());
+        row("E. POST /sql/api/run 1000x10 / bare libpq exec", b, "<= 1.5 x");
+        std::snprintf(b, sizeof b, "%.2f ms / %.2f ms", median(ours_all), median(bare_all));
+        row("E. run / bare exec, medians of the round medians", b, "-");
+
+        // State poll: 16 kept-alive clients of one browser session, BENCH_ROUNDS rounds of 2 s.
+        std::vector<double> rates;
+        long poll_failed = 0;
+        for (int k = 0; k < rounds; ++k) {
+            std::atomic<bool> stop{false};
+            std::atomic<long> done{0}, failed{0};
+            std::vector<std::thread> clients;
+            for (int t = 0; t < 16; ++t)
+                clients.emplace_back([&] {
+                    KeptClient c(srv.port, logins[1]);
+                    const std::string sb = Json{{"tab", "poll"}}.dump();
+                    while (!stop) (c.post("/sql/api/state", sb).first == 200 ? done : failed)++;
+                });
+            auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            stop = true;
+            double secs = ms_since(t0) / 1000;
+            for (auto& c : clients) c.join();
+            rates.push_back(static_cast<double>(done) / secs);
+            poll_failed += failed;
+        }
+        errors += poll_failed;
+        std::string each_rate;
+        for (double r : rates)
+            each_rate += (each_rate.empty() ? "" : " ") + std::to_string(static_cast<long>(r));
+        std::snprintf(b, sizeof b, "%.0f/s (%s), %ld failed", median(rates), each_rate.c_str(),
+                      poll_failed);
+        row("E. state poll, 16 kept-alive clients", b, ">= 40,000/s");
+    }
     srv.stop();
+    pg_admin("drop database if exists " + bench_db);
     std::error_code ec;
     fs::remove_all(dir, ec);
     std::printf("\n%s\n", errors ? "SOME REQUESTS FAILED" : "no request failed");

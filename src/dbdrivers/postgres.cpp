@@ -2,6 +2,51 @@
 // `connect` sends BEGIN before the first statement whenever the server reports no open
 // transaction; nothing is committed unless commit() is called. Parameters travel apart from the
 // statement text ($n), and names are only ever written as quoted identifiers.
+//
+// The connection's wire states
+// ----------------------------
+// To save round trips, a PgConnection may leave answers unread on the wire and statements
+// unsent. Six members hold that state: `ahead_owner_`, `ahead_unread_`, `pipeline_` and
+// `ahead_results_` (statements sent ahead for one stream cursor), `rollback_sent_` (a ROLLBACK
+// whose answer is unread) and `closes_` (CLOSEs of stream cursors not sent yet). Only these
+// combinations occur:
+//
+//   Closed      conn_ is null; every other member is empty, zero or false.
+//   Ready       nothing unread on the wire: ahead_unread_ == 0, !pipeline_, !rollback_sent_.
+//               ahead_results_ may hold answers already read for ahead_owner_.
+//   Ahead       one statement sent the ordinary way for ahead_owner_ (its next portion):
+//               ahead_unread_ == 1, !pipeline_, !rollback_sent_.
+//   Pipelined   libpq is in pipeline mode: ahead_unread_ statements and the closing sync are
+//               unread for ahead_owner_ (the opening of a cursor); pipeline_, !rollback_sent_.
+//   RollingBack a ROLLBACK was sent without waiting: rollback_sent_, ahead_owner_ is null,
+//               ahead_unread_ == 0, ahead_results_ is empty.
+//
+// closes_ may hold CLOSEs in every state but Closed: a cursor closes whenever its owner is
+// done with it, whatever is on the wire at that moment.
+//
+// Invariants: ahead_owner_ is null exactly when ahead_unread_ == 0 and ahead_results_ is
+// empty; there is at most one owner at a time (a second cursor fetches the ordinary way);
+// a ROLLBACK is only sent from Ready, and nothing is sent behind it until its answer is read.
+//
+// Transitions:
+//   Ready -> Ahead          send_ahead (refused while an owner has answers outstanding)
+//   Ready -> Pipelined      send_pipeline (half sent: read back at once, left, still Ready)
+//   Ready -> RollingBack    rollback_nowait in an open transaction
+//   Ahead, Pipelined -> Ready
+//                           the last answer read: by the owner (take_ahead), by the owner
+//                           giving up (drop_ahead), or by any entry point's prelude, which
+//                           keeps the answers for their owner; pipeline mode ends with it
+//   RollingBack -> Ready    the prelude reads the ROLLBACK's answer
+//   any -> Closed           close()
+//
+// Every entry point that puts a statement on the wire first goes through `prelude`, which
+// reads what is unread in the order it was sent (the ROLLBACK's answer, then the answers sent
+// ahead) and then sends the waiting CLOSEs, or drops them where the transaction ends anyway
+// (rollback). A waiting CLOSE belongs to one transaction (`txn_serial_` counts the BEGINs this
+// connection sent): it is sent only while that transaction is still open and healthy, because
+// ending a transaction ends its cursors, and a CLOSE of a cursor that no longer exists would
+// fail the transaction open now. transaction_open() reports libpq's status as it stands:
+// while answers are unread the server counts as busy, which reads as "open".
 #include "dbdrivers/postgres.h"
 
 #include <libpq-fe.h>
@@ -18,6 +63,21 @@ namespace quorvel::dbdrivers {
 namespace {
 
 const std::string ENGINE = "postgresql";
+
+// Portion sizes of a stream cursor: how many rows one FETCH asks for.
+// Rows fetched at a time by fetch_one and fetch_all, when nothing was asked for ahead.
+constexpr size_t ONE_ROW_PORTION = 500;
+constexpr size_t ALL_ROWS_PORTION = 2000;
+// The largest portion fetch_many and fetch_each ask for at once.
+constexpr size_t MAX_PORTION = 10000;
+// The opening pipeline (see open_pipelined): a small first portion whose rows can be handled
+// while the server sends the others, middle portions of about MIDDLE_PORTION rows, at most
+// MIDDLE_PORTIONS of them, and a short last one, so that little is left to write once the
+// server is done. Whatever lies beyond them is asked for by the read-ahead.
+constexpr int64_t FIRST_PORTION = 64;
+constexpr int64_t MIDDLE_PORTION = 160;
+constexpr int64_t MIDDLE_PORTIONS = 14;
+constexpr int64_t LAST_PORTION = 48;
 
 std::string trim(std::string s) {
     size_t b = s.find_first_not_of(" \t\r\n");
@@ -238,15 +298,13 @@ class PgConnection : public TargetConnection {
         out.swap(notices_);
         return out;
     }
+    // libpq's status as it stands: with answers unread the server counts as busy ("open").
     std::optional<bool> transaction_open() const override {
         if (!conn_) return std::nullopt;
         return PQtransactionStatus(conn_) != PQTRANS_IDLE;
     }
     void set_autocommit(bool on) override {
-        check_open();
-        finish_rollback();
-        settle();
-        run_closes();
+        ready(PendingCloses::run);
         if (on && PQtransactionStatus(conn_) != PQTRANS_IDLE)
             throw TargetError(ENGINE, "25001", 0, "a transaction is still open");
         autocommit_ = on;
@@ -254,16 +312,10 @@ class PgConnection : public TargetConnection {
     ~PgConnection() override { close(); }
 
     std::unique_ptr<TargetCursor> cursor() override { return std::make_unique<PgCursor>(this); }
-    void commit() override { end_txn("COMMIT"); }
-    void rollback() override {
-        closes_.clear();  // the rollback ends those cursors
-        end_txn("ROLLBACK");
-    }
+    void commit() override { end_txn("COMMIT", PendingCloses::run); }
+    void rollback() override { end_txn("ROLLBACK", PendingCloses::drop); }
     void rollback_nowait() noexcept override {
-        if (!conn_) return;
-        settle();
-        finish_rollback();
-        closes_.clear();
+        if (!prelude(PendingCloses::drop)) return;
         if (autocommit_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
         if (PQsendQuery(conn_, "ROLLBACK"))
             rollback_sent_ = true;
@@ -296,10 +348,7 @@ class PgConnection : public TargetConnection {
 
     // Runs one statement (opening the implicit transaction first); throws TargetError.
     PGresult* exec(const std::string& sql, const std::vector<Value>* params) {
-        check_open();
-        finish_rollback();
-        settle();
-        run_closes();
+        ready(PendingCloses::run);
         begin_if_needed();
         PGresult* r;
         if (!params) {
@@ -350,9 +399,7 @@ class PgConnection : public TargetConnection {
     // reads them all, keeping them for their owner. False when nothing could be sent; the
     // owner then runs its statements the ordinary way.
     bool send_ahead(const void* owner, const std::string& sql) {
-        if (!conn_ || ahead_owner_) return false;
-        finish_rollback();
-        run_closes();
+        if (ahead_owner_ || !prelude(PendingCloses::run)) return false;
         if (!PQsendQuery(conn_, sql.c_str())) return false;
         ahead_owner_ = owner;
         ahead_unread_ = 1;
@@ -365,9 +412,8 @@ class PgConnection : public TargetConnection {
     bool send_pipeline(const void* owner, const std::vector<std::string>& statements, bool begin,
                        bool& began) {
         began = false;
-        if (!conn_ || ahead_owner_ || autocommit_ || statements.empty()) return false;
-        finish_rollback();
-        run_closes();
+        if (ahead_owner_ || autocommit_ || statements.empty()) return false;
+        if (!prelude(PendingCloses::run)) return false;
         const bool with_begin = begin && PQtransactionStatus(conn_) == PQTRANS_IDLE;
         if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) return false;
         auto send = [&](const std::string& sql) {
@@ -387,6 +433,7 @@ class PgConnection : public TargetConnection {
         ahead_owner_ = owner;
         ahead_unread_ = static_cast<int>(sent);
         pipeline_ = true;
+        if (with_begin && sent > 0) ++txn_serial_;
         if (sent == total && synced) {
             began = with_begin;
             return true;
@@ -430,20 +477,40 @@ class PgConnection : public TargetConnection {
 
     // A stream cursor's CLOSE waits for the connection's next statement, and a ROLLBACK makes
     // it needless (ending the transaction ends its cursors): a read followed by the rollback of
-    // its implicit transaction then costs one round trip less.
-    void close_later(std::string cursor) { closes_.push_back(std::move(cursor)); }
+    // its implicit transaction then costs one round trip less. `serial` is the txn_serial() the
+    // cursor was declared in.
+    void close_later(std::string cursor, uint64_t serial) {
+        closes_.push_back({std::move(cursor), serial});
+    }
+    // Counts the transactions this connection began (see the notes at the top).
+    uint64_t txn_serial() const { return txn_serial_; }
 
     // Shared with the cursors, which may outlive the connection object.
     const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
 
-    bool in_failed_txn() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR; }
-    bool in_txn() const {
-        if (!conn_) return false;
-        auto s = PQtransactionStatus(conn_);
-        return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
-    }
-
   private:
+    // What an entry point does with the waiting CLOSEs: send them first, or drop them because
+    // it ends the transaction (and with it the cursors) itself.
+    enum class PendingCloses { run, drop };
+
+    // The one way in for every entry point that sends a statement: reads what is still unread
+    // in the order it was sent, then handles the waiting CLOSEs. The connection is Ready
+    // afterwards; false (and nothing done) when it is closed. Failures it reads belong to
+    // statements already reported or to the owner of the answers, which keeps them.
+    bool prelude(PendingCloses closes) noexcept {
+        if (!conn_) return false;
+        finish_rollback();
+        settle();
+        if (closes == PendingCloses::run)
+            run_closes();
+        else
+            closes_.clear();
+        return true;
+    }
+    // The prelude of entry points that report a closed connection.
+    void ready(PendingCloses closes) {
+        if (!prelude(closes)) throw TargetError(ENGINE, "08003", 0, "connection already closed");
+    }
     void check_open() {
         if (!conn_) throw TargetError(ENGINE, "08003", 0, "connection already closed");
     }
@@ -512,6 +579,7 @@ class PgConnection : public TargetConnection {
     void begin_if_needed() {
         if (autocommit_) return;
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+        ++txn_serial_;
         PGresult* r = PQexec(conn_, "BEGIN");
         if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
         PQclear(r);
@@ -519,10 +587,11 @@ class PgConnection : public TargetConnection {
     // The CLOSEs left for later; in a failed or ended transaction the cursors are gone already.
     void run_closes() noexcept {
         if (closes_.empty()) return;
-        std::vector<std::string> names;
-        names.swap(closes_);
+        std::vector<PendingClose> pending;
+        pending.swap(closes_);
         if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) return;
-        for (const auto& n : names) PQclear(PQexec(conn_, ("CLOSE " + n).c_str()));
+        for (const auto& p : pending)
+            if (p.serial == txn_serial_) PQclear(PQexec(conn_, ("CLOSE " + p.cursor).c_str()));
     }
     // Reads the answer to a ROLLBACK sent without waiting.
     void finish_rollback() noexcept {
@@ -530,11 +599,8 @@ class PgConnection : public TargetConnection {
         rollback_sent_ = false;
         while (PGresult* r = PQgetResult(conn_)) PQclear(r);
     }
-    void end_txn(const char* what) {
-        check_open();
-        finish_rollback();
-        settle();
-        run_closes();
+    void end_txn(const char* what, PendingCloses closes) {
+        ready(closes);
         if (autocommit_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
         PGresult* r = PQexec(conn_, what);
         if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) throw_result_error(conn_, r);
@@ -552,8 +618,13 @@ class PgConnection : public TargetConnection {
     int ahead_unread_ = 0;                 // how many results are still on the connection
     bool pipeline_ = false;                // they were sent in pipeline mode
     std::deque<PGresult*> ahead_results_;  // read, not yet taken by their owner
-    std::vector<std::string> closes_;      // cursors to close before the next statement
-    bool rollback_sent_ = false;           // a ROLLBACK's answer has not been read yet
+    struct PendingClose {
+        std::string cursor;
+        uint64_t serial;  // the transaction it was declared in
+    };
+    std::vector<PendingClose> closes_;  // cursors to close before the next statement
+    bool rollback_sent_ = false;        // a ROLLBACK's answer has not been read yet
+    uint64_t txn_serial_ = 0;           // BEGINs sent so far
 };
 
 PgCursor::PgCursor(PgConnection* conn) : conn_(conn), alive_(conn->alive()) {}
@@ -664,6 +735,7 @@ class PgStreamCursor : public PgCursor {
             throw;
         }
         declared_ = true;
+        serial_ = conn_->txn_serial();
         // FETCH 0 returns no row but the row description, so columns are known at once.
         take(conn()->exec("FETCH FORWARD 0 FROM " + name_, nullptr));
         rowcount_ = -1;
@@ -673,12 +745,12 @@ class PgStreamCursor : public PgCursor {
         throw TargetError(ENGINE, "0A000", 0, "streamed statements take no parameters");
     }
     std::optional<Row> fetch_one() override {
-        if (!fill(500)) return std::nullopt;
+        if (!fill(ONE_ROW_PORTION)) return std::nullopt;
         return next_row();
     }
     std::vector<Row> fetch_many(size_t n) override {
         std::vector<Row> out;
-        while (out.size() < n && fill(std::min<size_t>(n - out.size(), 10000))) {
+        while (out.size() < n && fill(std::min<size_t>(n - out.size(), MAX_PORTION))) {
             if (out.empty()) out.reserve(std::min<size_t>(n, PQntuples(res_) - next_));
             out.push_back(next_row());
         }
@@ -686,12 +758,12 @@ class PgStreamCursor : public PgCursor {
     }
     std::vector<Row> fetch_all() override {
         std::vector<Row> out;
-        while (fill(2000)) out.push_back(next_row());
+        while (fill(ALL_ROWS_PORTION)) out.push_back(next_row());
         return out;
     }
     size_t fetch_each(size_t n, const std::function<void(const Row&)>& each) override {
         size_t done = 0;
-        while (done < n && fill(std::min<size_t>(n - done, 10000))) {
+        while (done < n && fill(std::min<size_t>(n - done, MAX_PORTION))) {
             ++fetched_;
             row_into(next_++, row_);
             each(row_);
@@ -711,8 +783,9 @@ class PgStreamCursor : public PgCursor {
         if (conn_alive()) conn_->drop_ahead(this);
         ahead_wants_.clear();
         ahead_limit_ = 0;
-        if (declared_ && conn_alive() && !conn_->in_failed_txn() && conn_->in_txn())
-            conn_->close_later(name_);
+        // Whether the CLOSE is still needed is judged when it would be sent: answers of other
+        // statements may be unread now, and the transaction status with them.
+        if (declared_ && conn_alive()) conn_->close_later(name_, serial_);
         declared_ = false;
         release();
     }
@@ -726,16 +799,16 @@ class PgStreamCursor : public PgCursor {
         PgConnection* c = conn();
         std::vector<std::string> stmts;
         stmts.push_back("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql);
-        // A first portion of 64 rows, the middle in even portions of about 160 and a last one
-        // of at most 48, so that little is left to write once the server is done (at most 16
-        // portions in the pipeline; the read-ahead asks for anything beyond them).
+        // The first portion, the middle in even portions and the last one (see the portion
+        // sizes at the top of the file).
         std::deque<size_t> portions;
-        const int64_t first = std::min<int64_t>(rows, 64);
+        const int64_t first = std::min<int64_t>(rows, FIRST_PORTION);
         portions.push_back(static_cast<size_t>(first));
-        int64_t rest = std::min<int64_t>(rows - first, 14 * 160 + 48);
-        const int64_t last = std::min<int64_t>(rest, 48);
+        int64_t rest =
+            std::min<int64_t>(rows - first, MIDDLE_PORTIONS * MIDDLE_PORTION + LAST_PORTION);
+        const int64_t last = std::min<int64_t>(rest, LAST_PORTION);
         rest -= last;
-        const int64_t count = (rest + 159) / 160;
+        const int64_t count = (rest + MIDDLE_PORTION - 1) / MIDDLE_PORTION;
         for (int64_t k = 0; k < count; ++k) {
             int64_t size = (rest + (count - k) - 1) / (count - k);
             portions.push_back(static_cast<size_t>(size));
@@ -750,6 +823,7 @@ class PgStreamCursor : public PgCursor {
             if (begin) PQclear(c->take_ahead(this));
             PQclear(c->take_ahead(this));  // DECLARE
             declared_ = true;
+            serial_ = c->txn_serial();
             size_t want = portions.front();
             portions.pop_front();
             PGresult* r = c->take_ahead(this);
@@ -816,6 +890,7 @@ class PgStreamCursor : public PgCursor {
 
     std::string name_;
     bool declared_ = false;
+    uint64_t serial_ = 0;  // the connection's transaction it was declared in
     bool done_ = false;
     int64_t fetched_ = 0;             // rows handed out
     int64_t received_ = 0;            // rows the server sent

@@ -41,24 +41,35 @@ namespace {
 
 constexpr std::size_t kPiece = 1 << 20;  // body reads and answer writes
 
-// A fixed set of threads running queued tasks in order of arrival.
+// A fixed set of threads running queued tasks in order of arrival. Idle workers take tasks last
+// in, first out: the worker that finished most recently gets the next task. A client that asks
+// again and again (the editor's runs, a page and its assets) thus meets the thread it met last,
+// with its processor caches, its store session's page cache and its allocator arena still warm;
+// handing each request to the worker that waited longest instead made a 1000-row run's handler
+// about a third slower.
 class Pool {
   public:
     void start(int n, const char* name) {
+        for (int i = 0; i < n; ++i) slots_.emplace_back();
         for (int i = 0; i < n; ++i)
             threads_.emplace_back([this, name, i] {
                 pthread_setname_np(pthread_self(),
                                    (std::string(name) + std::to_string(i)).substr(0, 15).c_str());
-                run();
+                run(slots_[static_cast<std::size_t>(i)]);
             });
     }
     void post(std::function<void()> task) {
-        {
-            std::lock_guard lk(mu_);
-            tasks_.push_back(std::move(task));
-            ++queued_;
+        std::unique_lock lk(mu_);
+        if (!idle_.empty()) {
+            Slot* worker = idle_.back();
+            idle_.pop_back();
+            worker->task = std::move(task);
+            lk.unlock();
+            worker->wake.notify_one();
+            return;
         }
-        cv_.notify_one();
+        tasks_.push_back(std::move(task));
+        ++queued_;
     }
     bool nothing_queued() const { return queued_ == 0; }
     void join() {
@@ -66,31 +77,47 @@ class Pool {
             std::lock_guard lk(mu_);
             done_ = true;
         }
-        cv_.notify_all();
+        for (auto& s : slots_) s.wake.notify_all();
         for (auto& t : threads_) t.join();
         threads_.clear();
         std::lock_guard lk(mu_);
         tasks_.clear();
+        idle_.clear();
     }
 
   private:
-    void run() {
+    struct Slot {
+        std::condition_variable wake;
+        std::function<void()> task;  // handed over by post while the worker was idle
+    };
+    // A worker is idle (on idle_) only while no task is queued: post hands a task to an idle
+    // worker when there is one, and queues it only when every worker is busy.
+    void run(Slot& me) {
+        std::unique_lock lk(mu_);
         for (;;) {
+            if (done_) return;
             std::function<void()> task;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return done_ || !tasks_.empty(); });
-                if (done_) return;
+            if (me.task) {
+                task = std::move(me.task);
+                me.task = nullptr;
+            } else if (!tasks_.empty()) {
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
                 --queued_;
+            } else {
+                idle_.push_back(&me);
+                me.wake.wait(lk, [&] { return done_ || me.task; });
+                continue;
             }
+            lk.unlock();
             task();
+            lk.lock();
         }
     }
     std::mutex mu_;
-    std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
+    std::deque<Slot> slots_;   // one per thread; a deque never moves them
+    std::vector<Slot*> idle_;  // idle workers, the most recently idle last
     std::vector<std::thread> threads_;
     std::atomic<int> queued_{0};
     bool done_ = false;
@@ -102,131 +129,55 @@ struct Route {
     Server::ReaderHandler reader;
 };
 
-// One multipart/form-data body, fed in pieces of any size: the part headers go to on_part, the
-// part contents to on_data (in pieces as they arrive).
-class MultipartParser {
-  public:
-    explicit MultipartParser(std::string boundary) : delim_("\r\n--" + std::move(boundary)) {
-        buf_ = "\r\n";  // the first boundary has no line break before it
-    }
-    using PartFn = std::function<bool(const httplib::MultipartFormData&)>;
-    using DataFn = std::function<bool(const char*, std::size_t)>;
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
-    bool feed(const char* data, std::size_t len, const PartFn& on_part, const DataFn& on_data) {
-        buf_.append(data, len);
-        for (;;) {
-            if (state_ == State::preamble) {
-                auto at = buf_.find(delim_);
-                if (at == std::string::npos) {
-                    keep_tail();
-                    return true;
-                }
-                buf_.erase(0, at + delim_.size());
-                state_ = State::after_delim;
-            } else if (state_ == State::after_delim) {
-                if (buf_.size() < 2) return true;
-                if (buf_.compare(0, 2, "--") == 0) {
-                    state_ = State::done;
-                    buf_.clear();
-                    return true;
-                }
-                if (buf_.compare(0, 2, "\r\n") != 0) return false;
-                buf_.erase(0, 2);
-                state_ = State::headers;
-            } else if (state_ == State::headers) {
-                auto end = buf_.find("\r\n\r\n");
-                if (end == std::string::npos) return buf_.size() <= 16 * 1024;
-                httplib::MultipartFormData part;
-                if (!parse_headers(buf_.substr(0, end + 2), part)) return false;
-                buf_.erase(0, end + 4);
-                state_ = State::body;
-                if (!on_part(part)) return false;
-            } else if (state_ == State::body) {
-                auto at = buf_.find(delim_);
-                if (at == std::string::npos) {
-                    // Everything but a possible start of the delimiter is content.
-                    std::size_t safe =
-                        buf_.size() >= delim_.size() ? buf_.size() - delim_.size() + 1 : 0;
-                    if (safe && !on_data(buf_.data(), safe)) return false;
-                    buf_.erase(0, safe);
-                    return true;
-                }
-                if (at && !on_data(buf_.data(), at)) return false;
-                buf_.erase(0, at + delim_.size());
-                state_ = State::after_delim;
-            } else {
-                buf_.clear();  // the epilogue is ignored
-                return true;
-            }
+// name="x"; filename="y" (quoted or bare) out of a Content-Disposition value.
+std::string disposition_param(const std::string& value, const std::string& key) {
+    std::size_t pos = 0;
+    while ((pos = value.find(';', pos)) != std::string::npos) {
+        ++pos;
+        while (pos < value.size() && value[pos] == ' ') ++pos;
+        auto eq = value.find('=', pos);
+        if (eq == std::string::npos) return "";
+        if (lower(value.substr(pos, eq - pos)) != key) continue;
+        std::size_t v = eq + 1;
+        if (v < value.size() && value[v] == '"') {
+            auto close = value.find('"', v + 1);
+            return value.substr(v + 1,
+                                close == std::string::npos ? std::string::npos : close - v - 1);
+        }
+        auto end = value.find(';', v);
+        return value.substr(v, end == std::string::npos ? std::string::npos : end - v);
+    }
+    return "";
+}
+
+// The header lines of one part; false without a Content-Disposition.
+bool parse_part_headers(const std::string& block, httplib::MultipartFormData& part) {
+    std::size_t pos = 0;
+    bool disposition = false;
+    while (pos < block.size()) {
+        auto end = block.find("\r\n", pos);
+        if (end == std::string::npos) end = block.size();
+        std::string line = block.substr(pos, end - pos);
+        pos = end + 2;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = lower(line.substr(0, colon));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (name == "content-disposition") {
+            disposition = true;
+            part.name = disposition_param(value, "name");
+            part.filename = disposition_param(value, "filename");
+        } else if (name == "content-type") {
+            part.content_type = value;
         }
     }
-    bool done() const { return state_ == State::done; }
-
-  private:
-    enum class State { preamble, after_delim, headers, body, done };
-    void keep_tail() {
-        if (buf_.size() > delim_.size()) buf_.erase(0, buf_.size() - delim_.size());
-    }
-    static std::string lower(std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
-    // name="x"; filename="y" (quoted or bare) out of a Content-Disposition value.
-    static std::string param(const std::string& value, const std::string& key) {
-        std::size_t pos = 0;
-        while ((pos = value.find(';', pos)) != std::string::npos) {
-            ++pos;
-            while (pos < value.size() && value[pos] == ' ') ++pos;
-            auto eq = value.find('=', pos);
-            if (eq == std::string::npos) return "";
-            if (lower(value.substr(pos, eq - pos)) != key) continue;
-            std::size_t v = eq + 1;
-            if (v < value.size() && value[v] == '"') {
-                auto close = value.find('"', v + 1);
-                return value.substr(v + 1,
-                                    close == std::string::npos ? std::string::npos : close - v - 1);
-            }
-            auto end = value.find(';', v);
-            return value.substr(v, end == std::string::npos ? std::string::npos : end - v);
-        }
-        return "";
-    }
-    static bool parse_headers(const std::string& block, httplib::MultipartFormData& part) {
-        std::size_t pos = 0;
-        bool disposition = false;
-        while (pos < block.size()) {
-            auto end = block.find("\r\n", pos);
-            if (end == std::string::npos) end = block.size();
-            std::string line = block.substr(pos, end - pos);
-            pos = end + 2;
-            auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = lower(line.substr(0, colon));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            if (name == "content-disposition") {
-                disposition = true;
-                part.name = param(value, "name");
-                part.filename = param(value, "filename");
-            } else if (name == "content-type") {
-                part.content_type = value;
-            }
-        }
-        return disposition;
-    }
-
-    std::string delim_, buf_;
-    State state_ = State::preamble;
-};
-
-std::string multipart_boundary(const std::string& content_type) {
-    auto at = content_type.find("boundary=");
-    if (at == std::string::npos) return "";
-    std::string b = content_type.substr(at + 9);
-    b = b.substr(0, b.find(';'));
-    if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
-    if (b.empty() || b.size() > 70) return "";
-    return b;
+    return disposition;
 }
 
 std::string reason_for(int status) {
@@ -249,6 +200,79 @@ class Exchange {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------- multipart bodies
+
+MultipartParser::MultipartParser(std::string boundary) : delim_("\r\n--" + std::move(boundary)) {
+    buf_ = "\r\n";  // the first boundary has no line break before it
+}
+
+bool MultipartParser::feed(const char* data, std::size_t len, const PartFn& on_part,
+                           const DataFn& on_data) {
+    buf_.append(data, len);
+    for (;;) {
+        if (state_ == State::preamble) {
+            auto at = buf_.find(delim_);
+            if (at == std::string::npos) {
+                keep_tail();
+                return true;
+            }
+            buf_.erase(0, at + delim_.size());
+            state_ = State::after_delim;
+        } else if (state_ == State::after_delim) {
+            if (buf_.size() < 2) return true;
+            if (buf_.compare(0, 2, "--") == 0) {
+                state_ = State::done;
+                buf_.clear();
+                return true;
+            }
+            if (buf_.compare(0, 2, "\r\n") != 0) return false;
+            buf_.erase(0, 2);
+            state_ = State::headers;
+        } else if (state_ == State::headers) {
+            // The same verdict whether the head came in one piece or in many: too long when
+            // its end lies past the limit (unseen, it starts at buf_.size() - 3 at the earliest).
+            auto end = buf_.find("\r\n\r\n");
+            if (end == std::string::npos) return buf_.size() <= MAX_PART_HEAD + 3;
+            if (end > MAX_PART_HEAD) return false;
+            httplib::MultipartFormData part;
+            if (!parse_part_headers(buf_.substr(0, end + 2), part)) return false;
+            buf_.erase(0, end + 4);
+            state_ = State::body;
+            if (!on_part(part)) return false;
+        } else if (state_ == State::body) {
+            auto at = buf_.find(delim_);
+            if (at == std::string::npos) {
+                // Everything but a possible start of the delimiter is content.
+                std::size_t safe =
+                    buf_.size() >= delim_.size() ? buf_.size() - delim_.size() + 1 : 0;
+                if (safe && !on_data(buf_.data(), safe)) return false;
+                buf_.erase(0, safe);
+                return true;
+            }
+            if (at && !on_data(buf_.data(), at)) return false;
+            buf_.erase(0, at + delim_.size());
+            state_ = State::after_delim;
+        } else {
+            buf_.clear();  // the epilogue is ignored
+            return true;
+        }
+    }
+}
+
+void MultipartParser::keep_tail() {
+    if (buf_.size() > delim_.size()) buf_.erase(0, buf_.size() - delim_.size());
+}
+
+std::string multipart_boundary(const std::string& content_type) {
+    auto at = content_type.find("boundary=");
+    if (at == std::string::npos) return "";
+    std::string b = content_type.substr(at + 9);
+    b = b.substr(0, b.find(';'));
+    if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+    if (b.empty() || b.size() > 70) return "";
+    return b;
+}
 
 // ---------------------------------------------------------------- server state
 

@@ -37,6 +37,32 @@ struct Limits {
     std::chrono::milliseconds handshake_timeout{10000};  // TLS handshake
 };
 
+// One multipart/form-data body, fed in pieces of any size: each part's headers go to on_part,
+// its content to on_data, in pieces as they arrive (how the body is cut into pieces changes
+// nothing of what the callbacks see). feed is false when the body is malformed or a callback
+// refused; the parser is of no further use then. done() tells whether the closing boundary
+// has come.
+class MultipartParser {
+  public:
+    explicit MultipartParser(std::string boundary);
+    using PartFn = std::function<bool(const httplib::MultipartFormData&)>;
+    using DataFn = std::function<bool(const char*, std::size_t)>;
+    bool feed(const char* data, std::size_t len, const PartFn& on_part, const DataFn& on_data);
+    bool done() const { return state_ == State::done; }
+
+    static constexpr std::size_t MAX_PART_HEAD = 16 * 1024;  // header bytes of one part
+
+  private:
+    enum class State { preamble, after_delim, headers, body, done };
+    void keep_tail();
+    std::string delim_, buf_;
+    State state_ = State::preamble;
+};
+
+// The boundary named by a multipart Content-Type value; "" when it names none or an unusable
+// one (empty, longer than 70 characters).
+std::string multipart_boundary(const std::string& content_type);
+
 class Server {
   public:
     enum class HandlerResponse { Handled, Unhandled };

@@ -2,6 +2,7 @@
 # Browser tests: Playwright (playwright-core) driving the system's headless Chromium against
 # throw-away servers started from BUILD_DIR/src/bin/quorvel. Each test file starts its own server
 # with a fresh temporary instance folder and stops it by its process id when done.
+# Page-script parts without DOM (the result grid's model) are tested here too, in Node alone.
 #   tests/e2e/run.sh BUILD_DIR
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

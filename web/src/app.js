@@ -1,42 +1,11 @@
-// Shared behaviour of every page: Bootstrap's interactive components and small helpers that
-// other page scripts use through window.Quorvel (the anti-forgery header on script posts).
+// Shared behaviour of every page: Bootstrap's interactive components and the markup hooks below.
+// Page scripts reach Bootstrap through window.Quorvel; they talk to the server through ./api.js,
+// which each page bundle imports.
 import Alert from "bootstrap/js/dist/alert";
 import Collapse from "bootstrap/js/dist/collapse";
 import Dropdown from "bootstrap/js/dist/dropdown";
 import Modal from "bootstrap/js/dist/modal";
 import Tooltip from "bootstrap/js/dist/tooltip";
-
-function csrfToken() {
-  const meta = document.querySelector('meta[name="csrf-token"]');
-  return meta ? meta.getAttribute("content") : "";
-}
-
-// POSTs a JSON body with the anti-forgery header and returns the parsed answer. A signed-out
-// session is redirected to the sign-in page by the server: follow it with the whole page.
-async function postJSON(url, body = {}) {
-  const res = await fetch(url, {
-    method: "POST",
-    credentials: "same-origin",
-    headers: { "Content-Type": "application/json", "X-CSRFToken": csrfToken() },
-    body: JSON.stringify(body),
-  });
-  return answer(res);
-}
-
-async function getJSON(url) {
-  const res = await fetch(url, { credentials: "same-origin", headers: { Accept: "application/json" } });
-  return answer(res);
-}
-
-async function answer(res) {
-  if (res.redirected && new URL(res.url).pathname === "/login") {
-    window.location.assign(res.url);
-    return { ok: false, error: "Please log in first." };
-  }
-  const type = res.headers.get("Content-Type") || "";
-  if (!type.includes("json")) return { ok: false, error: `${res.status} ${res.statusText}` };
-  return res.json();
-}
 
 function init(root = document) {
   // Forms that ask before they do something that cannot be undone easily.
@@ -75,5 +44,5 @@ function init(root = document) {
   });
 }
 
-window.Quorvel = { csrfToken, postJSON, getJSON, init, bootstrap: { Alert, Collapse, Dropdown, Modal, Tooltip } };
+window.Quorvel = { init, bootstrap: { Alert, Collapse, Dropdown, Modal, Tooltip } };
 document.addEventListener("DOMContentLoaded", () => init());

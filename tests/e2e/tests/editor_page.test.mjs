@@ -1,13 +1,14 @@
 // The editor page as a person first meets it: opening it makes no failing request (the browser
-// console stays clean), the first result already offers the export buttons, and running while
-// the suggestion list is open closes that list. Needs the throw-away PostgreSQL server
+// console stays clean), the first result already offers the export buttons, running while the
+// suggestion list is open closes that list, and a run after the sign-in has expired takes the
+// whole page to the sign-in form. Needs the throw-away PostgreSQL server
 // (QUORVEL_TEST_PG_*, tests/servers.sh).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { launch, VIEWPORT } from "../lib/browser.mjs";
 import { createUser } from "../lib/flows.mjs";
-import { addConnection, dropPostgres, noProblems, openEditor, runSql, seedPostgres, signIn, startEditorServer, target } from "./editor_fixture.mjs";
+import { addConnection, dropPostgres, noProblems, openEditor, runSql, seedPostgres, signIn, startEditorServer, target, typeSql } from "./editor_fixture.mjs";
 
 const pg = target("PG");
 const skip = !pg ? "QUORVEL_TEST_PG_* not set (tests/servers.sh)" : false;
@@ -69,4 +70,20 @@ test("running with the suggestion list open closes the list", { skip }, async ()
   }
   noProblems(page);
   await page.close();
+});
+
+test("a run after the sign-in has expired takes the whole page to the sign-in form", { skip }, async () => {
+  createUser(server, ["late", "--password", "late-pass-1"]);
+  const own = await browser.newContext({ viewport: VIEWPORT });
+  const login = await own.newPage();
+  await signIn(login, server.url, "late", "late-pass-1");
+  await login.close();
+  const page = await openEditor(own, server.url, "Main PG");
+  await typeSql(page, "select 1");
+  // A new password ends the user's other sessions: this one is signed out from now on.
+  createUser(server, ["late", "--password", "late-pass-2"]);
+  await Promise.all([page.waitForURL((u) => u.pathname === "/login"), page.click('[data-testid="sql-run"]')]);
+  await page.locator("#username").waitFor();
+  noProblems(page);
+  await own.close();
 });

@@ -717,3 +717,76 @@ TEST_F(PgDb, RollbackWithoutWaiting) {
     c->close();
     c->rollback_nowait();
 }
+
+// Every entry point settles the connection the same way before it sends anything: answers still
+// on the wire are read first (kept for the cursor that asked for them), and a waiting CLOSE is
+// sent only into the transaction its cursor was declared in.
+TEST_F(PgDb, EntryPointsSettleTheConnectionFirst) {
+    auto c = conn();
+    auto cursors = [&] { return rows_of(*c, "select name from pg_cursors").size(); };
+    {
+        SCOPED_TRACE("a cursor closed while another cursor's portion is on its way");
+        auto a = driver->stream_cursor(*c);
+        a->execute("select generate_series(1, 5000)");
+        a->read_ahead(5000);
+        auto b = driver->stream_cursor(*c);
+        b->execute("select generate_series(1, 100)");
+        EXPECT_EQ(a->fetch_many(10).size(), 10u);  // and the next portion is sent ahead
+        b->close();
+        EXPECT_EQ(cursors(), 1u);
+        EXPECT_EQ(a->fetch_many(10)[0][0].integer, 11);
+        a->close();
+        EXPECT_EQ(cursors(), 0u);
+        c->rollback();
+    }
+    {
+        SCOPED_TRACE("a cursor closed after its transaction ended and another began");
+        auto b = driver->stream_cursor(*c);
+        b->execute("select generate_series(1, 100)");
+        c->rollback();
+        exec(*c, "create table later (id int)");
+        b->close();
+        exec(*c, "insert into later values (1)");  // the stale CLOSE must not fail this
+        c->commit();
+        EXPECT_EQ(rows_of(*c, "select count(*) from later")[0][0].integer, 1);
+        c->rollback();
+    }
+    {
+        SCOPED_TRACE("a rollback sent without waiting while a portion is on its way");
+        auto a = driver->stream_cursor(*c);
+        a->execute("select generate_series(1, 5000)");
+        a->read_ahead(5000);
+        EXPECT_EQ(a->fetch_many(10).size(), 10u);
+        c->rollback_nowait();
+        a->close();
+        c->set_autocommit(true);  // the rollback's answer is read first: no transaction is open
+        EXPECT_EQ(c->transaction_open(), std::optional<bool>(false));
+        EXPECT_EQ(rows_of(*c, "select 3")[0][0].integer, 3);
+        c->set_autocommit(false);
+        EXPECT_EQ(cursors(), 0u);
+        c->rollback();
+    }
+    {
+        SCOPED_TRACE("a statement after a cancelled opening pipeline");
+        driver->apply_timeout(*c, 60);
+        auto a = driver->stream_cursor(*c);
+        a->read_ahead(1001);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            driver->cancel(*c);
+        });
+        EXPECT_EQ(
+            code_of([&] { a->execute("select pg_sleep(30), g from generate_series(1, 1000) g"); }),
+            "57014");
+        canceller.join();
+        a->close();
+        EXPECT_EQ(code_of([&] { exec(*c, "select 1"); }), "25P02");  // the transaction failed
+        c->rollback();
+        a->read_ahead(1001);
+        a->execute("select g from generate_series(1, 1000) g");
+        EXPECT_EQ(a->fetch_each(1001, [](const qd::Row&) {}), 1000u);
+        a->close();
+        EXPECT_EQ(rows_of(*c, "select 4")[0][0].integer, 4);
+        c->rollback();
+    }
+}

@@ -1,15 +1,9 @@
-// Talking to the editor endpoints: the browser tab's own id, JSON posts with the anti-forgery
-// token, the tab-close beacon, the export download, and the first saved-query list (which also
-// tells whether this build serves saved queries).
+// The editor's endpoints on top of the page client (../api.js): the browser tab's own id, posts
+// that carry it, the tab-close beacon, the export download, and the first saved-query list
+// (which also tells whether this build serves saved queries).
+import { csrfToken, getJSON, postJSON, readAnswer, send } from "../api.js";
 
 const TAB_KEY = "quorvel.sql.tab";
-
-// The page's anti-forgery token, through the shared helper of app.js when it is loaded.
-export function csrfToken() {
-  if (window.Quorvel && window.Quorvel.csrfToken) return window.Quorvel.csrfToken();
-  const meta = document.querySelector('meta[name="csrf-token"]');
-  return meta ? meta.getAttribute("content") : "";
-}
 
 function randomId() {
   const bytes = new Uint8Array(16);
@@ -47,47 +41,14 @@ export function guardDuplicateTab(onChange) {
   channel.postMessage({ type: "hello", id: tabId() });
 }
 
-async function answer(res, onArrive) {
-  if (res.redirected && new URL(res.url).pathname === "/login") {
-    window.location.assign(res.url);
-    return { ok: false, error: "Please log in first.", status: res.status };
-  }
-  const type = res.headers.get("Content-Type") || "";
-  if (!type.includes("json")) return { ok: false, error: `${res.status} ${res.statusText}`, status: res.status };
-  try {
-    const text = await res.text();
-    if (onArrive) onArrive();
-    const body = JSON.parse(text);
-    body.status = res.status;
-    return body;
-  } catch {
-    return { ok: false, error: `${res.status} ${res.statusText}`, status: res.status };
-  }
+// Never throws: a failure comes back as { ok: false, error, code } (see ../api.js). onArrive
+// is called when the whole answer has been received, before it is parsed.
+export function post(url, body = {}, onArrive = null) {
+  return postJSON(url, { tab: tabId(), ...body }, { onArrive });
 }
 
-// Never throws: a network failure comes back as { ok: false, error }. onArrive is called
-// when the whole answer has been received, before it is parsed.
-export async function post(url, body = {}, onArrive = null) {
-  try {
-    const res = await fetch(url, {
-      method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json", "X-CSRFToken": csrfToken() },
-      body: JSON.stringify({ tab: tabId(), ...body }),
-    });
-    return await answer(res, onArrive);
-  } catch (e) {
-    return { ok: false, error: `The server could not be reached (${e.message}).`, network: true };
-  }
-}
-
-export async function get(url) {
-  try {
-    const res = await fetch(url, { credentials: "same-origin", headers: { Accept: "application/json" } });
-    return await answer(res);
-  } catch (e) {
-    return { ok: false, error: `The server could not be reached (${e.message}).`, network: true };
-  }
+export function get(url) {
+  return getJSON(url);
 }
 
 // Posted while the page goes away: a beacon survives the unload where a fetch may not.
@@ -132,18 +93,13 @@ export async function exportFile({ connectionId, database, sql, format, onProgre
   try {
     let res;
     try {
-      res = await fetch("/sql/api/export", {
-        method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/x-www-form-urlencoded", "X-CSRFToken": csrfToken() },
-        body: form.toString(),
-      });
+      res = await send("/sql/api/export", { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded", Accept: "*/*" }, body: form.toString() });
     } catch (e) {
       return { ok: false, error: `The server could not be reached (${e.message}).` };
     }
     let type = res.headers.get("Content-Type") || "";
     if (type.includes("json") || !res.ok) {
-      const r = await answer(res);
+      const r = await readAnswer(res);
       if (!r.ok || !r.background) return r;
       polling = false;
       for (;;) {
@@ -155,12 +111,12 @@ export async function exportFile({ connectionId, database, sql, format, onProgre
         if (onProgress) onProgress(s.rows, s.state);
       }
       try {
-        res = await fetch(`/sql/api/export/file?key=${key}`, { credentials: "same-origin" });
+        res = await send(`/sql/api/export/file?key=${key}`, { headers: { Accept: "*/*" } });
       } catch (e) {
         return { ok: false, error: `The server could not be reached (${e.message}).` };
       }
       type = res.headers.get("Content-Type") || "";
-      if (type.includes("json") || !res.ok) return answer(res);
+      if (type.includes("json") || !res.ok) return readAnswer(res);
     }
     const disposition = res.headers.get("Content-Disposition") || "";
     const m = disposition.match(/filename="([^"]+)"/);

@@ -2,7 +2,7 @@
 // columns with type and nullability. A filter narrows tables by name (or by a column name);
 // clicking a name hands it to the editor; each table offers "Select first 100 rows" (in a new
 // editor tab) and "Copy name". The same list feeds the editor's completion.
-import { clear, el, icon, plural, quoteIdent } from "./dom.js";
+import { clear, el, icon, plural, quoteIdent } from "../dom.js";
 
 export class SchemaTree {
   constructor(root, { onInsert, onSelect = () => {}, onCopy = () => {} }) {

@@ -4,6 +4,8 @@
 // file with a progress bar or asks a paired agent for one of its files; the schedule table fills
 // the schedule form for editing. Every value from the server is written as text.
 import "./backup.css";
+import { getJSON, postForm as post, upload } from "../api.js";
+import { el, icon } from "../dom.js";
 
 const FAST_MS = 1500;
 const SLOW_MS = 10000;
@@ -17,27 +19,6 @@ const TRIGGERS = {
   upload: "upload",
   agent_file: "agent file",
 };
-
-function csrfToken() {
-  const meta = document.querySelector('meta[name="csrf-token"]');
-  return meta ? meta.getAttribute("content") : "";
-}
-
-function el(tag, attrs = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (v === null || v === undefined || v === false) continue;
-    if (k === "class") e.className = v;
-    else if (k === "text") e.textContent = v;
-    else e.setAttribute(k, v === true ? "" : String(v));
-  }
-  for (const c of children) if (c !== null && c !== undefined) e.append(c);
-  return e;
-}
-
-function icon(name) {
-  return el("i", { class: `bi ${name}`, "aria-hidden": "true" });
-}
 
 function formatSize(n) {
   if (n === null || n === undefined) return "-";
@@ -64,28 +45,14 @@ function parseData(node, name) {
   }
 }
 
-// Answers of the page's own POSTs: JSON, or the sign-in redirect of an expired session.
-async function readAnswer(res) {
-  if (res.redirected && new URL(res.url).pathname === "/login") {
-    window.location.assign(res.url);
-    return { ok: false, error: "Please log in first." };
-  }
-  const type = res.headers.get("Content-Type") || "";
-  if (type.includes("json")) return res.json();
-  if (res.status === 403) return { ok: false, error: "You are not allowed to do this." };
-  return { ok: false, error: `${res.status} ${res.statusText}` };
+// The page's own posts; a refusal that comes as a plain page is said in the page's words.
+function postForm(url, fields) {
+  return post(url, fields, { forbidden: "You are not allowed to do this." });
 }
 
-async function postForm(url, fields) {
-  const body = new URLSearchParams();
-  for (const [k, v] of Object.entries(fields)) body.append(k, v);
-  const res = await fetch(url, {
-    method: "POST",
-    credentials: "same-origin",
-    headers: { "X-CSRFToken": csrfToken(), Accept: "application/json" },
-    body,
-  });
-  return readAnswer(res);
+// The sentence for an answer that never came.
+function unreachable(answer) {
+  return `The server could not be reached: ${answer.reason}`;
 }
 
 function feedback(box, ok, text) {
@@ -94,7 +61,7 @@ function feedback(box, ok, text) {
     el(
       "div",
       { class: `alert ${ok ? "alert-success" : "alert-danger"} d-flex align-items-start gap-2 mb-0 py-2`, "data-ok": ok ? "true" : "false" },
-      icon(ok ? "bi-check-circle-fill" : "bi-exclamation-octagon-fill"),
+      icon(ok ? "check-circle-fill" : "exclamation-octagon-fill"),
       el("div", { class: "min-w-0 text-break", text }),
     ),
   );
@@ -123,20 +90,16 @@ class JobsTable {
     this.busy = true;
     let active = false;
     try {
-      const res = await fetch("/backup/jobs.json", { credentials: "same-origin", headers: { Accept: "application/json" } });
-      const answer = await readAnswer(res);
+      const answer = await getJSON("/backup/jobs.json", { forbidden: "You are not allowed to do this." });
       if (answer.ok) {
         active = answer.jobs.some((j) => j.status === "queued" || j.status === "running");
         this.render(answer.jobs);
         this.stamp.textContent = `Updated ${new Date().toLocaleTimeString()}`;
         this.stamp.removeAttribute("data-error");
       } else {
-        this.stamp.textContent = answer.error || "Could not read the jobs.";
+        this.stamp.textContent = answer.code === "network" ? unreachable(answer) : answer.error || "Could not read the jobs.";
         this.stamp.setAttribute("data-error", "1");
       }
-    } catch (err) {
-      this.stamp.textContent = `The server could not be reached: ${err.message}`;
-      this.stamp.setAttribute("data-error", "1");
     } finally {
       this.busy = false;
       this.schedule(active && !document.hidden ? FAST_MS : SLOW_MS);
@@ -184,7 +147,7 @@ class JobsTable {
     }
     if (!jobs.length) {
       this.body.replaceChildren(
-        el("tr", {}, el("td", { colspan: 6 }, el("div", { class: "empty-state py-4" }, icon("bi-inbox"), "No backup or restore jobs yet."))),
+        el("tr", {}, el("td", { colspan: 6 }, el("div", { class: "empty-state py-4" }, icon("inbox"), "No backup or restore jobs yet."))),
       );
       return;
     }
@@ -243,11 +206,11 @@ class JobsTable {
     const agentCollected = job.delivered_to && !job.delivered_to.startsWith("downloaded by ");
     if (isBackup && job.status === "done" && job.file_name && !agentCollected) {
       actions.append(
-        el("a", { class: "btn btn-sm btn-primary", href: `/backup/job/${job.id}/unduh`, "data-testid": "download" }, icon("bi-download"), el("span", { class: "d-none d-sm-inline ms-1", text: "Download" })),
+        el("a", { class: "btn btn-sm btn-primary", href: `/backup/job/${job.id}/unduh`, "data-testid": "download" }, icon("download"), el("span", { class: "d-none d-sm-inline ms-1", text: "Download" })),
       );
     }
     if (!job.finished) {
-      const cancel = el("button", { type: "button", class: "btn btn-sm btn-outline-danger", "data-testid": "cancel-job" }, icon("bi-x-lg"), el("span", { class: "d-none d-sm-inline ms-1", text: "Cancel" }));
+      const cancel = el("button", { type: "button", class: "btn btn-sm btn-outline-danger", "data-testid": "cancel-job" }, icon("x-lg"), el("span", { class: "d-none d-sm-inline ms-1", text: "Cancel" }));
       cancel.addEventListener("click", () => this.cancel(job, cancel));
       actions.append(cancel);
     }
@@ -255,7 +218,7 @@ class JobsTable {
     const open = this.openLogs.has(job.id);
     logRow.hidden = !open;
     if (job.log) {
-      const toggle = el("button", { type: "button", class: "btn btn-sm btn-outline-secondary", "aria-expanded": open ? "true" : "false", "data-testid": "toggle-log", title: "Log" }, icon("bi-list-ul"), el("span", { class: "d-none d-xl-inline ms-1", text: "Log" }));
+      const toggle = el("button", { type: "button", class: "btn btn-sm btn-outline-secondary", "aria-expanded": open ? "true" : "false", "data-testid": "toggle-log", title: "Log" }, icon("list-ul"), el("span", { class: "d-none d-xl-inline ms-1", text: "Log" }));
       toggle.addEventListener("click", () => {
         const show = logRow.hidden;
         logRow.hidden = !show;
@@ -301,8 +264,8 @@ class JobsTable {
     const what = job.kind === "backup" ? `the backup of ${job.database}` : `the restore into ${job.target_database || job.database}`;
     if (!window.confirm(`Cancel ${what}?`)) return;
     button.disabled = true;
-    const answer = await postForm(`/backup/job/${job.id}/batal`, {}).catch((err) => ({ ok: false, error: err.message }));
-    if (!answer.ok) window.alert(answer.error || "The job could not be cancelled.");
+    const answer = await postForm(`/backup/job/${job.id}/batal`, {});
+    if (!answer.ok) window.alert((answer.code === "network" ? answer.reason : answer.error) || "The job could not be cancelled.");
     this.refresh();
   }
 }
@@ -321,23 +284,19 @@ function wireManual(form, jobs) {
     const ticket = ++asked;
     list.replaceChildren();
     help.textContent = "Reading the connection's databases…";
-    try {
-      const res = await fetch(`/sql/api/databases?connection_id=${encodeURIComponent(conn.value)}`, {
-        credentials: "same-origin",
-        headers: { Accept: "application/json" },
-      });
-      const answer = await readAnswer(res);
-      if (ticket !== asked) return;
-      if (!answer.ok) {
-        help.textContent = `Could not list the databases: ${answer.error}. You can still type a name.`;
-        return;
-      }
-      for (const name of answer.databases) list.append(el("option", { value: name }));
-      if (!db.value && answer.default && answer.databases.includes(answer.default)) db.value = answer.default;
-      help.textContent = `${answer.databases.length} database(s) on this connection. Type a name or pick one.`;
-    } catch (err) {
-      if (ticket === asked) help.textContent = `Could not list the databases: ${err.message}`;
+    const answer = await getJSON(`/sql/api/databases?connection_id=${encodeURIComponent(conn.value)}`, { forbidden: "You are not allowed to do this." });
+    if (ticket !== asked) return;
+    if (answer.code === "network") {
+      help.textContent = `Could not list the databases: ${answer.reason}`;
+      return;
     }
+    if (!answer.ok) {
+      help.textContent = `Could not list the databases: ${answer.error}. You can still type a name.`;
+      return;
+    }
+    for (const name of answer.databases) list.append(el("option", { value: name }));
+    if (!db.value && answer.default && answer.databases.includes(answer.default)) db.value = answer.default;
+    help.textContent = `${answer.databases.length} database(s) on this connection. Type a name or pick one.`;
   }
   conn.addEventListener("change", () => {
     db.value = "";
@@ -351,17 +310,12 @@ function wireManual(form, jobs) {
     if (!conn.value || !database) return feedback(result, false, "Select a connection and a database.");
     const button = form.querySelector('button[type="submit"]');
     button.disabled = true;
-    try {
-      const answer = await postForm("/backup/manual", { connection_id: conn.value, database });
-      if (answer.ok) {
-        feedback(result, true, `Backup job #${answer.job_id} started. Its progress shows in the jobs table.`);
-        jobs.refresh();
-      } else feedback(result, false, answer.error);
-    } catch (err) {
-      feedback(result, false, `The server could not be reached: ${err.message}`);
-    } finally {
-      button.disabled = false;
-    }
+    const answer = await postForm("/backup/manual", { connection_id: conn.value, database });
+    button.disabled = false;
+    if (answer.ok) {
+      feedback(result, true, `Backup job #${answer.job_id} started. Its progress shows in the jobs table.`);
+      jobs.refresh();
+    } else feedback(result, false, answer.code === "network" ? unreachable(answer) : answer.error);
   });
 }
 
@@ -424,32 +378,12 @@ function wireRestore(form, agents, jobs) {
   }
 
   function send(data) {
-    return new Promise((resolve) => {
-      const xhr = new XMLHttpRequest();
-      xhr.open("POST", "/backup/restore");
-      xhr.setRequestHeader("X-CSRFToken", csrfToken());
-      xhr.setRequestHeader("Accept", "application/json");
-      xhr.responseType = "text";
-      xhr.upload.addEventListener("progress", (e) => {
-        if (!e.lengthComputable) return;
-        const pct = (e.loaded / e.total) * 100;
+    return upload("/backup/restore", data, {
+      onProgress: (loaded, total) => {
+        const pct = (loaded / total) * 100;
         bar.style.width = `${pct.toFixed(1)}%`;
-        percent.textContent = `${pct.toFixed(0)}% · ${formatSize(e.loaded)} of ${formatSize(e.total)}`;
-      });
-      xhr.addEventListener("load", () => {
-        if (xhr.responseURL && new URL(xhr.responseURL).pathname === "/login") {
-          window.location.assign(xhr.responseURL);
-          return resolve({ ok: false, error: "Please log in first." });
-        }
-        try {
-          resolve(JSON.parse(xhr.responseText));
-        } catch {
-          resolve({ ok: false, error: xhr.status === 401 ? "Please log in first." : `${xhr.status} ${xhr.statusText}` });
-        }
-      });
-      xhr.addEventListener("error", () => resolve({ ok: false, error: "The upload was interrupted." }));
-      xhr.addEventListener("abort", () => resolve({ ok: false, error: "The upload was cancelled." }));
-      xhr.send(data);
+        percent.textContent = `${pct.toFixed(0)}% · ${formatSize(loaded)} of ${formatSize(total)}`;
+      },
     });
   }
 

@@ -3,12 +3,10 @@
 // to /koneksi/tes and shows the server's version or the error under the form. The password typed
 // here only travels in the body of that POST; it is never put into the page.
 
-const LABELS = { produksi: "Production", uji: "Testing", dev: "Development" };
+import { postJSON } from "../api.js";
+import { el, icon } from "../dom.js";
 
-function csrfToken() {
-  const meta = document.querySelector('meta[name="csrf-token"]');
-  return meta ? meta.getAttribute("content") : "";
-}
+const LABELS = { produksi: "Production", uji: "Testing", dev: "Development" };
 
 function defaultPorts(form) {
   try {
@@ -60,59 +58,39 @@ function wireEnvironment(form) {
 
 function showResult(box, ok, text) {
   box.hidden = false;
-  box.replaceChildren();
-  const alert = document.createElement("div");
-  alert.className = `alert ${ok ? "alert-success" : "alert-danger"} d-flex align-items-start gap-2 mb-0`;
-  alert.setAttribute("data-ok", ok ? "true" : "false");
-  const icon = document.createElement("i");
-  icon.className = `bi ${ok ? "bi-check-circle-fill" : "bi-exclamation-octagon-fill"}`;
-  icon.setAttribute("aria-hidden", "true");
-  const body = document.createElement("div");
-  body.className = "min-w-0 text-break";
-  const head = document.createElement("div");
-  head.className = "fw-semibold";
-  head.textContent = ok ? "Connected." : "Connection failed.";
-  const detail = document.createElement("div");
-  detail.className = "small";
-  detail.setAttribute("data-testid", ok ? "server-version" : "test-error");
-  detail.textContent = text;
-  body.append(head, detail);
-  alert.append(icon, body);
-  box.append(alert);
+  box.replaceChildren(
+    el(
+      "div",
+      { class: `alert ${ok ? "alert-success" : "alert-danger"} d-flex align-items-start gap-2 mb-0`, "data-ok": ok ? "true" : "false" },
+      icon(ok ? "check-circle-fill" : "exclamation-octagon-fill"),
+      el(
+        "div",
+        { class: "min-w-0 text-break" },
+        el("div", { class: "fw-semibold", text: ok ? "Connected." : "Connection failed." }),
+        el("div", { class: "small", "data-testid": ok ? "server-version" : "test-error", text }),
+      ),
+    ),
+  );
 }
 
 async function runTest(form, button, box) {
   const fields = ["name", "engine", "host", "port", "username", "password", "default_db", "environment", "note"];
   const body = {};
   for (const f of fields) {
-    const el = form.elements.namedItem(f);
-    if (el) body[f] = el.value;
+    const field = form.elements.namedItem(f);
+    if (field) body[f] = field.value;
   }
   body.id = form.getAttribute("data-connection-id") || "";
   button.disabled = true;
   const label = button.innerHTML;
   button.innerHTML = '<span class="spinner-border spinner-border-sm me-1" aria-hidden="true"></span>Testing…';
   try {
-    const res = await fetch("/koneksi/tes", {
-      method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json", "X-CSRFToken": csrfToken(), Accept: "application/json" },
-      body: JSON.stringify(body),
-    });
-    if (res.redirected && new URL(res.url).pathname === "/login") {
-      window.location.assign(res.url);
-      return;
-    }
-    const type = res.headers.get("Content-Type") || "";
-    if (!type.includes("json")) {
-      showResult(box, false, res.status === 403 ? "You are not allowed to test connections." : `${res.status} ${res.statusText}`);
-      return;
-    }
-    const answer = await res.json();
+    const answer = await postJSON("/koneksi/tes", body, { forbidden: "You are not allowed to test connections." });
+    // An expired sign-in: the page is on its way to the sign-in form.
+    if (answer.code === "not_signed_in") return;
     if (answer.ok) showResult(box, true, answer.version || "(the server gave no version text)");
+    else if (answer.code === "network") showResult(box, false, `The server could not be reached: ${answer.reason}`);
     else showResult(box, false, answer.error || "Unknown error.");
-  } catch (err) {
-    showResult(box, false, `The server could not be reached: ${err.message}`);
   } finally {
     button.disabled = false;
     button.innerHTML = label;

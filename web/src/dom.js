@@ -1,5 +1,5 @@
-// Small DOM helpers. Text always goes in through textContent: values from a database or typed
-// by a user never become markup.
+// Small DOM helpers of the page scripts. Text always goes in through textContent: values from
+// a database, a file name or typed by a user never become markup.
 
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
