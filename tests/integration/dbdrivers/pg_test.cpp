@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "core/process.h"
-#include "tools/tools.h"
 #include "dbdrivers/postgres.h"
 #include "testenv.h"
+#include "tools/tools.h"
 
 namespace qd = quorvel::dbdrivers;
 using qd::DbChoice;
