@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
+
 namespace quorvel::agent {
 
 using Json = nlohmann::json;
@@ -37,9 +39,11 @@ struct Settings {
 };
 
 // A failure the program reports and stops on (bad configuration, refused pairing).
-class AgentFailure : public std::runtime_error {
+class AgentFailure : public core::Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit AgentFailure(const std::string& message)
+        : core::Error(message, core::codes::internal, 500) {}
+    const char* type_name() const noexcept override { return "AgentFailure"; }
 };
 // The server no longer accepts the token (HTTP 401): the agent must be paired again.
 class NotPaired : public AgentFailure {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "backup/job_view.h"
 #include "backup/jobs.h"
 #include "core/config.h"
 #include "core/format.h"
@@ -363,7 +364,7 @@ Json job_status(const Agent& agent, std::int64_t job_id) {
     UnitOfWork uow(false);
     auto job = own_job(agent, job_id);
     if (!job) throw AgentError(404, "Job not found.");
-    return job->to_dict();
+    return backup::job_json(*job, backup::JobNames::for_jobs({*job}));
 }
 
 Download archive(const Agent& agent, std::int64_t job_id) {

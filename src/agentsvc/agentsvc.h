@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
 #include "store/records.h"
 
 namespace quorvel::agentsvc {
@@ -34,14 +35,12 @@ inline constexpr int PAIR_WINDOW_SEC = 300;
 
 inline constexpr const char* UNKNOWN_AGENT = "Unknown agent, or the agent has been re-paired.";
 
-class AgentError : public std::runtime_error {
+// A refused agent request; status() is the HTTP status of its answer.
+class AgentError : public core::Error {
   public:
     AgentError(int status, const std::string& message)
-        : std::runtime_error(message), status_(status) {}
-    int status() const { return status_; }
-
-  private:
-    int status_;
+        : core::Error(message, core::code_for_status(status), status) {}
+    const char* type_name() const noexcept override { return "AgentError"; }
 };
 
 // The time the agent rules work with: store::now(), unless a test clock is set. Setting an

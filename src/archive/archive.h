@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace quorvel::archive {
 
 // Name of the meta document inside a backup archive.
@@ -40,10 +42,11 @@ const char* failure_reason(FailureKind kind);
 
 // The one exception type of this module. what() is a one-line message for the user, starting
 // with the short reason; kind() tells callers which case it was.
-class ArchiveError : public std::runtime_error {
+class ArchiveError : public core::Error {
   public:
     ArchiveError(FailureKind kind, const std::string& detail);
     FailureKind kind() const noexcept { return kind_; }
+    const char* type_name() const noexcept override { return "ArchiveError"; }
     const char* reason() const noexcept { return failure_reason(kind_); }
 
   private:

@@ -47,9 +47,9 @@ std::string one_line(std::string text) {
 }  // namespace
 
 ArchiveError::ArchiveError(FailureKind kind, const std::string& detail)
-    : std::runtime_error(detail.empty()
-                             ? std::string(failure_reason(kind))
-                             : std::string(failure_reason(kind)) + ": " + one_line(detail)),
+    : core::Error(detail.empty() ? std::string(failure_reason(kind))
+                                 : std::string(failure_reason(kind)) + ": " + one_line(detail),
+                  core::codes::internal, 500),
       kind_(kind) {}
 
 unsigned default_thread_count() {

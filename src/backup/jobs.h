@@ -22,23 +22,27 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "core/timeutil.h"
 
 namespace quorvel::backup {
 
 // A job failed for a reason explained to the user; what() becomes the job's message.
-class JobError : public std::runtime_error {
+class JobError : public core::Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit JobError(const std::string& message)
+        : core::Error(message, core::codes::internal, 500) {}
+    const char* type_name() const noexcept override { return "JobError"; }
 };
 
 // The job stopped because a cancel was requested. `note` is empty, or a sentence the job's
 // message adds after "Cancelled" (what happened to the target on the way out).
-class JobCancelled : public std::runtime_error {
+class JobCancelled : public core::Error {
   public:
     explicit JobCancelled(std::string note = "")
-        : std::runtime_error("Cancelled"), note_(std::move(note)) {}
+        : core::Error("Cancelled", core::codes::internal, 500), note_(std::move(note)) {}
     const std::string& note() const { return note_; }
+    const char* type_name() const noexcept override { return "JobCancelled"; }
 
   private:
     std::string note_;

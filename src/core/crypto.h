@@ -28,6 +28,7 @@ std::optional<std::string> base64_decode(std::string_view text);
 class FernetError : public CoreError {
 public:
     using CoreError::CoreError;
+    const char* type_name() const noexcept override { return "FernetError"; }
 };
 // Throws FernetError("invalid key") for a key that is not 32 bytes of URL-safe base64.
 std::string fernet_encrypt(std::string_view key, std::string_view plain);

@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace quorvel::core {
 
 // A child could not be started (program missing, not executable, no resources).
-class ProcessError : public std::runtime_error {
+class ProcessError : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ProcessError(const std::string& message) : Error(message, codes::internal, 500) {}
+    const char* type_name() const noexcept override { return "ProcessError"; }
 };
 
 // Environment overrides: each name is set to its value on top of the process environment.

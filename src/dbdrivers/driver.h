@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "dbdrivers/value.h"
 #include "tools/tools.h"
 
@@ -67,19 +68,22 @@ struct ConnInfo {
 ConnInfo conn_info(const store::Connection& c);
 
 // The driver layer's failure; what() is one line for the user.
-class DriverError : public std::runtime_error {
+class DriverError : public core::Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit DriverError(const std::string& message)
+        : core::Error(message, core::codes::driver_error, 400) {}
+    const char* type_name() const noexcept override { return "DriverError"; }
 };
 
 // A statement failure on an open connection. `code` is the five-character SQLSTATE for
 // PostgreSQL ("57014"), the decimal error number for MySQL ("1317"); empty when the library
 // gave none. `number` is the MySQL error number (0 for PostgreSQL). what() is the message as the
-// library gives it; show it through `error_text`.
-class TargetError : public std::runtime_error {
+// library gives it; show it through `error_text`. Not a refusal: a view that expects a statement
+// to fail names this type; elsewhere it is an internal failure.
+class TargetError : public core::Error {
   public:
     TargetError(std::string engine, std::string code, int number, const std::string& message)
-        : std::runtime_error(message),
+        : core::Error(message, core::codes::target_error, 500),
           engine_(std::move(engine)),
           code_(std::move(code)),
           number_(number) {}
@@ -90,6 +94,8 @@ class TargetError : public std::runtime_error {
     // 0 when the server gave none (PostgreSQL only).
     int position() const { return position_; }
     void set_position(int p) { position_ = p; }
+
+    const char* type_name() const noexcept override { return "TargetError"; }
 
   private:
     std::string engine_;

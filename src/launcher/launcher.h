@@ -14,12 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
+
 namespace quorvel::launcher {
 
 // A start-up failure of the launcher itself (keys file, data folder, server).
-class LauncherError : public std::runtime_error {
+class LauncherError : public core::Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit LauncherError(const std::string& message)
+        : core::Error(message, core::codes::internal, 500) {}
+    const char* type_name() const noexcept override { return "LauncherError"; }
 };
 
 // The launcher log `quorvel.log`: opened for appending, each line written whole and flushed

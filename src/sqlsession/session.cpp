@@ -45,13 +45,14 @@ std::string switch_refused(const SqlSession& s) {
            ". Commit or Roll back before switching databases.";
 }
 
-std::string no_txn_msg(SqlSession& s) {
+SqlError no_txn_error(SqlSession& s) {
     if (s.auto_rolled_back.exchange(false)) {
-        return "Changes were rolled back automatically after being idle for more than " +
-               std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) +
-               " seconds. Run them again if still needed.";
+        return SqlError("Changes were rolled back automatically after being idle for more than " +
+                            std::to_string(cfg().TXN_IDLE_TIMEOUT_SEC) +
+                            " seconds. Run them again if still needed.",
+                        core::codes::idle_rolled_back);
     }
-    return NO_TXN_MSG;
+    return SqlError(NO_TXN_MSG, core::codes::no_changes);
 }
 
 // Opens the session's connection with the statement time limit. A limit the server refuses is a
@@ -842,7 +843,7 @@ Json run(SqlSession& s, const std::vector<std::string>& statements,
 
 std::vector<SummaryEntry> commit(SqlSession& s) {
     std::unique_lock<std::mutex> lk(s.lock);
-    if (!s.in_txn()) throw SqlError(no_txn_msg(s));
+    if (!s.in_txn()) throw no_txn_error(s);
     Audit audit(s);
     auto kept = s.summary();
     audit.reserve({"COMMIT"}, {"txn"});  // the commit is on record before the target commits
@@ -873,7 +874,7 @@ std::vector<SummaryEntry> commit(SqlSession& s) {
 
 std::vector<SummaryEntry> rollback(SqlSession& s) {
     std::unique_lock<std::mutex> lk(s.lock);
-    if (!s.in_txn()) throw SqlError(no_txn_msg(s));
+    if (!s.in_txn()) throw no_txn_error(s);
     Audit audit(s);
     auto kept = s.summary();
     detail::rollback_txn(s);

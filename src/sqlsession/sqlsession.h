@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "dbdrivers/driver.h"
 #include "dbdrivers/value.h"
 #include "sqltext/sqltext.h"
@@ -37,9 +38,12 @@ namespace quorvel::sqlsession {
 using Json = nlohmann::json;
 
 // The editor's failure; what() is one line for the user and reaches the user unchanged.
-class SqlError : public std::runtime_error {
+// `code` names the cases the page tells apart (core::codes::no_changes, idle_rolled_back).
+class SqlError : public core::Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit SqlError(const std::string& message, const char* code = core::codes::sql_refused)
+        : core::Error(message, code, 400) {}
+    const char* type_name() const noexcept override { return "SqlError"; }
 };
 
 // A session without held changes is closed after this many idle seconds (see set_test_timing).

@@ -372,9 +372,10 @@ void save_schedule(BackupTarget& target, const ScheduleForm& form) {
 
 ScheduleState schedule_state(const BackupTarget& target, core::Timestamp at) {
     ScheduleState st;
-    core::Timestamp slot = target.last_slot(at);
-    st.last_success = target.last_success();
-    st.due = !st.last_success || *st.last_success < slot;
+    const auto judged = target.judge(at);
+    const core::Timestamp slot = judged.slot;
+    st.last_success = judged.last_success;
+    st.due = judged.due;
     auto s = Db::current().prepare(
         "SELECT message FROM jobs WHERE target_id = ? AND kind = 'backup' AND status = 'error' "
         "AND created_at >= ? ORDER BY id DESC LIMIT 1");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/timeutil.h"
 #include "store/records.h"
 
@@ -21,14 +22,11 @@ namespace quorvel::store::backup_rules {
 
 // A request that changes nothing because a check failed. what() is the user's message; status
 // is the HTTP status a JSON endpoint answers with (a form view flashes the message instead).
-class Refused : public std::runtime_error {
+class Refused : public core::Error {
   public:
     explicit Refused(const std::string& message, int status = 400)
-        : std::runtime_error(message), status_(status) {}
-    int status() const { return status_; }
-
-  private:
-    int status_;
+        : core::Error(message, core::code_for_status(status), status) {}
+    const char* type_name() const noexcept override { return "Refused"; }
 };
 
 // ---- Pure checks ----

@@ -13,17 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/timeutil.h"
 
 namespace quorvel::store {
 
-class StoreError : public std::runtime_error {
-public:
-    StoreError(const std::string& msg, int code = 0) : std::runtime_error(msg), code_(code) {}
+// The store itself failed (most often a full disk); the HTTP layer answers it with 503.
+class StoreError : public core::Error {
+  public:
+    StoreError(const std::string& msg, int code = 0)
+        : core::Error(msg, core::codes::store_unavailable, 503), code_(code) {}
+    const char* type_name() const noexcept override { return "StoreError"; }
     int code() const { return code_; }  // SQLite result code, e.g. SQLITE_CONSTRAINT
     bool is_constraint() const { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
 
-private:
+  private:
     int code_;
 };
 
@@ -34,7 +38,7 @@ struct StmtCache;
 // back to it, reset and unbound, when the Stmt is destroyed; one built directly is compiled
 // afresh and finalized.
 class Stmt {
-public:
+  public:
     Stmt(sqlite3* db, std::string_view sql);
     Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_), cache_(std::move(o.cache_)), slot_(o.slot_) {
         o.st_ = nullptr;
@@ -82,7 +86,7 @@ public:
     int column_count() const;
     std::string column_name(int col) const;
 
-private:
+  private:
     friend class Db;
     Stmt(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<StmtCache> cache,
          std::vector<sqlite3_stmt*>* slot)
@@ -98,7 +102,7 @@ private:
 
 // The calling thread's connection to the store.
 class Db {
-public:
+  public:
     // Opens lazily; throws StoreError when the file cannot be opened.
     static Db& current();
     // Points every thread's future connections at this SQLite file (existing thread connections
@@ -116,7 +120,7 @@ public:
     sqlite3* handle() const { return handle_; }
     ~Db();
 
-private:
+  private:
     explicit Db(const std::filesystem::path& file);
     sqlite3* handle_ = nullptr;
     std::shared_ptr<StmtCache> cache_;
@@ -127,14 +131,14 @@ private:
 // explicitly; leaving the scope without commit rolls back. Units do not nest: starting one while
 // another is open on the thread joins it (commit and rollback then belong to the outer one).
 class UnitOfWork {
-public:
+  public:
     explicit UnitOfWork(bool write = true);
     ~UnitOfWork();
     void commit();
     void rollback();
     UnitOfWork(const UnitOfWork&) = delete;
 
-private:
+  private:
     bool owner_ = false;
     bool done_ = false;
 };

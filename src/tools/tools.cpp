@@ -69,10 +69,11 @@ std::map<std::string, CacheEntry>& cache() {
 }  // namespace
 
 ToolError::ToolError(const std::string& name)
-    : std::runtime_error("Program '" + name +
-                         "' not found. Copy the PostgreSQL/MySQL client bin folder into "
-                         "tools\\<name> next to the application, or add its folder under "
-                         "Backup & Restore > Backup programs.") {}
+    : core::Error("Program '" + name +
+                      "' not found. Copy the PostgreSQL/MySQL client bin folder into "
+                      "tools\\<name> next to the application, or add its folder under "
+                      "Backup & Restore > Backup programs.",
+                  core::codes::internal, 500) {}
 
 std::string Tool::number() const {
     static const std::regex re(R"(\d+\.\d+(\.\d+)?)");

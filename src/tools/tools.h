@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace quorvel::tools {
 
 // Appended to a program name to form its file name (".exe" on Windows).
@@ -40,9 +42,10 @@ struct ToolConfig {
 };
 
 // No usable copy of a program was found; what() is the message for the user.
-class ToolError : public std::runtime_error {
+class ToolError : public core::Error {
   public:
     explicit ToolError(const std::string& name);
+    const char* type_name() const noexcept override { return "ToolError"; }
 };
 
 // One found copy of a program.

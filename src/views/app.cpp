@@ -1,7 +1,6 @@
 // Application assembly: builds the web application from the configuration.
 #include <filesystem>
 
-#include "core/assets.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -16,7 +15,8 @@ namespace fs = std::filesystem;
 void attach_store(const core::Config& cfg) {
     fs::path file = cfg.sqlite_path();
     if (file.empty())
-        throw core::CoreError("QUORVEL_DATABASE_URL must be an sqlite:/// URL; other stores are not supported.");
+        throw core::CoreError(
+            "QUORVEL_DATABASE_URL must be an sqlite:/// URL; other stores are not supported.");
     if (file.has_parent_path()) core::ensure_dir(file.parent_path());
     store::Db::set_path(file);
 }
@@ -24,7 +24,8 @@ void attach_store(const core::Config& cfg) {
 void check_secret_key(const core::Config& cfg) {
     if (cfg.SECRET_KEY.empty())
         throw core::CoreError(
-            "QUORVEL_SECRET_KEY is not set. Generate one (for example `openssl rand -hex 32`) and add "
+            "QUORVEL_SECRET_KEY is not set. Generate one (for example `openssl rand -hex 32`) and "
+            "add "
             "QUORVEL_SECRET_KEY=<value> to .env in the server folder.");
 }
 
@@ -38,47 +39,6 @@ void prepare_store(const core::Config& cfg) {
                               " migration(s) pending). Run `quorvel db upgrade` first.");
 }
 
-namespace {
-
-std::string content_type_for(const std::string& path) {
-    auto ends = [&](const char* s) {
-        std::string e(s);
-        return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
-    };
-    if (ends(".css")) return "text/css; charset=utf-8";
-    if (ends(".js")) return "text/javascript; charset=utf-8";
-    if (ends(".svg")) return "image/svg+xml";
-    if (ends(".png")) return "image/png";
-    if (ends(".ico")) return "image/x-icon";
-    if (ends(".woff2")) return "font/woff2";
-    if (ends(".woff")) return "font/woff";
-    if (ends(".map") || ends(".json")) return "application/json";
-    if (ends(".html")) return "text/html; charset=utf-8";
-    return "application/octet-stream";
-}
-
-void register_static(web::App& app) {
-    app.server().Get(R"(/static/(.+))", [](const httplib::Request& req, httplib::Response& res) {
-        std::string rel = "static/" + req.matches[1].str();
-        auto body = core::asset(rel);
-        if (!body) {
-            res.status = 404;
-            res.set_content("404 Not Found\n", "text/plain; charset=utf-8");
-            return;
-        }
-        std::string etag = "\"" + std::to_string(core::asset_mtime(rel)) + "-" + std::to_string(body->size()) + "\"";
-        res.set_header("ETag", etag);
-        res.set_header("Cache-Control", "public, max-age=3600");
-        if (req.get_header_value("If-None-Match") == etag) {
-            res.status = 304;
-            return;
-        }
-        res.set_content(*body, content_type_for(rel));
-    });
-}
-
-}  // namespace
-
 std::unique_ptr<web::App> create_app(const core::Config& cfg) {
     // 1-2. The application with its configuration, and the instance folder.
     core::set_app_config(cfg);
@@ -87,16 +47,9 @@ std::unique_ptr<web::App> create_app(const core::Config& cfg) {
     check_secret_key(cfg);
     // 4. The store (SQLite with WAL, foreign keys and a 30 s busy time-out on every connection).
     attach_store(cfg);
-    // 5-7. Login handling, anti-forgery protection and the user loader live in the HTTP layer.
+    // 5-7. Login handling, anti-forgery protection, the user loader, the security headers and
+    // the static files live in the HTTP layer.
     auto app = std::make_unique<web::App>(cfg);
-    app->server().set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                       "object-src 'none'; base-uri 'self'; frame-ancestors 'none'; form-action 'self'");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Referrer-Policy", "same-origin");
-    });
-    register_static(*app);
     // 8. Route groups in their order.
     register_auth(*app);
     register_main(*app);

@@ -156,13 +156,14 @@ void setup_view(web::Ctx& ctx) {
     std::string password2 = ctx.form("password2");
     // Passwords are never sent back into the page.
     web::Json form{{"username", username}, {"full_name", full_name}};
-    auto refuse = [&](const char* message) {
+    auto refuse = [&](const std::string& message) {
         ctx.flash("error", message);
         ctx.render("setup.html", {{"title", "First-time setup"}, {"form", form}});
     };
     if (!auth::valid_setup_username(username))
         return refuse("Username: 3-40 characters, letters/numbers/._- only.");
-    if (core::utf8_length(password) < 8) return refuse("Password must be at least 8 characters.");
+    if (!store::User::password_long_enough(password))
+        return refuse(store::User::password_rule_text());
     if (password2 != password) return refuse("Passwords do not match.");
 
     store::User u;
@@ -255,12 +256,12 @@ std::string browser_of(const std::string& agent) {
                     : has("Chrome/") ? "Chrome"
                     : has("Safari/") ? "Safari"
                                      : "A browser";
-    std::string os = has("Android")                     ? "Android"
-                     : has("iPhone") || has("iPad")     ? "iOS"
-                     : has("Windows")                   ? "Windows"
+    std::string os = has("Android")                        ? "Android"
+                     : has("iPhone") || has("iPad")        ? "iOS"
+                     : has("Windows")                      ? "Windows"
                      : has("Mac OS X") || has("Macintosh") ? "macOS"
-                     : has("Linux")                     ? "Linux"
-                                                        : "";
+                     : has("Linux")                        ? "Linux"
+                                                           : "";
     return os.empty() ? b : b + " on " + os;
 }
 
@@ -296,13 +297,13 @@ void change_password_view(web::Ctx& ctx) {
     std::string old_password = ctx.form("old_password");
     std::string new_password = ctx.form("new_password");
     std::string new_password2 = ctx.form("new_password2");
-    auto refuse = [&](const char* message) {
+    auto refuse = [&](const std::string& message) {
         ctx.flash("error", message);
         ctx.render("change_password.html", account_page(ctx));
     };
     if (!ctx.user->check_password(old_password)) return refuse("Current password is incorrect.");
-    if (core::utf8_length(new_password) < 8)
-        return refuse("New password must be at least 8 characters.");
+    if (!store::User::password_long_enough(new_password))
+        return refuse(store::User::password_rule_text("New password"));
     if (new_password2 != new_password) return refuse("New passwords do not match.");
 
     std::optional<store::User> u;

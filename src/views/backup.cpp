@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backup/job_view.h"
 #include "backup/jobs.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -200,7 +201,9 @@ void index_view(web::Ctx& ctx) {
 void jobs_json(web::Ctx& ctx) {
     store::UnitOfWork uow(false);
     Json jobs = Json::array();
-    for (const auto& j : rules::newest_jobs(30)) jobs.push_back(j.to_dict());
+    const auto newest = rules::newest_jobs(30);
+    const auto names = backup::JobNames::for_jobs(newest);
+    for (const auto& j : newest) jobs.push_back(backup::job_json(j, names));
     uow.commit();
     ctx.json(Json{{"ok", true}, {"jobs", jobs}});
 }
@@ -243,7 +246,7 @@ void cancel_view(web::Ctx& ctx) {
         ctx.json(Json{{"ok", true}});
     } catch (const Refused& r) {
         uow.rollback();
-        ctx.json_error(r.what(), r.status());
+        ctx.json_error(r);
     }
 }
 
@@ -256,7 +259,7 @@ void manual_view(web::Ctx& ctx) {
         uow.commit();
         id = job.id;
     } catch (const Refused& r) {
-        return ctx.json_error(r.what(), r.status());
+        return ctx.json_error(r);
     }
     backup::start(id);
     core::log_info("Backup job {} started by {}", id, ctx.user->username);
@@ -475,7 +478,7 @@ void restore_view(web::Ctx& ctx, const httplib::ContentReader& reader) {
         }
     } catch (const Refused& r) {
         body.discard();
-        return ctx.json_error(r.what(), r.status());
+        return ctx.json_error(r);
     }
     if (from_agent) {
         if (!password.empty()) backup::remember_password(id, password);

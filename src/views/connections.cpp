@@ -4,15 +4,12 @@
 // empty and an empty field keeps what is stored, so a password typed once stays on the server.
 // The test endpoint reads the same fields as the form, either form-encoded or as a JSON object
 // (the page script sends JSON).
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 #include "core/config.h"
@@ -279,17 +276,6 @@ void edit_view(web::Ctx& ctx) {
     form_view(ctx, *c);
 }
 
-// The exception's class name without its namespaces ("TargetError").
-std::string kind_of(const std::exception& e) {
-    const char* raw = typeid(e).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : raw;
-    auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 void test_view(web::Ctx& ctx) {
     Fields f(ctx);
     std::optional<Connection> saved;
@@ -310,9 +296,11 @@ void test_view(web::Ctx& ctx) {
         std::string version = driver->test();
         ctx.json(Json{{"ok", true}, {"version", version}});
     } catch (const dbdrivers::DriverError& e) {
-        ctx.json_error(e.what());
+        ctx.json_error(e);
     } catch (const std::exception& e) {
-        ctx.json_error(kind_of(e) + ": " + dbdrivers::error_text(e));
+        // Anything else is named by its kind ("TargetError: ..."), as the page has always shown.
+        ctx.json_error(std::string(core::type_name_of(e)) + ": " + dbdrivers::error_text(e), 400,
+                       core::codes::target_error);
     }
 }
 

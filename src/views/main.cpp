@@ -5,7 +5,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "backup/job_view.h"
 #include "core/timeutil.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -64,13 +66,21 @@ Json schedule_entries(core::Timestamp at) {
     auto schedules = store::BackupTarget::all();
     std::stable_sort(schedules.begin(), schedules.end(),
                      [](const auto& a, const auto& b) { return a.time_of_day < b.time_of_day; });
-    Json targets = Json::array();
+    // First every judgement and open failure, then the names those failures refer to, read once.
+    std::vector<store::BackupTarget::Judgement> judged;
+    std::vector<std::optional<store::Job>> fails;
+    std::vector<store::Job> failed;
     for (const auto& t : schedules) {
-        std::optional<core::Timestamp> last = t.last_success();
-        std::optional<store::Job> fail = t.last_failure();
-        // A failure in the same second as the delivery, or before it, is already made good.
-        if (fail && last && !(fail->created_at > *last)) fail.reset();
-        bool overdue = t.enabled && (!last || *last < t.last_slot(at));
+        judged.push_back(t.judge(at));
+        fails.push_back(t.open_failure(judged.back().last_success));
+        if (fails.back()) failed.push_back(*fails.back());
+    }
+    const auto names = backup::JobNames::for_jobs(failed);
+    Json targets = Json::array();
+    for (size_t i = 0; i < schedules.size(); ++i) {
+        const auto& t = schedules[i];
+        const std::optional<core::Timestamp>& last = judged[i].last_success;
+        const std::optional<store::Job>& fail = fails[i];
         Json tj{{"id", t.id},
                 {"connection_id", t.connection_id},
                 {"database", t.database},
@@ -91,11 +101,11 @@ Json schedule_entries(core::Timestamp at) {
 
         Json fj = nullptr;
         if (fail) {
-            fj = fail->to_dict();
+            fj = backup::job_json(*fail, names);
             fj.erase("log");
         }
-        targets.push_back(
-            Json{{"t", tj}, {"last", ts_or_null(last)}, {"overdue", overdue}, {"fail", fj}});
+        targets.push_back(Json{
+            {"t", tj}, {"last", ts_or_null(last)}, {"overdue", judged[i].overdue}, {"fail", fj}});
     }
     return targets;
 }
@@ -143,8 +153,10 @@ void dashboard_view(web::Ctx& ctx) {
     }
 
     Json jobs = Json::array();
-    for (const auto& j : store::Job::latest(8)) {
-        Json d = j.to_dict();
+    const auto latest = store::Job::latest(8);
+    const auto names = backup::JobNames::for_jobs(latest);
+    for (const auto& j : latest) {
+        Json d = backup::job_json(j, names);
         d.erase("log");  // can be long; the backup page shows it
         d.update(status_flags(j.status));
         d["kind_restore"] = j.kind == "restore";

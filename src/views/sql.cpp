@@ -1,7 +1,8 @@
 // The SQL editor's page and JSON endpoints under /sql: database list, schema tree, running a
 // batch, saving grid edits, Commit, Rollback, Cancel, the state poll and the tab-close call.
 // Handlers only read the request, call the editor engine (sqlsession) or a driver and wrap the
-// answer; a statement's own failure travels inside the run result with status 200.
+// answer; a statement's own failure travels inside the run result with status 200. The engine's
+// refusals (SqlError, DriverError) are answered by the HTTP layer with their message and code.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -144,14 +145,10 @@ void editor_page(web::Ctx& ctx) {
 void databases_api(web::Ctx& ctx) {
     auto c = conn_or_404(ctx, parse_id_text(ctx.query("connection_id")));
     if (!c) return;
-    try {
-        auto d = dbdrivers::driver_for(sqlsession::conn_info(*c));
-        Json names = Json::array();
-        for (auto& n : d->list_databases()) names.push_back(sqlsession::valid_utf8(n));
-        ctx.json(Json{{"ok", true}, {"databases", names}, {"default", c->default_db}});
-    } catch (const DriverError& e) {
-        ctx.json_error(e.what());
-    }
+    auto d = dbdrivers::driver_for(sqlsession::conn_info(*c));
+    Json names = Json::array();
+    for (auto& n : d->list_databases()) names.push_back(sqlsession::valid_utf8(n));
+    ctx.json(Json{{"ok", true}, {"databases", names}, {"default", c->default_db}});
 }
 
 void schema_api(web::Ctx& ctx) {
@@ -171,10 +168,11 @@ void schema_api(web::Ctx& ctx) {
                 Json{{"schema", t.schema}, {"name", t.name}, {"type", t.type}, {"columns", cols}});
         }
         ctx.json(Json{{"ok", true}, {"tables", tables}});
-    } catch (const DriverError& e) {
-        ctx.json_error(e.what());
+    } catch (const DriverError&) {
+        throw;  // a refusal, answered as it stands
     } catch (const std::exception& e) {
-        ctx.json_error("Failed to read schema: " + dbdrivers::error_text(e));
+        ctx.json_error("Failed to read schema: " + dbdrivers::error_text(e), 400,
+                       core::codes::target_error);
     }
 }
 
@@ -206,39 +204,26 @@ void run_api(web::Ctx& ctx) {
             ctx.json_error("No SQL to run.");
             return false;
         }
-        try {
-            checked = sqlsession::check(statements, dialect);
-            // What the tab holds: MySQL statements that would commit it, PostgreSQL ones that
-            // cannot run beside it.
-            auto held = sqlsession::check_held(sqlsession::get(uid, tab).get(), c->id, db,
-                                               statements, checked.kinds, c->engine);
-            checked.warnings.insert(checked.warnings.end(), held.begin(), held.end());
-        } catch (const SqlError& e) {
-            ctx.json_error(e.what());
-            return false;
-        }
+        checked = sqlsession::check(statements, dialect);
+        // What the tab holds: MySQL statements that would commit it, PostgreSQL ones that
+        // cannot run beside it.
+        auto held = sqlsession::check_held(sqlsession::get(uid, tab).get(), c->id, db, statements,
+                                           checked.kinds, c->engine);
+        checked.warnings.insert(checked.warnings.end(), held.begin(), held.end());
         return true;
     };
     const sqltext::Dialect dialect = sqlsession::dialect_for(uid, tab, *c, db);
     if (!prepare(dialect)) return;
     if (!checked.warnings.empty() && !confirmed) return ask();
-    sqlsession::RunResult result;
-    try {
-        auto s = sqlsession::open_session(uid, tab, *c, db);
-        if (const sqltext::Dialect now = sqlsession::dialect(*s); now != dialect) {
-            // A new connection whose server reads strings otherwise than the engine's default:
-            // cut again by its rules; a confirmation of other warnings does not count.
-            const auto before = std::move(checked.warnings);
-            if (!prepare(now)) return;
-            if (!checked.warnings.empty() && !(confirmed && checked.warnings == before))
-                return ask();
-        }
-        result = sqlsession::run_result(*s, statements, checked.kinds, sql);
-    } catch (const SqlError& e) {
-        return ctx.json_error(e.what());
-    } catch (const DriverError& e) {
-        return ctx.json_error(e.what());
+    auto s = sqlsession::open_session(uid, tab, *c, db);
+    if (const sqltext::Dialect now = sqlsession::dialect(*s); now != dialect) {
+        // A new connection whose server reads strings otherwise than the engine's default:
+        // cut again by its rules; a confirmation of other warnings does not count.
+        const auto before = std::move(checked.warnings);
+        if (!prepare(now)) return;
+        if (!checked.warnings.empty() && !(confirmed && checked.warnings == before)) return ask();
     }
+    auto result = sqlsession::run_result(*s, statements, checked.kinds, sql);
     ctx.json_text(sqlsession::to_json_text(result, true));
 }
 
@@ -257,16 +242,9 @@ void edit_api(web::Ctx& ctx) {
     if (ok)
         for (const auto& ch : changes) ok = ok && ch.is_object();
     if (!ok) return ctx.json_error("No changes to save.");
-    Json result;
-    try {
-        auto s = sqlsession::open_session(uid, tab, *c, db);
-        result = sqlsession::apply_edits(*s, member_text(body, "schema"),
-                                         member_text(body, "table"), changes);
-    } catch (const SqlError& e) {
-        return ctx.json_error(e.what());
-    } catch (const DriverError& e) {
-        return ctx.json_error(e.what());
-    }
+    auto s = sqlsession::open_session(uid, tab, *c, db);
+    Json result = sqlsession::apply_edits(*s, member_text(body, "schema"),
+                                          member_text(body, "table"), changes);
     result["ok"] = true;
     ctx.json(result);
 }
@@ -274,37 +252,27 @@ void edit_api(web::Ctx& ctx) {
 void commit_api(web::Ctx& ctx) {
     Json body = ctx.json_body();
     auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
-    if (!s) return ctx.json_error("No uncommitted changes to Commit.");
-    try {
-        auto done = sqlsession::commit(*s);
-        ctx.json(Json{{"ok", true}, {"committed", sqlsession::to_json(done)}});
-    } catch (const SqlError& e) {
-        ctx.json_error(e.what());
-    }
+    if (!s)
+        return ctx.json_error("No uncommitted changes to Commit.", 400, core::codes::no_changes);
+    auto done = sqlsession::commit(*s);
+    ctx.json(Json{{"ok", true}, {"committed", sqlsession::to_json(done)}});
 }
 
 void rollback_api(web::Ctx& ctx) {
     Json body = ctx.json_body();
     auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
-    if (!s) return ctx.json_error("No uncommitted changes to Roll back.");
-    try {
-        auto done = sqlsession::rollback(*s);
-        ctx.json(Json{{"ok", true}, {"rolled_back", sqlsession::to_json(done)}});
-    } catch (const SqlError& e) {
-        ctx.json_error(e.what());
-    }
+    if (!s)
+        return ctx.json_error("No uncommitted changes to Roll back.", 400, core::codes::no_changes);
+    auto done = sqlsession::rollback(*s);
+    ctx.json(Json{{"ok", true}, {"rolled_back", sqlsession::to_json(done)}});
 }
 
 void cancel_api(web::Ctx& ctx) {
     Json body = ctx.json_body();
     auto s = sqlsession::get(ctx.user->id, tab_or_form(ctx, body));
     if (!s) return ctx.json(Json{{"ok", true}, {"cancelled", false}});
-    try {
-        bool sent = sqlsession::cancel(*s);
-        ctx.json(Json{{"ok", true}, {"cancelled", sent}});
-    } catch (const SqlError& e) {
-        ctx.json_error(e.what());
-    }
+    bool sent = sqlsession::cancel(*s);
+    ctx.json(Json{{"ok", true}, {"cancelled", sent}});
 }
 
 void state_api(web::Ctx& ctx) {

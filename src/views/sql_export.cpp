@@ -89,13 +89,10 @@ struct ExportRun {
             state = ok ? "done" : "error";
             error = reason;
         }
-        std::string note = "export " + format;
-        if (ok && limit_reached)
-            note += ": only the first " + std::to_string(limit) + " rows (the export limit)";
-        if (!ok) note += " failed: " + reason;
         auto ms = static_cast<std::int64_t>((core::monotonic_seconds() - started) * 1000);
         try {
-            store::QueryLog::set_outcome(audit_id, ok ? "ok" : "error", rows, ms, note);
+            store::QueryLog::close_export(audit_id, format, ok, rows, limit_reached, limit, ms,
+                                          reason);
         } catch (const std::exception& e) {
             core::log_error("Export audit row {} could not be ended: {}", audit_id, e.what());
         }
@@ -325,16 +322,7 @@ void export_view(web::Ctx& ctx) {
     run->limit = ctx.config().EXPORT_MAX_ROWS;
     {
         store::UnitOfWork uow;
-        store::QueryLog log;
-        log.user_id = ctx.user->id;
-        log.connection_id = conn->id;
-        log.connection_name = conn->name;
-        log.database = database;
-        log.sql = statement;
-        log.kind = std::string(sqltext::kRead);
-        log.status = "ok";
-        log.error = "export " + format;
-        log.save();
+        auto log = store::QueryLog::open_export(ctx.user->id, *conn, database, statement, format);
         uow.commit();
         run->audit_id = log.id;
     }
@@ -345,20 +333,18 @@ void export_view(web::Ctx& ctx) {
     // One row past the limit is read, so the end can tell a cut result from one that fits.
     auto rows = std::make_shared<sqlsession::RowSource>(
         sqlsession::export_rows(*conn, database, statement, run->limit + 1));
-    auto refuse = [&](const std::string& message) {
-        run->finish(false, message);
-        ctx.json_error(message);
-    };
     try {
         rows->columns();
-    } catch (const sqlsession::SqlError& e) {
-        return refuse(e.what());
-    } catch (const dbdrivers::DriverError& e) {
-        return refuse(e.what());
-    } catch (const dbdrivers::TargetError& e) {
-        return refuse("Export failed: " + dbdrivers::error_text(e));
     } catch (const std::exception& e) {
-        return refuse("Export failed: " + std::string(e.what()));
+        // A refusal (the editor's or the driver's) is told as it stands, any other failure after
+        // "Export failed: "; either way the audit row ends with the same text.
+        auto* own = dynamic_cast<const core::Error*>(&e);
+        const bool refusal = own && own->refusal();
+        const bool target = dynamic_cast<const dbdrivers::TargetError*>(&e) != nullptr;
+        std::string message =
+            refusal ? e.what() : "Export failed: " + (target ? dbdrivers::error_text(e) : e.what());
+        run->finish(false, message);
+        return ctx.json_error(message, 400, own ? own->error_code() : core::codes::internal);
     }
     if (format == "xlsx" && ctx.form("background") == "1" && !key.empty()) {
         start_xlsx_build(ctx.config(), rows, name, run);

@@ -1,9 +1,8 @@
 // Saved queries (JSON for the editor page) and the query history page.
 //
-// Ownership decides changes and deletion: the owner, or an administrator, who never takes the
-// record over. Visibility (shared, or one's own) decides only the list. The history reads the
-// audit log newest first in pages of 100, fetching one row more to learn whether a next page
-// exists instead of counting the matches.
+// The rules live on the records: who sees and who may change a saved query (store::SavedQuery),
+// and how the audit log is read page by page (store::QueryLog::page). The handlers read the
+// request, ask the store once and shape the answer.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@ namespace quorvel::views {
 namespace {
 
 constexpr int PAGE_SIZE = 100;
-constexpr size_t NAME_MAX_CHARS = 120;
 constexpr size_t SQL_PREVIEW_CHARS = 160;
 
 std::string trim_ws(const std::string& s) {
@@ -80,24 +78,15 @@ std::optional<std::int64_t> id_of(const web::Json& v) {
     return std::nullopt;
 }
 
-std::string display_name(const std::string& username, const std::string& full_name) {
-    return full_name.empty() ? username : full_name;
-}
-
 void list_saved(web::Ctx& ctx) {
-    auto s = store::Db::current().prepare(
-        "SELECT q.id, q.name, q.sql, q.shared, q.user_id, u.username, u.full_name "
-        "FROM saved_queries q JOIN users u ON u.id = q.user_id "
-        "WHERE q.shared OR q.user_id = ? ORDER BY q.name, q.id");
-    s.bind(1, ctx.user->id);
     web::Json items = web::Json::array();
-    while (s.step()) {
-        items.push_back(web::Json{{"id", s.i64(0)},
-                                  {"name", s.text(1)},
-                                  {"sql", s.text(2)},
-                                  {"shared", s.boolean(3)},
-                                  {"owner", display_name(s.text(5), s.text(6))},
-                                  {"mine", s.i64(4) == ctx.user->id}});
+    for (const auto& [q, owner] : store::SavedQuery::visible_to(ctx.user->id)) {
+        items.push_back(web::Json{{"id", q.id},
+                                  {"name", q.name},
+                                  {"sql", q.sql},
+                                  {"shared", q.shared},
+                                  {"owner", owner},
+                                  {"mine", q.user_id == ctx.user->id}});
     }
     ctx.json(web::Json{{"ok", true}, {"items", items}});
 }
@@ -111,14 +100,14 @@ void save_saved(web::Ctx& ctx) {
     std::optional<store::SavedQuery> q;
     if (body.contains("id") && truthy(body["id"])) {
         if (auto id = id_of(body["id"])) q = store::SavedQuery::find(*id);
-        if (q && q->user_id != ctx.user->id && !ctx.user->is_admin)
+        if (q && !q->may_change(*ctx.user))
             return ctx.json_error("This query belongs to another user.", 403);
     }
     if (!q) {
         q = store::SavedQuery{};
         q->user_id = ctx.user->id;
     }
-    q->name = first_chars(name, NAME_MAX_CHARS);
+    q->name = first_chars(name, store::SavedQuery::NAME_MAX_CHARS);
     q->sql = sql;
     q->shared = body.contains("shared") ? truthy(body["shared"]) : true;
     q->save();
@@ -132,122 +121,83 @@ void delete_saved(web::Ctx& ctx) {
     store::UnitOfWork uow;
     if (id) q = store::SavedQuery::find(*id);
     if (!q) return ctx.json_error("Not found.", 404);
-    if (q->user_id != ctx.user->id && !ctx.user->is_admin)
+    if (!q->may_change(*ctx.user))
         return ctx.json_error("This query belongs to another user.", 403);
     q->remove();
     uow.commit();
     ctx.json(web::Json{{"ok", true}});
 }
 
-// Every distinct connection name of the whole log, ascending. Walks the name index from one
-// name to the next instead of reading every row, so the cost grows with the names, not the log.
-std::vector<std::string> connection_names() {
-    auto s = store::Db::current().prepare(
-        "WITH RECURSIVE n(name) AS ("
-        " SELECT MIN(connection_name) FROM query_logs"
-        " UNION ALL"
-        " SELECT (SELECT MIN(connection_name) FROM query_logs WHERE connection_name > n.name)"
-        " FROM n WHERE n.name IS NOT NULL) "
-        "SELECT name FROM n WHERE name IS NOT NULL");
-    std::vector<std::string> out;
-    while (s.step()) out.push_back(s.text(0));
-    return out;
-}
-
 std::string url_encode(const std::string& s) {
     return httplib::detail::encode_query_param(s);
 }
 
+web::Json opt_json(const std::optional<std::int64_t>& v) {
+    return v ? web::Json(*v) : web::Json(nullptr);
+}
+
+web::Json log_json(const store::QueryLog::Entry& e) {
+    const store::QueryLog& l = e.log;
+    std::string preview = sqltext::short_form(l.sql, SQL_PREVIEW_CHARS);
+    return web::Json{{"id", l.id},
+                     {"user_id", l.user_id},
+                     {"connection_id", opt_json(l.connection_id)},
+                     {"connection_name", l.connection_name},
+                     {"database", l.database},
+                     {"has_database", !l.database.empty()},
+                     {"sql", l.sql},
+                     {"sql_short", preview},
+                     {"sql_cut", preview != l.sql},
+                     {"kind", l.kind},
+                     {"status", l.status},
+                     {"status_ok", l.status == "ok" || l.status == "commit"},
+                     {"status_error", l.status == "error"},
+                     {"rows", opt_json(l.rows)},
+                     {"has_rows", l.rows.has_value()},
+                     {"duration_ms", opt_json(l.duration_ms)},
+                     {"has_duration", l.duration_ms.has_value()},
+                     {"error", l.error ? web::Json(*l.error) : web::Json(nullptr)},
+                     {"created_at", core::format_timestamp(l.created_at)},
+                     {"user", web::Json{{"id", l.user_id},
+                                        {"username", e.username},
+                                        {"full_name", e.full_name},
+                                        {"display_name", e.display_name()}}}};
+}
+
 void history_page(web::Ctx& ctx) {
     const auto& me = *ctx.user;
-    std::string where = "1";
-    std::vector<std::string> text_args;
-    std::optional<std::int64_t> user_filter;
+    store::QueryLog::Filter filter;
+    filter.page_size = PAGE_SIZE;
     if (!me.is_admin) {
-        user_filter = me.id;
+        filter.user_id = me.id;
     } else if (auto u = core::parse_whole_number(ctx.query("user")); u && *u != 0) {
-        user_filter = *u;
+        filter.user_id = *u;
     }
-    if (user_filter) where += " AND l.user_id = ?1";
-    std::string connection = ctx.query("connection");
-    std::string kind = ctx.query("kind");
-    std::string q = trim_ws(ctx.query("q"));
-    if (!connection.empty()) where += " AND l.connection_name = ?2";
-    if (!kind.empty()) where += " AND l.kind = ?3";
-    // Not escaped on purpose: % and _ typed by the user keep their wildcard meaning.
-    if (!q.empty()) where += " AND l.sql LIKE '%' || ?4 || '%'";
-
-    long long page = 1;
+    filter.connection_name = ctx.query("connection");
+    filter.kind = ctx.query("kind");
+    filter.text = trim_ws(ctx.query("q"));
     if (auto p = core::parse_whole_number(ctx.query("page")); p && *p > 1)
-        page = std::min<long long>(*p, 1000000000000LL);
+        filter.page = std::min<long long>(*p, 1000000000000LL);
+    const long long page = filter.page;
 
-    auto s = store::Db::current().prepare(
-        "SELECT l.id, l.user_id, l.connection_id, l.connection_name, l.\"database\", l.sql, "
-        "l.kind, "
-        "l.status, l.\"rows\", l.duration_ms, l.error, l.created_at, u.username, u.full_name "
-        "FROM query_logs l LEFT JOIN users u ON u.id = l.user_id WHERE " +
-        where + " ORDER BY l.id DESC LIMIT ?5 OFFSET ?6");
-    if (user_filter) s.bind(1, *user_filter);
-    if (!connection.empty()) s.bind(2, connection);
-    if (!kind.empty()) s.bind(3, kind);
-    if (!q.empty()) s.bind(4, q);
-    s.bind(5, PAGE_SIZE + 1);
-    s.bind(6, static_cast<std::int64_t>((page - 1) * PAGE_SIZE));
-
+    auto found = store::QueryLog::page(filter);
     web::Json logs = web::Json::array();
-    bool has_next = false;
-    while (s.step()) {
-        if (static_cast<int>(logs.size()) == PAGE_SIZE) {
-            has_next = true;
-            break;
-        }
-        std::string sql = s.text(5);
-        std::string preview = sqltext::short_form(sql, SQL_PREVIEW_CHARS);
-        web::Json rec{{"id", s.i64(0)},
-                      {"user_id", s.i64(1)},
-                      {"connection_id", s.is_null(2) ? web::Json(nullptr) : web::Json(s.i64(2))},
-                      {"connection_name", s.text(3)},
-                      {"database", s.text(4)},
-                      {"has_database", !s.text(4).empty()},
-                      {"sql", sql},
-                      {"sql_short", preview},
-                      {"sql_cut", preview != sql},
-                      {"kind", s.text(6)},
-                      {"status", s.text(7)},
-                      {"status_ok", s.text(7) == "ok" || s.text(7) == "commit"},
-                      {"status_error", s.text(7) == "error"},
-                      {"rows", s.is_null(8) ? web::Json(nullptr) : web::Json(s.i64(8))},
-                      {"has_rows", !s.is_null(8)},
-                      {"duration_ms", s.is_null(9) ? web::Json(nullptr) : web::Json(s.i64(9))},
-                      {"has_duration", !s.is_null(9)},
-                      {"error", s.is_null(10) ? web::Json(nullptr) : web::Json(s.text(10))},
-                      {"created_at", core::format_timestamp(s.ts(11))}};
-        std::string username = s.is_null(12) ? "" : s.text(12);
-        std::string full_name = s.is_null(13) ? "" : s.text(13);
-        rec["user"] = web::Json{{"id", s.i64(1)},
-                                {"username", username},
-                                {"full_name", full_name},
-                                {"display_name", display_name(username, full_name)}};
-        logs.push_back(std::move(rec));
-    }
+    for (const auto& e : found.entries) logs.push_back(log_json(e));
 
     web::Json users = web::Json::array();
     if (me.is_admin) {
-        auto us = store::Db::current().prepare(
-            "SELECT id, username, full_name FROM users ORDER BY username");
-        while (us.step()) {
-            std::int64_t id = us.i64(0);
+        for (const auto& u : store::User::all_by_username()) {
             users.push_back(web::Json{
-                {"id", id},
-                {"username", us.text(1)},
-                {"full_name", us.text(2).empty() ? web::Json(nullptr) : web::Json(us.text(2))},
-                {"display_name", display_name(us.text(1), us.text(2))},
-                {"selected", user_filter && *user_filter == id}});
+                {"id", u.id},
+                {"username", u.username},
+                {"full_name", u.full_name.empty() ? web::Json(nullptr) : web::Json(u.full_name)},
+                {"display_name", u.display_name()},
+                {"selected", filter.user_id && *filter.user_id == u.id}});
         }
     }
     web::Json conn_names = web::Json::array();
-    for (auto& n : connection_names())
-        conn_names.push_back(web::Json{{"name", n}, {"selected", n == connection}});
+    for (auto& n : store::QueryLog::connection_names())
+        conn_names.push_back(web::Json{{"name", n}, {"selected", n == filter.connection_name}});
 
     web::Json args = web::Json::object();
     std::string keep;  // the filters as a query string, for the page links
@@ -261,26 +211,27 @@ void history_page(web::Ctx& ctx) {
     };
     web::Json kinds = web::Json::array();
     for (auto k : {sqltext::kRead, sqltext::kWrite, sqltext::kDdl, sqltext::kOther, sqltext::kTxn})
-        kinds.push_back(web::Json{{"kind", std::string(k)}, {"selected", kind == k}});
+        kinds.push_back(web::Json{{"kind", std::string(k)}, {"selected", filter.kind == k}});
 
-    web::Json context{{"title", "Query history"},
-                      {"nav", "history"},
-                      {"logs", logs},
-                      {"has_logs", !logs.empty()},
-                      {"has_next", has_next},
-                      {"has_prev", page > 1},
-                      {"page", page},
-                      {"next_url", page_url(page + 1)},
-                      {"prev_url", page_url(page - 1)},
-                      {"users", users},
-                      {"is_admin", me.is_admin},
-                      {"conn_names", conn_names},
-                      {"kinds", kinds},
-                      {"q", q},
-                      {"args", args},
-                      // An empty first page without filters is a fresh log, not a miss.
-                      {"filtered", (me.is_admin && user_filter) || !connection.empty() ||
-                                       !kind.empty() || !q.empty() || page > 1}};
+    web::Json context{
+        {"title", "Query history"},
+        {"nav", "history"},
+        {"logs", logs},
+        {"has_logs", !logs.empty()},
+        {"has_next", found.has_next},
+        {"has_prev", page > 1},
+        {"page", page},
+        {"next_url", page_url(page + 1)},
+        {"prev_url", page_url(page - 1)},
+        {"users", users},
+        {"is_admin", me.is_admin},
+        {"conn_names", conn_names},
+        {"kinds", kinds},
+        {"q", filter.text},
+        {"args", args},
+        // An empty first page without filters is a fresh log, not a miss.
+        {"filtered", (me.is_admin && filter.user_id) || !filter.connection_name.empty() ||
+                         !filter.kind.empty() || !filter.text.empty() || page > 1}};
     ctx.render("sql/history.html", context);
 }
 

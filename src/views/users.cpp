@@ -1,7 +1,7 @@
 // User administration for administrators: the list, the form for a new or an existing user, and
-// disabling (accounts are never deleted, so audit rows keep their author). System accounts are
-// reserved to other system accounts: a customer administrator can neither open nor change them,
-// nor grant the role.
+// disabling (accounts are never deleted, so audit rows keep their author). Who may manage which
+// account and what a form must hold are store::account_rules; the handlers read the form, ask
+// the rules once and answer.
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/password.h"
 #include "core/timeutil.h"
+#include "store/account_rules.h"
 #include "store/db.h"
 #include "store/records.h"
 #include "views/auth_rules.h"
@@ -18,6 +19,8 @@
 namespace quorvel::views {
 
 namespace {
+
+namespace rules = store::account_rules;
 
 web::Json ts_or_null(const std::optional<core::Timestamp>& t) {
     return t ? web::Json(core::format_timestamp(*t)) : web::Json(nullptr);
@@ -34,7 +37,7 @@ web::Json user_json(const store::User& u, const store::User& me) {
                      {"active", u.active},
                      {"is_new", u.id == 0},
                      {"is_self", u.id != 0 && u.id == me.id},
-                     {"can_manage", !u.is_system || me.is_system},
+                     {"can_manage", rules::may_manage(me, u)},
                      {"created_at", core::format_timestamp(u.created_at)},
                      {"last_login_at", ts_or_null(u.last_login_at)}};
 }
@@ -56,7 +59,7 @@ std::optional<store::User> load_target(web::Ctx& ctx) {
         ctx.status_page(404, "Not Found");
         return std::nullopt;
     }
-    if (u->is_system && !ctx.user->is_system) {
+    if (!rules::may_manage(*ctx.user, *u)) {
         ctx.status_page(403, "Forbidden");
         return std::nullopt;
     }
@@ -94,55 +97,25 @@ void list_view(web::Ctx& ctx) {
 void form_view(web::Ctx& ctx, store::User record) {
     if (ctx.req.method != "POST") return render_form(ctx, record);
     const store::User& me = *ctx.user;
-    const bool is_new = record.id == 0;
-    const bool is_self = !is_new && record.id == me.id;
-
-    std::string username = auth::trim(ctx.form("username"));
-    std::string full_name = auth::trim(ctx.form("full_name"));
-    std::string password = ctx.form("password");
-    bool is_admin = ctx.checkbox("is_admin");
-    bool active = ctx.checkbox("active");
-    bool is_system = ctx.checkbox("is_system");
-
-    // The form is rendered again from the stored record, so nothing typed is echoed back.
-    auto refuse = [&](const char* message) {
-        ctx.flash("error", message);
-        render_form(ctx, record);
-    };
-    if (username.empty()) return refuse("Username is required.");
-    if (auto other = store::User::find_by_username(username); other && other->id != record.id)
-        return refuse("Username is already taken.");
-    if (is_new && core::utf8_length(password) < 8)
-        return refuse("Password must be at least 8 characters.");
-    if (!password.empty() && core::utf8_length(password) < 8)
-        return refuse("Password must be at least 8 characters.");
-    if (is_self && !is_admin)
-        return refuse("You cannot remove admin rights from your own account.");
-    if (is_self && !active) return refuse("You cannot disable your own account.");
-
-    store::User u = record;
-    u.username = username;
-    u.full_name = full_name;
-    u.is_admin = is_admin;
-    u.active = active;
-    if (me.is_system) u.is_system = is_system;
-    if (!password.empty()) u.set_password(password);
+    rules::UserForm form{auth::trim(ctx.form("username")),
+                         auth::trim(ctx.form("full_name")),
+                         ctx.form("password"),
+                         ctx.checkbox("is_admin"),
+                         ctx.checkbox("active"),
+                         ctx.checkbox("is_system")};
+    store::User u;
     try {
         store::UnitOfWork uow;
-        u.save();
-        // A disabled account or a password set by an administrator ends the user's sign-ins
-        // (one's own current one stays, see refresh_login below).
-        if (u.id != 0 && (!u.active || !password.empty()))
-            store::UserSession::end_all_for_user(u.id, is_self ? ctx.sign_in_id : 0);
+        u = rules::save_user(record, form, me, ctx.sign_in_id);
         uow.commit();
-    } catch (const store::StoreError& e) {
-        // A concurrent save of the same name slipped between the check and the write.
-        if (!e.is_constraint()) throw;
-        return refuse("Username is already taken.");
+    } catch (const rules::Refused& r) {
+        // The form is rendered again from the stored record, so nothing typed is echoed back.
+        ctx.flash("error", r.what());
+        return render_form(ctx, record);
     }
     core::log_info("User {} saved by {}", u.username, me.username);
     // Changing one's own password here ends one's other sessions, but not this one.
-    if (is_self && !password.empty()) ctx.refresh_login(u);
+    if (u.id == me.id && !form.password.empty()) ctx.refresh_login(u);
     ctx.flash("ok", "User saved.");
     ctx.redirect("/users/");
 }
@@ -164,16 +137,14 @@ void edit_view(web::Ctx& ctx) {
 void disable_view(web::Ctx& ctx) {
     auto u = load_target(ctx);
     if (!u) return;
-    if (u->id == ctx.user->id) {
-        ctx.flash("error", "You cannot delete your own account.");
-    } else {
+    try {
         store::UnitOfWork uow;
-        u->active = false;
-        u->save();
-        store::UserSession::end_all_for_user(u->id);
+        rules::disable_user(*u, *ctx.user);
         uow.commit();
         core::log_info("User {} disabled by {}", u->username, ctx.user->username);
         ctx.flash("ok", "User " + u->username + " disabled.");
+    } catch (const rules::Refused& r) {
+        ctx.flash("error", r.what());
     }
     ctx.redirect("/users/");
 }

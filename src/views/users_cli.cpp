@@ -27,9 +27,12 @@ struct CreateUserOptions {
     std::string password;
 };
 
-class CommandFailed : public std::runtime_error {
+// A refused command; its message is printed and the program exits with status 1.
+class CommandFailed : public core::Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit CommandFailed(const std::string& message)
+        : core::Error(message, core::codes::bad_request, 400) {}
+    const char* type_name() const noexcept override { return "CommandFailed"; }
 };
 
 // Reads one line from standard input after writing the prompt to standard error. On a terminal
@@ -60,8 +63,8 @@ void create_user(const CreateUserOptions& o) {
         std::string again = read_hidden("Repeat password: ");
         if (password != again) throw CommandFailed("Passwords do not match.");
     }
-    if (core::utf8_length(password) < 8)
-        throw CommandFailed("Password must be at least 8 characters.");
+    if (!store::User::password_long_enough(password))
+        throw CommandFailed(store::User::password_rule_text());
 
     prepare_store();
     store::UnitOfWork uow;
@@ -99,13 +102,7 @@ void register_user_commands(CLI::App& cli) {
     cmd->callback([opts] {
         try {
             create_user(*opts);
-        } catch (const CommandFailed& e) {
-            std::cerr << e.what() << std::endl;
-            throw CLI::RuntimeError(1);
-        } catch (const core::CoreError& e) {
-            std::cerr << e.what() << std::endl;
-            throw CLI::RuntimeError(1);
-        } catch (const store::StoreError& e) {
+        } catch (const core::Error& e) {  // refused, misconfigured, or the store failed
             std::cerr << e.what() << std::endl;
             throw CLI::RuntimeError(1);
         }

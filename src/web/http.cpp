@@ -8,9 +8,10 @@
 // cookie dies with it) and is within its idle and absolute lifetimes.
 #include "web/http.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "core/crypto.h"
 #include "core/jsontext.h"
@@ -32,19 +33,32 @@ thread_local std::chrono::steady_clock::time_point t_request_start;
 
 std::string status_text(int status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 416: return "Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        default: return "Error";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 416:
+            return "Range Not Satisfiable";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Error";
     }
 }
 
@@ -119,6 +133,46 @@ std::optional<time_t> parse_http_date(const std::string& s) {
     return timegm(&tm);
 }
 
+// The one answer to an internal failure: logged with the request, and told to the client only as
+// a generic 500 (JSON for JSON paths, plain text otherwise), never with the failure's own text.
+void internal_error(const httplib::Request& req, httplib::Response& res, const std::string& what) {
+    core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, what);
+    res = httplib::Response();
+    res.status = 500;
+    if (is_json_path(req.path)) {
+        Json body{
+            {"ok", false}, {"error", "Internal server error."}, {"code", core::codes::internal}};
+        res.set_content(body.dump(), "application/json");
+    } else {
+        res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+    }
+}
+
+// What a handler's exception becomes: a refusal (a project error below 500) is answered with its
+// status, message and code, wherever no view named it; a store failure (most often a full disk)
+// with a clear 503, never a bare 500; anything else with the internal error. True for a refusal,
+// whose session (flash messages, a new token) is kept as for any other answer.
+bool answer_failure(Ctx& ctx, const std::exception& e) {
+    const httplib::Request& req = ctx.req;
+    if (auto* own = dynamic_cast<const core::Error*>(&e); own && own->refusal()) {
+        ctx.res = httplib::Response();
+        ctx.error(*own);
+        return true;
+    }
+    if (auto* store_failure = dynamic_cast<const store::StoreError*>(&e)) {
+        core::log_error("Store failure in {} {}: {}", req.method, req.path, e.what());
+        ctx.res = httplib::Response();
+        bool full = (store_failure->code() & 0xFF) == SQLITE_FULL;
+        ctx.status_page(503, full ? "The server's store cannot be written (disk full). Nothing was "
+                                    "saved; try again once space has been freed."
+                                  : "The server's store cannot be used right now (" +
+                                        std::string(e.what()) + "). Try again in a moment.");
+        return false;
+    }
+    internal_error(req, ctx.res, e.what());
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Ctx
@@ -127,7 +181,9 @@ Ctx::Ctx(App& a, const httplib::Request& rq, httplib::Response& rs) : app(a), re
     session = Json::object();
 }
 
-const core::Config& Ctx::config() const { return app.config(); }
+const core::Config& Ctx::config() const {
+    return app.config();
+}
 
 std::string Ctx::form(const std::string& name) const {
     if (req.has_param(name.c_str())) return req.get_param_value(name.c_str());
@@ -143,16 +199,18 @@ std::string Ctx::query(const std::string& name) const {
     return req.has_param(name.c_str()) ? req.get_param_value(name.c_str()) : "";
 }
 
-std::string Ctx::match(size_t i) const { return i < req.matches.size() ? req.matches[i].str() : ""; }
+std::string Ctx::match(size_t i) const {
+    return i < req.matches.size() ? req.matches[i].str() : "";
+}
 
 Json Ctx::json_body() const {
     std::string type = req.get_header_value("Content-Type");
     type = type.substr(0, type.find(';'));
     while (!type.empty() && type.back() == ' ') type.pop_back();
     for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool is_json = type == "application/json" ||
-                   (type.rfind("application/", 0) == 0 && type.size() > 5 &&
-                    type.substr(type.size() - 5) == "+json");
+    bool is_json =
+        type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 5 &&
+                                       type.substr(type.size() - 5) == "+json");
     if (!is_json || req.body.empty()) return Json::object();
     Json j;
     if (core::parse_json_limited(req.body, j) == core::JsonParse::too_deep)
@@ -184,6 +242,8 @@ void Ctx::render(const std::string& name, Json context, int status) {
     common["APP_VERSION"] = core::VERSION;
     common["csrf_token"] = csrf_token();
     common["desktop"] = config().DESKTOP;
+    // The password forms show the one length rule the server checks.
+    common["password_min_chars"] = store::User::PASSWORD_MIN_CHARS;
     if (user) {
         common["current_user"] = Json{{"id", user->id},
                                       {"username", user->username},
@@ -214,7 +274,8 @@ void Ctx::render(const std::string& name, Json context, int status) {
     std::string body = app.templates().render(name, context);
     Json layout = context;
     layout["content"] = body;
-    std::string page = app.templates().has("layout.html") ? app.templates().render("layout.html", layout) : body;
+    std::string page =
+        app.templates().has("layout.html") ? app.templates().render("layout.html", layout) : body;
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(page, "text/html; charset=utf-8");
@@ -236,15 +297,30 @@ void Ctx::json_text(std::string body, int status) {
 }
 
 void Ctx::json_error(const std::string& message, int status, const Json& extra) {
-    Json body = Json{{"ok", false}, {"error", message}};
+    json_error(message, status, core::code_for_status(status), extra);
+}
+
+void Ctx::json_error(const std::string& message, int status, const char* code, const Json& extra) {
+    Json body = Json{{"ok", false}, {"error", message}, {"code", code}};
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
     json(body, status);
 }
 
-void Ctx::status_page(int status, const std::string& message) {
+void Ctx::json_error(const core::Error& e, const Json& extra) {
+    json_error(e.what(), e.status(), e.error_code(), extra);
+}
+
+void Ctx::error(const core::Error& e) {
+    if (is_json_path(req.path))
+        json_error(e);
+    else
+        status_page(e.status(), e.what());
+}
+
+void Ctx::status_page(int status, const std::string& message, const char* code) {
     if (is_json_path(req.path)) {
-        json_error(message, status);
+        json_error(message, status, code ? code : core::code_for_status(status));
         return;
     }
     res.status = status;
@@ -262,7 +338,7 @@ void Ctx::status_page(int status, const std::string& message) {
 
 void Ctx::send_file(const fs::path& file, const std::string& content_type,
                     const std::string& download_name) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         status_page(404, "Not Found");
         return;
@@ -275,7 +351,8 @@ void Ctx::send_file(const fs::path& file, const std::string& content_type,
     res.set_header("Last-Modified", http_date(mtime));
     if (!download_name.empty()) {
         std::string ascii;
-        for (char c : download_name) ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '_';
+        for (char c : download_name)
+            ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '_';
         res.set_header("Content-Disposition", "attachment; filename=\"" + ascii + "\"");
     }
     // The library re-applies ranges to provider answers and gets several cases wrong, so ranges
@@ -313,9 +390,11 @@ void Ctx::send_file(const fs::path& file, const std::string& content_type,
         std::string range_set = range.substr(6);
         size_t dash = range_set.find('-');
         bool valid = dash != std::string::npos;
-        std::string a = valid ? range_set.substr(0, dash) : "", b = valid ? range_set.substr(dash + 1) : "";
+        std::string a = valid ? range_set.substr(0, dash) : "",
+                    b = valid ? range_set.substr(dash + 1) : "";
         auto digits = [](const std::string& s) {
-            return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string::npos;
+            return !s.empty() && s.size() < 20 &&
+                   s.find_first_not_of("0123456789") == std::string::npos;
         };
         if (valid && digits(a) && (b.empty() || digits(b))) {
             first = std::stoull(a);
@@ -342,24 +421,23 @@ void Ctx::send_file(const fs::path& file, const std::string& content_type,
     std::uint64_t length = size == 0 ? 0 : last - first + 1;
     if (partial) {
         res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                            "/" + std::to_string(size));
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(last) + "/" + std::to_string(size));
     } else {
         res.status = 200;
     }
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     std::uint64_t base = first;
-    res.set_content_provider(
-        static_cast<size_t>(length), content_type,
-        [in, base](size_t offset, size_t len, httplib::DataSink& sink) {
-            static constexpr size_t kChunk = 1 << 20;
-            std::string buf(std::min(len, kChunk), '\0');
-            in->seekg(static_cast<std::streamoff>(base + offset));
-            in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            std::streamsize got = in->gcount();
-            if (got <= 0) return false;
-            return sink.write(buf.data(), static_cast<size_t>(got));
-        });
+    res.set_content_provider(static_cast<size_t>(length), content_type,
+                             [in, base](size_t offset, size_t len, httplib::DataSink& sink) {
+                                 static constexpr size_t kChunk = 1 << 20;
+                                 std::string buf(std::min(len, kChunk), '\0');
+                                 in->seekg(static_cast<std::streamoff>(base + offset));
+                                 in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                                 std::streamsize got = in->gcount();
+                                 if (got <= 0) return false;
+                                 return sink.write(buf.data(), static_cast<size_t>(got));
+                             });
 }
 
 void Ctx::login(const store::User& u) {
@@ -373,7 +451,8 @@ void Ctx::login(const store::User& u) {
     session["uid"] = std::to_string(u.id);
     session["fp"] = fingerprint(config(), u.password_hash);
     session["csrf"] = core::hex(core::random_bytes(20));
-    session["sid"] = store::UserSession::open(u.id, remote_addr(), req.get_header_value("User-Agent"));
+    session["sid"] =
+        store::UserSession::open(u.id, remote_addr(), req.get_header_value("User-Agent"));
     if (auto rec = store::UserSession::find_by_token(session_value("sid"))) sign_in_id = rec->id;
     session_dirty = true;
     user = u;
@@ -444,7 +523,8 @@ bool Ctx::load_session() {
     // The user loader: the id as text back to an integer; missing, disabled or re-passworded
     // users count as signed out.
     std::string uid = session_value("uid");
-    if (!uid.empty() && uid.size() < 19 && uid.find_first_not_of("0123456789") == std::string::npos) {
+    if (!uid.empty() && uid.size() < 19 &&
+        uid.find_first_not_of("0123456789") == std::string::npos) {
         auto u = store::User::find(std::stoll(uid));
         if (u && u->is_active() && session_value("fp") == fingerprint(config(), u->password_hash) &&
             sign_in_alive(u->id))
@@ -486,7 +566,8 @@ void Ctx::save_session() {
         std::string payload = core::base64_encode(session.dump(), true, false);
         std::string sig = core::base64_encode(
             core::hmac_sha256(config().SECRET_KEY, "quorvel_session." + payload), true, false);
-        cookie = std::string(SESSION_COOKIE) + "=" + payload + "." + sig + "; Path=/; HttpOnly; SameSite=Lax";
+        cookie = std::string(SESSION_COOKIE) + "=" + payload + "." + sig +
+                 "; Path=/; HttpOnly; SameSite=Lax";
     }
     if (app.secure_cookies()) cookie += "; Secure";
     res.set_header("Set-Cookie", cookie);
@@ -496,6 +577,8 @@ void Ctx::save_session() {
 
 App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templates>()) {
     server_.set_payload_max_length(payload_limit_);
+    add_security_headers();
+    add_static_routes();
     // Statement runs and exports wait on target databases: they get the long pool, so they
     // never keep sign-in, pages, state polls or Cancel waiting.
     long_route("/sql/api/run");
@@ -511,29 +594,30 @@ App::App(const core::Config& cfg) : cfg_(cfg), templates_(std::make_unique<Templ
         return Server::HandlerResponse::Unhandled;
     });
     server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_request_start).count();
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                            t_request_start)
+                      .count();
         // Only method, path and status: query strings and bodies may hold secrets.
-        core::log_line("HTTP", fmt::format("{} {} {} {:.1f}ms", req.method, req.path, res.status, ms));
+        core::log_line("HTTP",
+                       fmt::format("{} {} {} {:.1f}ms", req.method, req.path, res.status, ms));
     });
-    server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, what);
-        res.status = 500;
-        if (is_json_path(req.path))
-            res.set_content(R"({"ok": false, "error": "Internal server error."})", "application/json");
-        else
-            res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-    });
+    server_.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "unknown exception";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            internal_error(req, res, what);
+        });
     server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.has_header("Content-Length")) return;
         if (is_json_path(req.path)) {
-            Json j{{"ok", false}, {"error", status_text(res.status)}};
+            Json j{{"ok", false},
+                   {"error", status_text(res.status)},
+                   {"code", core::code_for_status(res.status)}};
             res.set_content(j.dump(), "application/json");
         } else {
             res.set_content(std::to_string(res.status) + " " + status_text(res.status) + "\n",
@@ -553,7 +637,8 @@ bool App::csrf_exempt(const std::string& path) const {
     return false;
 }
 
-void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard guard, const Handler& h) {
+void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard guard,
+                   const Handler& h) {
     Ctx ctx(*this, req, res);
     try {
         ctx.load_session();
@@ -561,7 +646,9 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
             std::string sent = csrf_sent(req);
             std::string want = ctx.session_value("csrf");
             if (sent.empty() || want.empty() || !core::equal_constant_time(sent, want)) {
-                ctx.status_page(400, sent.empty() ? "The CSRF token is missing." : "The CSRF token is invalid.");
+                ctx.status_page(
+                    400, sent.empty() ? "The CSRF token is missing." : "The CSRF token is invalid.",
+                    core::codes::csrf);
                 ctx.save_session();
                 return;
             }
@@ -590,7 +677,8 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
                 int& n = running_[ctx.user->id];
                 if (n >= statement_limit_) {
                     if (n == 0) running_.erase(ctx.user->id);
-                    ctx.json_error("Too many statements are running for your account", 429);
+                    ctx.json_error("Too many statements are running for your account", 429,
+                                   core::codes::too_many_statements);
                     ctx.save_session();
                     return;
                 }
@@ -609,29 +697,8 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
             }
         } release{*this, counted};
         h(ctx);
-    } catch (const BadRequest& e) {
-        res = httplib::Response();
-        ctx.status_page(e.status, e.what());
-        return;
-    } catch (const store::StoreError& e) {
-        // The store itself failed (most often a full disk): a clear answer, never a bare 500.
-        core::log_error("Store failure in {} {}: {}", req.method, req.path, e.what());
-        res = httplib::Response();
-        bool full = (e.code() & 0xFF) == SQLITE_FULL;
-        ctx.status_page(503, full ? "The server's store cannot be written (disk full). Nothing was "
-                                    "saved; try again once space has been freed."
-                                  : "The server's store cannot be used right now (" +
-                                        std::string(e.what()) + "). Try again in a moment.");
-        return;
     } catch (const std::exception& e) {
-        core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
-        res = httplib::Response();
-        res.status = 500;
-        if (is_json_path(req.path))
-            res.set_content(R"({"ok": false, "error": "Internal server error."})", "application/json");
-        else
-            res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-        return;
+        if (!answer_failure(ctx, e)) return;
     }
     ctx.save_session();
 }
@@ -661,8 +728,9 @@ bool App::guard_upload(const httplib::Request& req, httplib::Response& res) {
         // The body is not read yet: the header is the only place for the token.
         std::string sent = req.get_header_value("X-CSRFToken");
         std::string want = ctx.session_value("csrf");
-        if (!csrf_exempt(req.path) && (sent.empty() || want.empty() || !core::equal_constant_time(sent, want))) {
-            ctx.status_page(400, "The CSRF token is missing.");
+        if (!csrf_exempt(req.path) &&
+            (sent.empty() || want.empty() || !core::equal_constant_time(sent, want))) {
+            ctx.status_page(400, "The CSRF token is missing.", core::codes::csrf);
             res.set_header("Connection", "close");
             return true;
         }
@@ -690,12 +758,7 @@ void App::post_upload(const std::string& pattern, Guard guard, UploadHandler h) 
             ctx.load_session();
             h(ctx, reader);
         } catch (const std::exception& e) {
-            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
-            res.status = 500;
-            res.set_content(is_json_path(req.path) ? R"({"ok": false, "error": "Internal server error."})"
-                                                   : "500 Internal Server Error\n",
-                            is_json_path(req.path) ? "application/json" : "text/plain; charset=utf-8");
-            return;
+            if (!answer_failure(ctx, e)) return;
         }
         ctx.save_session();
     });
@@ -710,11 +773,7 @@ void App::put_upload(const std::string& pattern, UploadHandler h) {
         try {
             h(ctx, reader);
         } catch (const std::exception& e) {
-            core::log_error("Unhandled failure in {} {}: {}", req.method, req.path, e.what());
-            res.status = 500;
-            res.set_content(is_json_path(req.path) ? R"({"ok": false, "error": "Internal server error."})"
-                                                   : "500 Internal Server Error\n",
-                            is_json_path(req.path) ? "application/json" : "text/plain; charset=utf-8");
+            answer_failure(ctx, e);
         }
     });
 }
@@ -724,8 +783,12 @@ int App::bind(const std::string& host, int port) {
     return server_.bind_to_port(host, port) ? port : -1;
 }
 
-bool App::listen_after_bind() { return server_.listen_after_bind(); }
-void App::stop() { server_.stop(); }
+bool App::listen_after_bind() {
+    return server_.listen_after_bind();
+}
+void App::stop() {
+    server_.stop();
+}
 void App::set_threads(int n) {
     threads_ = n > 0 ? n : 1;
     server_.set_threads(threads_);
@@ -734,7 +797,9 @@ void App::set_payload_limit(size_t bytes) {
     payload_limit_ = bytes;
     server_.set_payload_max_length(bytes);
 }
-void App::statement_route(const std::string& pattern) { statement_routes_.emplace_back(pattern); }
+void App::statement_route(const std::string& pattern) {
+    statement_routes_.emplace_back(pattern);
+}
 
 bool App::body_refused(const httplib::Request& req, httplib::Response& res) const {
     // Upload routes count their own bytes; every other route's body is held in memory, so a
@@ -752,7 +817,8 @@ bool App::body_refused(const httplib::Request& req, httplib::Response& res) cons
     return true;
 }
 
-std::optional<std::uint64_t> receive_to_file(const httplib::Request& req, const httplib::ContentReader& reader,
+std::optional<std::uint64_t> receive_to_file(const httplib::Request& req,
+                                             const httplib::ContentReader& reader,
                                              const fs::path& file, std::uint64_t max_bytes,
                                              const std::string& field,
                                              std::map<std::string, std::string>* fields,

@@ -1,16 +1,15 @@
-// The HTTP layer (on web::Server, see server.h): routing with guards, the signed cookie session, anti-forgery
-// tokens, flash messages, page rendering, JSON answers and file responses. Views register short
-// handlers that receive a Ctx; business rules stay in the engine folders.
+// The HTTP layer (on web::Server, see server.h): routing with guards, the signed cookie session,
+// anti-forgery tokens, flash messages, page rendering, JSON answers and file responses. Views
+// register short handlers that receive a Ctx; business rules stay in the engine folders.
 #pragma once
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/errors.h"
 #include "store/records.h"
 #include "web/server.h"
 #include "web/templates.h"
@@ -32,18 +32,18 @@ enum class Guard { none, login, admin };
 
 // Thrown by request helpers for a request that cannot be served as sent (a JSON body nested too
 // deeply); the dispatcher answers it with `status` and the message, JSON or page as the path asks.
-class BadRequest : public std::runtime_error {
-public:
+class BadRequest : public core::Error {
+  public:
     explicit BadRequest(const std::string& message, int status = 400)
-        : std::runtime_error(message), status(status) {}
-    int status;
+        : core::Error(message, core::code_for_status(status), status) {}
+    const char* type_name() const noexcept override { return "BadRequest"; }
 };
 
 class App;
 
 // Everything a handler needs for one request. Lives on the worker thread for the request only.
 class Ctx {
-public:
+  public:
     Ctx(App& app, const httplib::Request& req, httplib::Response& res);
 
     App& app;
@@ -74,9 +74,18 @@ public:
     void json(const Json& body, int status = 200);
     // The same answer as json() for a body already written as JSON text.
     void json_text(std::string body, int status = 200);
-    // {"ok": false, "error": message, ...extra} with the given status.
-    void json_error(const std::string& message, int status = 400, const Json& extra = Json::object());
-    void status_page(int status, const std::string& message);
+    // {"ok": false, "error": message, "code": code, ...extra} with the given status. Without a
+    // code, the one of the status (core::code_for_status): "bad_request" for 400 and so on.
+    void json_error(const std::string& message, int status = 400,
+                    const Json& extra = Json::object());
+    void json_error(const std::string& message, int status, const char* code,
+                    const Json& extra = Json::object());
+    // A project error's status, message and code as a JSON error answer.
+    void json_error(const core::Error& e, const Json& extra = Json::object());
+    // A project error answered as it stands: json_error on JSON paths, the error page otherwise.
+    void error(const core::Error& e);
+    // The error page, or on JSON paths json_error with `code` (default: the status's code).
+    void status_page(int status, const std::string& message, const char* code = nullptr);
     // Sends a file honouring Range, If-Range, If-None-Match and If-Modified-Since. With a
     // download name, the answer is an attachment.
     void send_file(const std::filesystem::path& file, const std::string& content_type,
@@ -110,7 +119,10 @@ using Handler = std::function<void(Ctx&)>;
 using UploadHandler = std::function<void(Ctx&, const httplib::ContentReader&)>;
 
 class App {
-public:
+  public:
+    // Every answer carries the security headers (a content policy without inline scripts or
+    // foreign frames, nosniff, same-origin referrers), and GET /static/<file> serves the
+    // browser assets; both are set up here, before any route of the views.
     explicit App(const core::Config& cfg);
     ~App();
 
@@ -143,7 +155,9 @@ public:
     void set_limits(const Limits& l) { server_.set_limits(l); }
     // Serves HTTPS with these PEM files (call before listening); session cookies then carry
     // Secure. Throws std::runtime_error when the files do not make a usable certificate.
-    void set_tls(const std::string& cert_file, const std::string& key_file) { server_.set_tls(cert_file, key_file); }
+    void set_tls(const std::string& cert_file, const std::string& key_file) {
+        server_.set_tls(cert_file, key_file);
+    }
     bool tls() const { return server_.tls(); }
     // Routes whose work may take long (statement runs, exports, large downloads) run on the
     // long pool; upload routes always do.
@@ -163,13 +177,16 @@ public:
 
     // Internal.
     bool csrf_exempt(const std::string& path) const;
-    void dispatch(const httplib::Request& req, httplib::Response& res, Guard guard, const Handler& h);
+    void dispatch(const httplib::Request& req, httplib::Response& res, Guard guard,
+                  const Handler& h);
 
-private:
+  private:
     struct UploadRoute {
         std::regex pattern;
         Guard guard;
     };
+    void add_security_headers();  // static_files.cpp
+    void add_static_routes();     // static_files.cpp
     bool guard_upload(const httplib::Request& req, httplib::Response& res);
     bool body_refused(const httplib::Request& req, httplib::Response& res) const;
     size_t payload_limit_ = 64u << 20;
@@ -193,11 +210,9 @@ bool is_json_path(const std::string& path);
 // `max_bytes` (0 = no limit). Returns the byte count, or nullopt when the body was cut off or too
 // large (the partial file is removed). Handles plain bodies; for multipart bodies the file part
 // named `field` is written and the other fields are collected into `fields`.
-std::optional<std::uint64_t> receive_to_file(const httplib::Request& req,
-                                             const httplib::ContentReader& reader,
-                                             const std::filesystem::path& file, std::uint64_t max_bytes,
-                                             const std::string& field = "file",
-                                             std::map<std::string, std::string>* fields = nullptr,
-                                             std::string* filename = nullptr);
+std::optional<std::uint64_t> receive_to_file(
+    const httplib::Request& req, const httplib::ContentReader& reader,
+    const std::filesystem::path& file, std::uint64_t max_bytes, const std::string& field = "file",
+    std::map<std::string, std::string>* fields = nullptr, std::string* filename = nullptr);
 
 }  // namespace quorvel::web

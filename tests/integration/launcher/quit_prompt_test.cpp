@@ -168,6 +168,19 @@ class Scene {
 
 // The next start (the real program, headless, stopped at once) marks the cut-off job failed.
 void expect_marked_by_next_start(Scene& s, std::int64_t job) {
+    // Only the launcher has ended: this process's job thread still runs and saves its record
+    // with every progress report, which a restarted server never meets. End that thread, then
+    // put the record back as the ended process left it.
+    backup::cancel(job);
+    ASSERT_TRUE(backup::wait_idle(20s));
+    {
+        store::UnitOfWork uow;
+        auto left = store::Job::find(job);
+        ASSERT_TRUE(left);
+        left->status = "running";
+        left->save();
+        uow.commit();
+    }
     s.d.env["QUORVEL_HEADLESS"] = "1";
     std::ofstream(s.d.data() / "stop");
     auto next = s.d.start();

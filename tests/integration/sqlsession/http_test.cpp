@@ -68,30 +68,40 @@ TEST_P(HttpTest, RefusalsAndTheirStatuses) {
         Json body;
         int status;
         std::string error;
+        const char* code;
     };
     std::vector<Case> cases = {
         {"/sql/api/run", Json{{"connection_id", env.conn.id}, {"sql", "select 1"}}, 400,
-         "Unknown tab."},
+         "Unknown tab.", "bad_request"},
         {"/sql/api/run", Json{{"tab", 0}, {"connection_id", env.conn.id}, {"sql", "select 1"}}, 400,
-         "Unknown tab."},
-        {"/sql/api/run", Json{{"tab", false}, {"sql", "select 1"}}, 400, "Unknown tab."},
+         "Unknown tab.", "bad_request"},
+        {"/sql/api/run", Json{{"tab", false}, {"sql", "select 1"}}, 400, "Unknown tab.",
+         "bad_request"},
         {"/sql/api/run", body({{"connection_id", 999999}, {"sql", "select 1"}}), 404,
-         "Connection not found."},
+         "Connection not found.", "not_found"},
         {"/sql/api/run", body({{"connection_id", nullptr}, {"sql", "select 1"}}), 404,
-         "Connection not found."},
-        {"/sql/api/run", body({{"sql", "-- only a note\n/* and more */"}}), 400, "No SQL to run."},
-        {"/sql/api/run", body({{"sql", "select 1; commit; select 2"}}), 400, TXN_STMT_MSG},
-        {"/sql/api/edit", body({{"changes", Json::array()}}), 400, "No changes to save."},
-        {"/sql/api/edit", body({{"changes", Json::array({1})}}), 400, "No changes to save."},
-        {"/sql/api/edit", body({{"changes", "x"}}), 400, "No changes to save."},
-        {"/sql/api/edit", Json{{"changes", Json::array({Json::object()})}}, 400, "Unknown tab."},
-        {"/sql/api/commit", Json{{"tab", "never"}}, 400, "No uncommitted changes to Commit."},
-        {"/sql/api/rollback", Json{{"tab", "never"}}, 400, "No uncommitted changes to Roll back."},
+         "Connection not found.", "not_found"},
+        {"/sql/api/run", body({{"sql", "-- only a note\n/* and more */"}}), 400, "No SQL to run.",
+         "bad_request"},
+        {"/sql/api/run", body({{"sql", "select 1; commit; select 2"}}), 400, TXN_STMT_MSG,
+         "sql_refused"},
+        {"/sql/api/edit", body({{"changes", Json::array()}}), 400, "No changes to save.",
+         "bad_request"},
+        {"/sql/api/edit", body({{"changes", Json::array({1})}}), 400, "No changes to save.",
+         "bad_request"},
+        {"/sql/api/edit", body({{"changes", "x"}}), 400, "No changes to save.", "bad_request"},
+        {"/sql/api/edit", Json{{"changes", Json::array({Json::object()})}}, 400, "Unknown tab.",
+         "bad_request"},
+        {"/sql/api/commit", Json{{"tab", "never"}}, 400, "No uncommitted changes to Commit.",
+         "no_changes"},
+        {"/sql/api/rollback", Json{{"tab", "never"}}, 400, "No uncommitted changes to Roll back.",
+         "no_changes"},
     };
     for (const auto& c : cases) {
         auto [st, r] = http->post(c.path, c.body);
         EXPECT_EQ(st, c.status) << c.path << " " << c.body.dump();
-        EXPECT_EQ(r, (Json{{"ok", false}, {"error", c.error}})) << c.path << " " << c.body.dump();
+        EXPECT_EQ(r, (Json{{"ok", false}, {"error", c.error}, {"code", c.code}}))
+            << c.path << " " << c.body.dump();
     }
     EXPECT_EQ(http->post("/sql/api/state", Json{{"tab", "never"}}).second,
               (Json{{"ok", true}, {"in_txn", false}, {"running", false}}));
@@ -103,7 +113,9 @@ TEST_P(HttpTest, RefusalsAndTheirStatuses) {
 
     // A session that holds nothing: the engine's message.
     http->post("/sql/api/run", body({{"sql", "select 1"}}));
-    EXPECT_EQ(http->post("/sql/api/commit", Json{{"tab", "t1"}}).second["error"], NO_TXN_MSG);
+    auto nothing = http->post("/sql/api/commit", Json{{"tab", "t1"}}).second;
+    EXPECT_EQ(nothing["error"], NO_TXN_MSG);
+    EXPECT_EQ(nothing["code"], "no_changes");
 
     // No anti-forgery token: refused before the endpoint runs.
     auto [st, raw] = http->post_raw("/sql/api/run", body({{"sql", "select 1"}}).dump(), false);

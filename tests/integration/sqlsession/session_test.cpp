@@ -76,6 +76,7 @@ TEST_P(SessionTest, HeldChangeIsSeenOnlyInItsTabUntilCommit) {
         FAIL() << "commit with nothing held";
     } catch (const SqlError& e) {
         EXPECT_STREQ(e.what(), "No uncommitted changes to Commit or Roll back.");
+        EXPECT_STREQ(e.error_code(), "no_changes");
     }
 }
 
@@ -260,6 +261,7 @@ TEST_P(SessionTest, ReaperRollsBackIdleChangesAndSaysSoOnce) {
             e.what(),
             "Changes were rolled back automatically after being idle for more than 1 seconds. "
             "Run them again if still needed.");
+        EXPECT_STREQ(e.error_code(), "idle_rolled_back");
     }
     EXPECT_FALSE(state(s.get()).contains("auto_rolled_back"));
     try {
@@ -267,6 +269,7 @@ TEST_P(SessionTest, ReaperRollsBackIdleChangesAndSaysSoOnce) {
         FAIL();
     } catch (const SqlError& e) {
         EXPECT_STREQ(e.what(), "No uncommitted changes to Commit or Roll back.");
+        EXPECT_STREQ(e.error_code(), "no_changes");
     }
 }
 
@@ -327,7 +330,8 @@ TEST_P(SessionTest, SwitchingDatabaseIsRefusedWhileChangesAreHeld) {
     rollback(*get(env.user.id, "a"));
     // A switch that arrives while a batch runs waits for it, and what it holds refuses the switch.
     auto busy = get(env.user.id, "a");
-    std::vector<std::string> stmts{env.pg() ? "select pg_sleep(0.3)" : "select sleep(0.3)", "insert into t values (2)"};
+    std::vector<std::string> stmts{env.pg() ? "select pg_sleep(0.3)" : "select sleep(0.3)",
+                                   "insert into t values (2)"};
     auto fut = std::async(std::launch::async, [&] { return run(*busy, stmts, {"read", "write"}); });
     ASSERT_TRUE(wait_for([&] { return busy->running.load(); }));
     EXPECT_THROW(open_session(env.user.id, "a", env.conn, other), SqlError);

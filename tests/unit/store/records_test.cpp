@@ -1,10 +1,12 @@
-// Record helpers: time rules, labels, secrets, pairing and tokens, schedules and job answers.
+// Record helpers: time rules, labels, secrets, pairing and tokens, schedules, the history and
+// saved-query rules, and every record column stored and read back in its own place.
+#include "store/records.h"
+
 #include <regex>
 #include <set>
 
 #include "core/crypto.h"
 #include "core/timeutil.h"
-#include "store/records.h"
 #include "store_fixture.h"
 
 namespace quorvel::testing {
@@ -12,10 +14,12 @@ namespace {
 
 using namespace store;
 
-Timestamp at(const char* text) { return *core::parse_timestamp(text); }
+Timestamp at(const char* text) {
+    return *core::parse_timestamp(text);
+}
 
 class Records : public StoreTest {
-protected:
+  protected:
     std::string fernet_key() const override { return key_; }
     std::string key_ = core::new_key();
 
@@ -43,7 +47,8 @@ protected:
         a.save();
         return a;
     }
-    BackupTarget make_target(std::int64_t conn, std::int64_t agent, const std::string& tod = "12:00") {
+    BackupTarget make_target(std::int64_t conn, std::int64_t agent,
+                             const std::string& tod = "12:00") {
         BackupTarget t;
         t.connection_id = conn;
         t.agent_id = agent;
@@ -52,8 +57,9 @@ protected:
         t.save();
         return t;
     }
-    Job make_job(std::optional<std::int64_t> target, const std::string& kind, const std::string& status,
-                 Timestamp created, std::optional<Timestamp> delivered = std::nullopt) {
+    Job make_job(std::optional<std::int64_t> target, const std::string& kind,
+                 const std::string& status, Timestamp created,
+                 std::optional<Timestamp> delivered = std::nullopt) {
         Job j;
         j.kind = kind;
         j.status = status;
@@ -95,14 +101,14 @@ TEST(Labels, KnownKeysAndFallback) {
     EXPECT_EQ(ENVIRONMENTS.at(1).first, "uji");
     EXPECT_EQ(ENVIRONMENTS.at(2).first, "dev");
     Job j;
-    for (auto [status, label, finished] :
-         std::vector<std::tuple<const char*, const char*, bool>>{{"queued", "Pending", false},
-                                                                 {"running", "Running", false},
-                                                                 {"done", "Done", true},
-                                                                 {"warning", "Done (with warnings)", true},
-                                                                 {"error", "Failed", true},
-                                                                 {"cancelled", "Cancelled", true},
-                                                                 {"odd", "odd", false}}) {
+    for (auto [status, label, finished] : std::vector<std::tuple<const char*, const char*, bool>>{
+             {"queued", "Pending", false},
+             {"running", "Running", false},
+             {"done", "Done", true},
+             {"warning", "Done (with warnings)", true},
+             {"error", "Failed", true},
+             {"cancelled", "Cancelled", true},
+             {"odd", "odd", false}}) {
         j.status = status;
         EXPECT_EQ(j.status_label(), label);
         EXPECT_EQ(j.finished(), finished) << status;
@@ -110,7 +116,8 @@ TEST(Labels, KnownKeysAndFallback) {
 }
 
 TEST(HashToken, Sha256Hex) {
-    EXPECT_EQ(hash_token("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hash_token("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hash_token("").size(), 64u);
 }
 
@@ -167,7 +174,8 @@ TEST_F(Records, ConnectionPasswordAndPublicForm) {
     auto back = Connection::find(c.id);
     EXPECT_EQ(back->password(), "s3cr\xc3\xa9t");
 
-    for (std::optional<std::string> none : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    for (std::optional<std::string> none :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
         back->set_password(none);
         back->save();
         EXPECT_EQ(scalar("SELECT count(*) FROM connections WHERE password_enc IS NULL"), 1);
@@ -181,7 +189,7 @@ TEST_F(Records, ConnectionPasswordAndPublicForm) {
     std::set<std::string> keys;
     for (auto it = pub.begin(); it != pub.end(); ++it) keys.insert(it.key());
     EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "engine", "engine_label", "host", "port",
-                                            "default_db", "environment", "env_label"}));
+                                           "default_db", "environment", "env_label"}));
     EXPECT_EQ(pub["engine_label"], "PostgreSQL");
     EXPECT_EQ(pub["env_label"], "Production");
     EXPECT_EQ(pub["port"], 5432);
@@ -201,7 +209,8 @@ TEST_F(Records, ConnectionPasswordAfterKeyChange) {
         ADD_FAILURE() << "decrypted with another key";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-                     "Cannot decrypt secret: QUORVEL_FERNET_KEY differs from the key used when it was saved");
+                     "Cannot decrypt secret: QUORVEL_FERNET_KEY differs from the key used when it "
+                     "was saved");
     }
     // Nothing else about the record depends on the key.
     EXPECT_EQ(Connection::find(c.id)->to_public(), before);
@@ -225,9 +234,12 @@ TEST_F(Records, SettingsAndBackupPassword) {
     EXPECT_NE(Setting::get("backup_password_enc"), "arsip \xe2\x82\xac");
     auto set_at = Setting::get("backup_password_set_at");
     ASSERT_TRUE(set_at);
-    EXPECT_TRUE(std::regex_match(*set_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << *set_at;
+    EXPECT_TRUE(std::regex_match(*set_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << *set_at;
     set_backup_password(std::nullopt);
-    EXPECT_EQ(scalar("SELECT count(*) FROM settings WHERE \"key\" = 'backup_password_enc' AND value IS NULL"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM settings WHERE \"key\" = 'backup_password_enc' AND "
+                     "value IS NULL"),
+              1);
     EXPECT_EQ(get_backup_password(), std::nullopt);
     Setting::put("backup_password_enc", "");
     EXPECT_EQ(get_backup_password(), std::nullopt);
@@ -289,7 +301,8 @@ TEST_F(Records, IssueToken) {
     a.save();
     auto s = db().prepare("SELECT * FROM agents");
     while (s.step())
-        for (int i = 0; i < s.column_count(); ++i) EXPECT_EQ(s.text(i).find(token), std::string::npos);
+        for (int i = 0; i < s.column_count(); ++i)
+            EXPECT_EQ(s.text(i).find(token), std::string::npos);
 }
 
 TEST_F(Records, LastSuccessAndLastFailure) {
@@ -319,75 +332,282 @@ TEST_F(Records, LastSuccessAndLastFailure) {
     EXPECT_NE(f->id, older.id);
 }
 
+// The schedule's judgement at one moment: the slot, the last delivery, due and overdue, and the
+// failure that no delivery has made good yet.
+TEST_F(Records, ScheduleJudgement) {
+    Connection c = make_conn("c");
+    Agent ag = make_agent("a");
+    struct Case {
+        const char* at;
+        bool enabled;
+        std::optional<const char*> delivered;  // the one delivered backup, if any
+        std::optional<const char*> failed;     // the one failed backup, if any
+        bool due, overdue, open_failure;
+    };
+    const Case cases[] = {
+        {"2024-03-05 12:30:00", true, std::nullopt, std::nullopt, true, true, false},
+        {"2024-03-05 11:59:59", true, "2024-03-04 12:05:00", std::nullopt, false, false, false},
+        {"2024-03-05 12:00:00", true, "2024-03-04 12:05:00", std::nullopt, true, true, false},
+        {"2024-03-05 12:30:00", false, "2024-03-04 12:05:00", std::nullopt, true, false, false},
+        {"2024-03-05 12:30:00", true, "2024-03-05 12:05:00", "2024-03-05 12:01:00", false, false,
+         false},
+        // A failure in the same second as the delivery is made good by it.
+        {"2024-03-05 12:30:00", true, "2024-03-05 12:05:00", "2024-03-05 12:05:00", false, false,
+         false},
+        {"2024-03-05 12:30:00", true, "2024-03-04 12:05:00", "2024-03-05 12:01:00", true, true,
+         true},
+        {"2024-03-05 12:30:00", true, std::nullopt, "2024-03-01 12:01:00", true, true, true},
+    };
+    for (const auto& k : cases) {
+        BackupTarget t = make_target(c.id, ag.id);
+        t.enabled = k.enabled;
+        t.save();
+        if (k.delivered) make_job(t.id, "backup", "done", at(*k.delivered), at(*k.delivered));
+        if (k.failed) make_job(t.id, "backup", "error", at(*k.failed));
+        auto j = t.judge(at(k.at));
+        std::string what = std::string(k.at) + (k.delivered ? std::string(" ") + *k.delivered : "");
+        EXPECT_EQ(j.slot, t.last_slot(at(k.at))) << what;
+        EXPECT_EQ(j.last_success, k.delivered ? std::optional(at(*k.delivered)) : std::nullopt);
+        EXPECT_EQ(j.due, k.due) << what;
+        EXPECT_EQ(j.overdue, k.overdue) << what;
+        EXPECT_EQ(t.open_failure(j.last_success).has_value(), k.open_failure) << what;
+    }
+}
+
+TEST_F(Records, PasswordRule) {
+    EXPECT_EQ(User::PASSWORD_MIN_CHARS, 8u);
+    EXPECT_FALSE(User::password_long_enough("1234567"));
+    EXPECT_TRUE(User::password_long_enough("12345678"));
+    // Characters, not bytes: seven two-byte letters are still too short.
+    EXPECT_FALSE(User::password_long_enough("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"));
+    EXPECT_EQ(User::password_rule_text(), "Password must be at least 8 characters.");
+    EXPECT_EQ(User::password_rule_text("New password"),
+              "New password must be at least 8 characters.");
+}
+
+// Saved queries: visibility decides the list, ownership (or administration) decides changes.
+TEST_F(Records, SavedQueryVisibilityAndOwnership) {
+    User ana = make_user("ana", "Ana K.");
+    User budi = make_user("budi");
+    User root = make_user("root");
+    root.is_admin = true;
+    root.save();
+    auto save = [](const User& owner, const std::string& name, bool shared) {
+        SavedQuery q;
+        q.user_id = owner.id;
+        q.name = name;
+        q.sql = "select 1";
+        q.shared = shared;
+        q.save();
+        return q;
+    };
+    SavedQuery ana_private = save(ana, "b private", false);
+    save(ana, "a shared", true);
+    save(budi, "c budi private", false);
+    save(budi, "a shared", true);
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& l : SavedQuery::visible_to(ana.id)) seen.emplace_back(l.query.name, l.owner);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"a shared", "Ana K."}, {"a shared", "budi"}, {"b private", "Ana K."}}));
+    EXPECT_EQ(SavedQuery::visible_to(root.id).size(), 2u) << "administrators see shared ones only";
+
+    EXPECT_TRUE(ana_private.may_change(ana));
+    EXPECT_FALSE(ana_private.may_change(budi));
+    EXPECT_TRUE(ana_private.may_change(root));
+}
+
+// The history's page query: each filter alone and together, newest first, and the page edge.
+TEST_F(Records, QueryLogPages) {
+    User ana = make_user("ana", "Ana K.");
+    User budi = make_user("budi");
+    auto log = [](const User& u, const std::string& conn, const std::string& kind,
+                  const std::string& sql) {
+        QueryLog l;
+        l.user_id = u.id;
+        l.connection_name = conn;
+        l.kind = kind;
+        l.status = "ok";
+        l.sql = sql;
+        l.save();
+        return l.id;
+    };
+    std::int64_t a1 = log(ana, "pg", "read", "select a_b");
+    std::int64_t a2 = log(ana, "my", "write", "update t set x = 1");
+    std::int64_t b1 = log(budi, "pg", "read", "select axb");
+    std::int64_t b2 = log(budi, "pg", "ddl", "create table t2 (x int)");
+
+    struct Case {
+        const char* what;
+        QueryLog::Filter filter;
+        std::vector<std::int64_t> ids;
+        bool has_next;
+    };
+    auto filter = [](std::optional<std::int64_t> user, std::string conn, std::string kind,
+                     std::string text, std::int64_t page = 1, int size = 100) {
+        QueryLog::Filter f;
+        f.user_id = user;
+        f.connection_name = std::move(conn);
+        f.kind = std::move(kind);
+        f.text = std::move(text);
+        f.page = page;
+        f.page_size = size;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"all", filter(std::nullopt, "", "", ""), {b2, b1, a2, a1}, false},
+        {"user", filter(ana.id, "", "", ""), {a2, a1}, false},
+        {"connection", filter(std::nullopt, "pg", "", ""), {b2, b1, a1}, false},
+        {"kind", filter(std::nullopt, "", "read", ""), {b1, a1}, false},
+        {"text keeps its wildcards", filter(std::nullopt, "", "", "a_b"), {b1, a1}, false},
+        {"together", filter(budi.id, "pg", "read", "select"), {b1}, false},
+        {"first page", filter(std::nullopt, "", "", "", 1, 3), {b2, b1, a2}, true},
+        {"last page", filter(std::nullopt, "", "", "", 2, 3), {a1}, false},
+        {"page below one is the first",
+         filter(std::nullopt, "", "", "", 0, 4),
+         {b2, b1, a2, a1},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto page = QueryLog::page(c.filter);
+        std::vector<std::int64_t> ids;
+        for (const auto& e : page.entries) ids.push_back(e.log.id);
+        EXPECT_EQ(ids, c.ids) << c.what;
+        EXPECT_EQ(page.has_next, c.has_next) << c.what;
+    }
+    auto first = QueryLog::page(filter(ana.id, "", "", ""));
+    ASSERT_FALSE(first.entries.empty());
+    EXPECT_EQ(first.entries[0].display_name(), "Ana K.");
+    EXPECT_EQ(QueryLog::connection_names(), (std::vector<std::string>{"my", "pg"}));
+}
+
+// An export's audit row: opened as a read, ended with its rows, a cut at the limit, or the reason.
+TEST_F(Records, ExportAuditRow) {
+    User u = make_user("ana");
+    Connection c = make_conn("pg");
+    auto row = [&](std::int64_t id) {
+        auto s = db().prepare(
+            "SELECT kind, status, \"rows\", error, connection_name, sql, "
+            "\"database\" FROM query_logs WHERE id = ?");
+        s.bind(1, id);
+        EXPECT_TRUE(s.step());
+        return std::vector<std::string>{s.text(0), s.text(1), s.text(2), s.text(3),
+                                        s.text(4), s.text(5), s.text(6)};
+    };
+    QueryLog l = QueryLog::open_export(u.id, c, "sales", "select 1", "csv");
+    EXPECT_EQ(row(l.id), (std::vector<std::string>{"read", "ok", "", "export csv", "pg", "select 1",
+                                                   "sales"}));
+    struct Case {
+        bool ok;
+        std::int64_t rows;
+        bool cut;
+        const char* reason;
+        const char* status;
+        const char* note;
+    };
+    const Case cases[] = {
+        {true, 12, false, "", "ok", "export xlsx"},
+        {true, 5, true, "", "ok", "export xlsx: only the first 5 rows (the export limit)"},
+        {false, 3, false, "the server's disk is full.", "error",
+         "export xlsx failed: the server's disk is full."},
+    };
+    for (const auto& k : cases) {
+        QueryLog x = QueryLog::open_export(u.id, c, "sales", "select 1", "xlsx");
+        QueryLog::close_export(x.id, "xlsx", k.ok, k.rows, k.cut, 5, 40, k.reason);
+        auto r = row(x.id);
+        EXPECT_EQ(r[1], k.status);
+        EXPECT_EQ(r[2], std::to_string(k.rows));
+        EXPECT_EQ(r[3], k.note);
+    }
+}
+
 TEST_F(Records, AppendLog) {
     Job j;
     j.append_log("Cancelled by user.");
-    EXPECT_TRUE(std::regex_match(j.log, std::regex(R"(\[\d\d:\d\d:\d\d\] Cancelled by user\.\n)"))) << j.log;
+    EXPECT_TRUE(std::regex_match(j.log, std::regex(R"(\[\d\d:\d\d:\d\d\] Cancelled by user\.\n)")))
+        << j.log;
     j.append_log("second");
     EXPECT_TRUE(std::regex_match(
-        j.log, std::regex(R"(\[\d\d:\d\d:\d\d\] Cancelled by user\.\n\[\d\d:\d\d:\d\d\] second\n)")));
+        j.log,
+        std::regex(R"(\[\d\d:\d\d:\d\d\] Cancelled by user\.\n\[\d\d:\d\d:\d\d\] second\n)")));
     // The time is the local wall clock.
     core::CivilTime c = core::civil(now());
     EXPECT_EQ(std::stoi(j.log.substr(1, 2)), c.hour);
 }
 
-TEST_F(Records, JobToDict) {
-    User u = make_user("sari", "Sari W.");
+// Every column of a job survives an insert, a reload and an update unchanged: each field is
+// bound to and read from its own column (distinct values, so a shifted column shows).
+TEST_F(Records, JobColumnsRoundTrip) {
+    User u = make_user("sari");
     Connection c = make_conn("c");
-    Agent ag = make_agent("pc-gudang");
+    Agent ag = make_agent("pc");
     BackupTarget t = make_target(c.id, ag.id);
     Job j;
-    j.kind = "backup";
-    j.status = "warning";
+    j.kind = "restore";
+    j.status = "running";
     j.connection_id = c.id;
-    j.connection_name = "c";
-    j.database = "sales";
+    j.connection_name = "conn-name";
+    j.database = "db-name";
+    j.target_database = "target-db";
+    j.restore_mode = "overwrite";
+    j.source_label = "source-label";
+    j.trigger = "agent";
     j.target_id = t.id;
     j.agent_id = ag.id;
     j.user_id = u.id;
-    j.file_path = "/srv/data/staging/secret-path.7z";
-    j.file_name = "sales.7z";
-    j.file_size = 5'000'000'000LL;
-    j.progress_bytes = 42;
-    j.message = "ok";
-    j.created_at = at("2024-03-05 14:07:09");
-    j.finished_at = at("2024-03-05 14:08:00");
+    j.file_path = "/file/path";
+    j.file_name = "file-name";
+    j.file_size = 123456789;
+    j.sha256 = "sha-value";
+    j.progress_bytes = 987;
+    j.message = "message-text";
+    j.log = "log-text";
+    j.created_at = at("2024-03-05 01:02:03");
+    j.started_at = at("2024-03-05 04:05:06");
+    j.finished_at = at("2024-03-05 07:08:09");
+    j.delivered_at = at("2024-03-05 10:11:12");
+    j.delivered_to = "delivered-to";
     j.save();
+    auto same = [](const Job& a, const Job& b) {
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.status, b.status);
+        EXPECT_EQ(a.connection_id, b.connection_id);
+        EXPECT_EQ(a.connection_name, b.connection_name);
+        EXPECT_EQ(a.database, b.database);
+        EXPECT_EQ(a.target_database, b.target_database);
+        EXPECT_EQ(a.restore_mode, b.restore_mode);
+        EXPECT_EQ(a.source_label, b.source_label);
+        EXPECT_EQ(a.trigger, b.trigger);
+        EXPECT_EQ(a.target_id, b.target_id);
+        EXPECT_EQ(a.agent_id, b.agent_id);
+        EXPECT_EQ(a.user_id, b.user_id);
+        EXPECT_EQ(a.file_path, b.file_path);
+        EXPECT_EQ(a.file_name, b.file_name);
+        EXPECT_EQ(a.file_size, b.file_size);
+        EXPECT_EQ(a.sha256, b.sha256);
+        EXPECT_EQ(a.progress_bytes, b.progress_bytes);
+        EXPECT_EQ(a.message, b.message);
+        EXPECT_EQ(a.log, b.log);
+        EXPECT_EQ(a.created_at, b.created_at);
+        EXPECT_EQ(a.started_at, b.started_at);
+        EXPECT_EQ(a.finished_at, b.finished_at);
+        EXPECT_EQ(a.delivered_at, b.delivered_at);
+        EXPECT_EQ(a.delivered_to, b.delivered_to);
+    };
+    same(*Job::find(j.id), j);
+    EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE file_name = 'file-name' AND sha256 = "
+                     "'sha-value' AND \"trigger\" = 'agent' AND progress_bytes = 987"),
+              1);
 
-    Json d = Job::find(j.id)->to_dict();
-    std::set<std::string> keys;
-    for (auto it = d.begin(); it != d.end(); ++it) keys.insert(it.key());
-    EXPECT_EQ(keys, (std::set<std::string>{
-                        "id", "kind", "status", "status_label", "connection_name", "database",
-                        "target_database", "restore_mode", "source_label", "trigger", "file_name",
-                        "file_size", "sha256", "progress_bytes", "message", "log", "created_at",
-                        "started_at", "finished_at", "delivered_at", "delivered_to", "finished",
-                        "user", "agent"}));
-    EXPECT_EQ(d.dump().find("secret-path"), std::string::npos);
-    EXPECT_EQ(d["id"], j.id);
-    EXPECT_EQ(d["status_label"], "Done (with warnings)");
-    EXPECT_EQ(d["finished"], true);
-    EXPECT_EQ(d["trigger"], "manual");
-    EXPECT_EQ(d["file_size"], 5'000'000'000LL);
-    EXPECT_EQ(d["progress_bytes"], 42);
-    EXPECT_EQ(d["created_at"], "2024-03-05 14:07:09");
-    EXPECT_EQ(d["finished_at"], "2024-03-05 14:08:00");
-    EXPECT_TRUE(d["started_at"].is_null());
-    EXPECT_TRUE(d["delivered_at"].is_null());
-    EXPECT_TRUE(d["target_database"].is_null());
-    EXPECT_TRUE(d["sha256"].is_null());
-    EXPECT_EQ(d["user"], "Sari W.");
-    EXPECT_EQ(d["agent"], "pc-gudang");
-
-    Job bare;
-    bare.kind = "restore";
-    bare.save();
-    Json b = Job::find(bare.id)->to_dict();
-    EXPECT_TRUE(b["user"].is_null());
-    EXPECT_TRUE(b["agent"].is_null());
-    EXPECT_TRUE(b["file_name"].is_null());
-    EXPECT_EQ(b["finished"], false);
-    EXPECT_EQ(b["status_label"], "Pending");
+    j.status = "done";
+    j.target_database.reset();
+    j.progress_bytes = 1000;
+    j.delivered_to = "someone else";
+    j.finished_at.reset();
+    j.save();
+    same(*Job::find(j.id), j);
+    EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), 1);
 }
 
 TEST_F(Records, SavedQueryUpdateRefreshesUpdatedAt) {
@@ -455,7 +675,7 @@ TEST_F(Records, UnitOfWorkCommitsOrRollsBack) {
         {
             UnitOfWork inner;  // joins the outer unit
             make_user("joined");
-            inner.commit();   // the outer unit decides
+            inner.commit();  // the outer unit decides
         }
         EXPECT_TRUE(db().in_transaction());
         outer.commit();

@@ -24,6 +24,7 @@
 
 #include "core/config.h"
 #include "core/crypto.h"
+#include "store/backup_rules.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "store/records.h"
@@ -147,6 +148,20 @@ class Server : public ::testing::Test {
             app_->get(p, Guard::none,
                       [](Ctx&) -> void { throw std::runtime_error("secret detail"); });
         app_->get("/api/t/odd", Guard::none, [](Ctx&) -> void { throw 42; });
+        // Project errors no handler names: refusals keep their status, message and code.
+        for (const char* p : {"/sql/api/t/refused", "/t/refused"})
+            app_->get(p, Guard::none,
+                      [](Ctx&) -> void { throw store::backup_rules::Refused("Not now.", 409); });
+        app_->get("/sql/api/t/bad", Guard::none,
+                  [](Ctx&) -> void { throw web::BadRequest("Bad as sent."); });
+        app_->get("/sql/api/t/core", Guard::none,
+                  [](Ctx&) -> void { throw core::CoreError("secret detail"); });
+        app_->get("/sql/api/t/store", Guard::none,
+                  [](Ctx&) -> void { throw store::StoreError("locked", SQLITE_BUSY); });
+        app_->get("/sql/api/t/full", Guard::none,
+                  [](Ctx&) -> void { throw store::StoreError("full", SQLITE_FULL); });
+        app_->post("/sql/api/t/post", Guard::none, [](Ctx& c) { c.json({{"ok", true}}); });
+        app_->get("/sql/api/t/private", Guard::admin, [](Ctx& c) { c.json({{"ok", true}}); });
     }
 
     // A session: GET /t/token and keep the cookie.
@@ -475,8 +490,61 @@ TEST_F(Server, JsonErrorShape) {
     auto r = client_->Get("/t/error");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 409);
-    EXPECT_EQ(Json::parse(r->body), (Json{{"ok", false}, {"error", "Nope."}, {"detail", 7}}));
+    EXPECT_EQ(Json::parse(r->body),
+              (Json{{"ok", false}, {"error", "Nope."}, {"code", "conflict"}, {"detail", 7}}));
     EXPECT_NE(r->get_header_value("Content-Type").find("application/json"), std::string::npos);
+}
+
+// Every JSON error answer carries a stable code beside its unchanged message, whichever way it
+// was made: a handler's json_error, a project error no handler named, the guards and the
+// anti-forgery check, an unknown route, an internal failure.
+TEST_F(Server, JsonErrorCodes) {
+    store::User plain = make_user("plain");
+    Session signed_in = start_session("/t/login/" + std::to_string(plain.id));
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* error;  // nullptr: any text
+        const char* code;
+    };
+    const Case cases[] = {
+        {"GET", "/t/error", 409, "Nope.", "conflict"},
+        {"GET", "/sql/api/t/refused", 409, "Not now.", "conflict"},
+        {"GET", "/sql/api/t/bad", 400, "Bad as sent.", "bad_request"},
+        {"GET", "/sql/api/t/core", 500, "Internal server error.", "internal"},
+        {"GET", "/sql/api/t/boom", 500, "Internal server error.", "internal"},
+        {"GET", "/api/t/odd", 500, "Internal server error.", "internal"},
+        {"GET", "/sql/api/t/store", 503, nullptr, "store_unavailable"},
+        {"GET", "/sql/api/t/full", 503,
+         "The server's store cannot be written (disk full). Nothing was saved; try again once "
+         "space has been freed.",
+         "store_unavailable"},
+        {"POST", "/sql/api/t/post", 400, "The CSRF token is missing.", "csrf"},
+        {"GET", "/sql/api/t/private", 403, "Forbidden", "forbidden"},
+        {"GET", "/sql/api/t/nothing-here", 404, "Not Found", "not_found"},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers h{{"Cookie", signed_in.cookie}};
+        auto r = std::string(c.method) == "GET" ? client_->Get(c.path, h)
+                                                : client_->Post(c.path, h, "", "text/plain");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path;
+        Json j = Json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.path << ": " << r->body;
+        EXPECT_EQ(j["ok"], false) << c.path;
+        if (c.error) {
+            EXPECT_EQ(j["error"], c.error) << c.path;
+        }
+        EXPECT_EQ(j["code"], c.code) << c.path;
+        EXPECT_EQ(r->body.find("secret detail"), std::string::npos) << c.path;
+    }
+    // Outside the JSON paths a refusal is the error page with its own status and message.
+    auto page = client_->Get("/t/refused");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 409);
+    EXPECT_NE(page->body.find("Not now."), std::string::npos) << page->body;
+    EXPECT_FALSE(Json::parse(page->body, nullptr, false).is_object());
 }
 
 // The desktop window counts as opened once anything of it reaches the server: a JSON poll, a
