@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Quorvel's one entry point for developers and CI:
 #   ./do run     install what is missing, build, create .env keys once, upgrade the store, serve
-#   ./do test    install what is missing (database servers included), build, run every test
+#   ./do check   the tree's own rules, without building: clang-format layout of every C++ file,
+#                the layer order of src/ folders, platform code only in *_win32/*_posix files
+#                (scripts/check.sh)
+#   ./do test    install what is missing (database servers included), ./do check, build, run
+#                every test
 #   ./do build   build the browser bundle and the program
 #   ./do bench   build and run the benchmarks
 #   ./do fuzz    build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
@@ -20,6 +24,8 @@ TEST_PACKAGES=(postgresql mariadb-server mariadb-client p7zip-full python3-openp
   python3-cryptography chromium procps g++-mingw-w64-x86-64 dpkg-dev lintian xvfb)
 PACKAGE_PACKAGES=(dpkg-dev lintian)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Debian's clang-format decides the layout; the same version must check and format.
+CHECK_PACKAGES=(clang-format)
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 
@@ -120,8 +126,21 @@ start_servers() {
   return 1
 }
 
+cmd_check() {
+  install_missing "${CHECK_PACKAGES[@]}"
+  say "Checking the layout (clang-format), the layer order of src/ and the platform files"
+  scripts/check.sh
+}
+
 cmd_test() {
-  install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
+  # Fail fast: a tree that breaks its own rules is not built or tested.
+  if ! cmd_check; then
+    say "Tests FAILED: ./do check found the problems listed above (nothing was built or run)"
+    echo "Layout: run clang-format -i on the files named. Layers: a folder may include and link" \
+      "only folders before it in QUORVEL_MODULES (CMakeLists.txt)."
+    return 1
+  fi
   build
   say "Checking the Windows sources (mingw-w64, syntax only)"
   local win_status=0
@@ -226,10 +245,11 @@ cmd_fuzz() {
 
 case "${1:-}" in
   run) shift; cmd_run "$@" ;;
+  check) shift; cmd_check "$@" ;;
   test) shift; cmd_test "$@" ;;
   build) shift; install_missing "${BUILD_PACKAGES[@]}"; build ;;
   bench) shift; cmd_bench "$@" ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   package) shift; cmd_package "$@" ;;
-  *) echo "usage: ./do run|test|build|bench|fuzz|package" >&2; exit 2 ;;
+  *) echo "usage: ./do run|check|test|build|bench|fuzz|package" >&2; exit 2 ;;
 esac

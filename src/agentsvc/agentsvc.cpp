@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "store/db.h"
 
 namespace quorvel::agentsvc {
@@ -32,24 +33,6 @@ namespace {
 
 std::mutex g_clock_mu;
 std::function<Timestamp()> g_clock;
-
-// Cuts a UTF-8 text to at most n code points.
-std::string cut(const std::string& s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (count == n) return s.substr(0, i);
-        ++count;
-    }
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 std::string text_member(const Json& body, const char* key) {
     if (!body.is_object() || !body.contains(key) || body[key].is_null()) return "";
@@ -122,10 +105,7 @@ std::optional<std::int64_t> whole_number(const Json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
     if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit))
-            return std::nullopt;
-        return std::stoll(s);
+        return core::parse_id(v.get<std::string>());
     }
     return std::nullopt;
 }
@@ -148,7 +128,7 @@ void reset_pair_throttle() {
 }
 
 std::string normalise_code(const std::string& typed) {
-    std::string code = trim(typed);
+    std::string code = core::trim(typed);
     for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (code.size() == 6) code.insert(3, "-");
     return code;
@@ -181,9 +161,9 @@ Paired pair(const Json& body, const std::string& client) {
     }
     Paired out;
     out.token = agent->issue_token();
-    agent->hostname = cut(text_member(body, "hostname"), 120);
-    agent->version = cut(text_member(body, "version"), 20);
-    agent->folder = cut(text_member(body, "folder"), 500);
+    agent->hostname = core::utf8_prefix(text_member(body, "hostname"), 120);
+    agent->version = core::utf8_prefix(text_member(body, "version"), 20);
+    agent->folder = core::utf8_prefix(text_member(body, "folder"), 500);
     agent->last_seen_at = now();
     agent->save();
     uow.commit();
@@ -241,7 +221,7 @@ Json schedule_state(const BackupTarget& target, Timestamp at) {
 Json config(Agent& agent, const std::string& version_header) {
     UnitOfWork uow;
     if (!version_header.empty()) {
-        agent.version = cut(version_header, 20);
+        agent.version = core::utf8_prefix(version_header, 20);
         Db::current()
             .prepare("UPDATE agents SET version = ? WHERE id = ?")
             .bind_all(agent.version, agent.id)
@@ -318,7 +298,7 @@ int inventory(Agent& agent, const Json& body) {
     agent.inventory = kept;
     agent.inventory_at = now();
     const std::string folder = text_member(body, "folder");
-    if (!folder.empty()) agent.folder = cut(folder, 500);
+    if (!folder.empty()) agent.folder = core::utf8_prefix(folder, 500);
     Db::current()
         .prepare("UPDATE agents SET inventory = ?, inventory_at = ?, folder = ? WHERE id = ?")
         .bind_all(agent.inventory.dump(), *agent.inventory_at, agent.folder, agent.id)
@@ -394,8 +374,8 @@ void acknowledge(const Agent& agent, std::int64_t job_id, const Json& body) {
     }
     const std::string saved_to = text_member(body, "saved_to");
     job->delivered_at = now();
-    job->delivered_to = agent.name + ": " + cut(saved_to, 400);
-    job->message = cut("Saved on " + agent.name, 255);
+    job->delivered_to = agent.name + ": " + core::utf8_prefix(saved_to, 400);
+    job->message = core::utf8_prefix("Saved on " + agent.name, 255);
     job->append_log("Received by agent " + agent.name + ": " + saved_to);
     job->save();
     if (job->file_path) {
@@ -434,7 +414,8 @@ std::optional<fs::path> begin_upload(const Agent& agent, std::int64_t request_id
         req->status = "error";
         req->save();
         job->status = "error";
-        job->message = cut("Agent failed to send the file: " + cut(error, 200), 255);
+        job->message = core::utf8_prefix(
+            "Agent failed to send the file: " + core::utf8_prefix(error, 200), 255);
         job->finished_at = now();
         job->save();
         uow.commit();

@@ -4,47 +4,21 @@
 
 #include "archive/cli.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 
 #include "archive/archive.h"
+#include "core/prompt.h"
 
 namespace quorvel::archive {
 namespace {
 
-// Reads one line from the terminal with echo off; from stdin when there is no terminal.
-std::string prompt_hidden(const std::string& prompt) {
-    FILE* tty = std::fopen("/dev/tty", "r+");
-    FILE* in = tty ? tty : stdin;
-    std::fputs(prompt.c_str(), tty ? tty : stderr);
-    std::fflush(tty ? tty : stderr);
-    termios saved{};
-    bool restored = false;
-    const bool is_tty = ::isatty(::fileno(in)) && ::tcgetattr(::fileno(in), &saved) == 0;
-    if (is_tty) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(::fileno(in), TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') line += static_cast<char>(c);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (is_tty && !restored) ::tcsetattr(::fileno(in), TCSAFLUSH, &saved);
-    if (tty) std::fclose(tty);
-    return line;
-}
-
 std::string password_for(bool confirm) {
     if (const char* env = std::getenv("QUORVEL_ARCHIVE_PASSWORD"); env && *env) return env;
-    std::string pw = prompt_hidden("Archive password: ");
-    if (confirm && prompt_hidden("Repeat password: ") != pw)
+    std::string pw = core::read_hidden_from_terminal("Archive password: ");
+    if (confirm && core::read_hidden_from_terminal("Repeat password: ") != pw)
         throw ArchiveError(FailureKind::invalid_input, "the passwords do not match");
     if (pw.empty()) throw ArchiveError(FailureKind::invalid_input, "no password given");
     return pw;

@@ -117,8 +117,7 @@ void do_backup(JobRun& run) {
 
     fs::path work = run.work_dir();
     if (conn->engine == "postgresql") {
-        auto probe = driver->dump_command(job.database, (work / "probe.dump").string(), tc);
-        const std::string& program = probe.argv.at(0);
+        const std::string program = tools::find_program(tc, driver->dump_program()).path;
         int program_major = tool_major(program);
         int server_major = driver->server_version_num() / 10000;
         run.log(fmt::format("pg_dump version {} ({}), PostgreSQL server version {}", program_major,
@@ -142,7 +141,7 @@ void do_backup(JobRun& run) {
         require_space(work, *estimate, "the dump");
     }
 
-    auto cmd = driver->dump_command(job.database, dump.string(), tc);
+    auto cmd = tools::dump_command(*driver, job.database, dump.string(), tc);
     ProcResult res;
     {
         struct OptionFileGuard {

@@ -60,10 +60,6 @@ using dbdrivers::conn_info;
 
 // Bytes free for an unprivileged writer on the file system holding `dir`; nothing when unknown.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
-// The first `n` characters (UTF-8 code points) of a text.
-std::string cut_chars(const std::string& text, std::size_t n);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string valid_utf8(const std::string& text);
 // "%Y%m%d_%H%M%S"-style stamps of a timestamp.
 std::string stamp_seconds(core::Timestamp t);
 std::string stamp_minutes(core::Timestamp t);

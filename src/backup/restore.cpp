@@ -19,6 +19,7 @@
 #include "backup/internal.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace quorvel::backup::detail {
 
@@ -167,7 +168,7 @@ struct OptionFileGuard {
 
 std::string pg_restore(JobRun& run, dbdrivers::BaseDriver& driver, const std::string& database,
                        const fs::path& dump, bool keep_owner) {
-    auto cmd = driver.restore_command(database, dump.string(), keep_owner, tool_config());
+    auto cmd = tools::restore_command(driver, database, dump.string(), keep_owner, tool_config());
     OptionFileGuard guard{cmd.option_file};
     auto res = run.proc(cmd);
     if (!res.err.empty()) run.log(tail(res.err, 4000));
@@ -178,7 +179,7 @@ std::string pg_restore(JobRun& run, dbdrivers::BaseDriver& driver, const std::st
 
 std::string mysql_restore(JobRun& run, dbdrivers::BaseDriver& driver, const std::string& database,
                           const fs::path& dump, bool cancellable = true) {
-    auto cmd = driver.restore_command(database, dump.string(), false, tool_config());
+    auto cmd = tools::restore_command(driver, database, dump.string(), false, tool_config());
     OptionFileGuard guard{cmd.option_file};
     auto res = run.proc(cmd, std::nullopt, dump, cancellable);
     if (!res.err.empty()) run.log(tail(res.err, 4000));
@@ -192,18 +193,14 @@ void finish_restore(JobRun& run, const std::string& result, const std::string& m
     run.job.status = result;
     std::string text = message;
     if (result == "warning") text += " There were warnings, see the log.";
-    run.job.message = cut_chars(text, 255);
+    run.job.message = core::utf8_prefix(text, 255);
     run.log(text);
-}
-
-std::string first_chars(const std::string& s, std::size_t n) {
-    return cut_chars(s, n);
 }
 
 void pg_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const std::string& target,
                   const fs::path& dump, const std::string& stamp) {
-    std::string tmp = first_chars(target, 40) + "__quorvel_tmp";
-    std::string keep = first_chars(target, 40) + "_old_" + stamp;
+    std::string tmp = core::utf8_prefix(target, 40) + "__quorvel_tmp";
+    std::string keep = core::utf8_prefix(target, 40) + "_old_" + stamp;
     quiet([&] { driver.drop_database(tmp); });
     driver.create_database(tmp);
     std::string result;
@@ -240,7 +237,7 @@ void pg_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const std::string&
 // (the failure's whole output is in the log already).
 std::string with_note(const std::string& failure, const std::string& note) {
     std::size_t room = 255 > note.size() + 2 ? 255 - note.size() - 2 : 0;
-    std::string head = cut_chars(failure, room);
+    std::string head = core::utf8_prefix(failure, room);
     if (head.size() < failure.size()) head += "\u2026";
     return head + " " + note;
 }
@@ -252,7 +249,7 @@ void mysql_overwrite(JobRun& run, dbdrivers::BaseDriver& driver, const store::Co
                                               "_before-restore_" + stamp + ".sql");
     ProcResult res;
     {
-        auto cmd = driver.dump_command(target, safety.string(), tool_config());
+        auto cmd = tools::dump_command(driver, target, safety.string(), tool_config());
         OptionFileGuard guard{cmd.option_file};
         try {
             res = run.proc(cmd, safety);

@@ -31,6 +31,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "store/db.h"
 
 namespace quorvel::backup {
@@ -139,14 +140,6 @@ std::string read_error_file(int fd) {
     return out;
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 void name_thread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
@@ -190,23 +183,23 @@ void run_holding_permit(std::int64_t id, bool& took) {
             }
         } catch (const JobCancelled& e) {
             job.status = "cancelled";
-            job.message = detail::cut_chars(
+            job.message = core::utf8_prefix(
                 e.note().empty() ? "Cancelled" : "Cancelled. " + e.note(), kMessageLimit);
             job.append_log("Cancelled by user.");
             if (!e.note().empty()) job.append_log(e.note());
         } catch (const JobError& e) {
             job.status = "error";
-            job.message = detail::cut_chars(e.what(), kMessageLimit);
+            job.message = core::utf8_prefix(e.what(), kMessageLimit);
             job.append_log(std::string("FAILED: ") + e.what());
         } catch (const dbdrivers::DriverError& e) {
             job.status = "error";
-            job.message = detail::cut_chars(e.what(), kMessageLimit);
+            job.message = core::utf8_prefix(e.what(), kMessageLimit);
             job.append_log(std::string("FAILED: ") + e.what());
         } catch (const std::exception& e) {
             std::string text = dbdrivers::error_text(e);
             core::log_error("job {} failed: {}: {}", id, type_name(e), text);
             job.status = "error";
-            job.message = detail::cut_chars("Unexpected error: " + text, kMessageLimit);
+            job.message = core::utf8_prefix("Unexpected error: " + text, kMessageLimit);
             job.append_log("FAILED (unexpected): " + type_name(e) + ": " + text);
         }
     } catch (...) {
@@ -443,16 +436,8 @@ bool wait_idle(std::chrono::milliseconds timeout) {
 }
 
 std::string tail(const std::string& text, std::size_t n) {
-    // Count code points from the end; continuation bytes are 10xxxxxx.
-    std::size_t chars = 0, i = text.size();
-    while (i > 0) {
-        std::size_t j = i - 1;
-        while (j > 0 && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) --j;
-        if (chars == n) return "\u2026" + text.substr(i);
-        ++chars;
-        i = j;
-    }
-    return text;
+    std::string end = core::utf8_suffix(text, n);
+    return end.size() < text.size() ? "\u2026" + end : text;
 }
 
 int tool_major(const std::string& program) {
@@ -499,7 +484,7 @@ void JobRun::commit() {
 }
 
 void JobRun::say(const std::string& message) {
-    job.message = cut_chars(message, kMessageLimit);
+    job.message = core::utf8_prefix(message, kMessageLimit);
     commit();
 }
 
@@ -589,7 +574,7 @@ ProcResult JobRun::proc(const dbdrivers::ChildCommand& cmd, const std::optional<
     }
     ProcResult r;
     r.code = *child->wait();
-    r.err = trim(valid_utf8(read_error_file(err_fd)));
+    r.err = core::trim(core::valid_utf8(read_error_file(err_fd)));
     return r;
 }
 
@@ -615,50 +600,6 @@ std::optional<std::uint64_t> free_space(const fs::path& dir) {
     struct statvfs st {};
     if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-}
-
-std::string cut_chars(const std::string& text, std::size_t n) {
-    std::size_t chars = 0, i = 0;
-    while (i < text.size()) {
-        if (chars == n) return text.substr(0, i);
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++chars;
-    }
-    return text;
-}
-
-std::string valid_utf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        }
-        if (ok && len > 1) {
-            // Reject overlong forms, surrogates and values past U+10FFFF.
-            std::uint32_t cp = c & (0x7F >> len);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-            static const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string stamp_seconds(core::Timestamp t) {

@@ -21,7 +21,8 @@ bool safe_relative(std::string_view p) {
     size_t start = 0;
     while (start <= p.size()) {
         size_t e = p.find('/', start);
-        std::string_view part = p.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
+        std::string_view part =
+            p.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
         if (part == ".." || part == ".") return false;
         if (e == std::string_view::npos) break;
         start = e + 1;
@@ -29,7 +30,9 @@ bool safe_relative(std::string_view p) {
     return true;
 }
 
-const std::string& assets_dir() { return app_config().ASSETS_DIR; }
+const std::string& assets_dir() {
+    return app_config().ASSETS_DIR;
+}
 }  // namespace
 
 std::optional<std::string> asset(std::string_view path) {
@@ -52,7 +55,8 @@ std::vector<std::string> asset_list(std::string_view prefix) {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root / std::string(prefix), ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).generic_string());
+            if (it->is_regular_file())
+                out.push_back(fs::relative(it->path(), root).generic_string());
     } else {
         for (const EmbeddedAsset* a = kEmbeddedAssets; a->path; ++a)
             if (std::string_view(a->path).rfind(prefix, 0) == 0) out.emplace_back(a->path);
@@ -63,13 +67,13 @@ std::vector<std::string> asset_list(std::string_view prefix) {
 
 long long asset_mtime(std::string_view path) {
     if (!assets_dir().empty()) {
-        struct stat st{};
+        struct stat st {};
         std::string f = assets_dir() + "/" + std::string(path);
         if (::stat(f.c_str(), &st) == 0) return st.st_mtime;
         return 0;
     }
     static const long long start = [] {
-        struct stat st{};
+        struct stat st {};
         if (::stat("/proc/self/exe", &st) == 0) return static_cast<long long>(st.st_mtime);
         return 0LL;
     }();

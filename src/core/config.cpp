@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,27 +27,6 @@ fs::path server_dir() {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) return exe.parent_path();
     return fs::current_path();
-}
-
-std::optional<long> parse_whole_number(std::string_view text) {
-    size_t i = 0, n = text.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (i < n && blank(text[i])) ++i;
-    while (n > i && blank(text[n - 1])) --n;
-    if (i == n) return std::nullopt;
-    bool neg = false;
-    if (text[i] == '+' || text[i] == '-') {
-        neg = text[i] == '-';
-        ++i;
-    }
-    if (i == n) return std::nullopt;
-    long long v = 0;
-    for (; i < n; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-        v = v * 10 + (text[i] - '0');
-        if (v > 1'000'000'000'000LL) return std::nullopt;
-    }
-    return static_cast<long>(neg ? -v : v);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
@@ -107,7 +86,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
                     break;
                 }
             }
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
         }
         out.emplace_back(std::move(name), std::move(value));
     }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"  // parse_whole_number, the form of whole-number settings
+
 namespace quorvel::core {
 
 inline constexpr const char* VERSION = "0.3.1";
@@ -44,8 +46,9 @@ struct Config {
 
     // Builds a configuration from a variable lookup (the process environment in production,
     // a map in tests). Reads no files and changes nothing.
-    static Config from_lookup(const std::function<std::optional<std::string>(const std::string&)>& get,
-                              const std::filesystem::path& server_dir);
+    static Config from_lookup(
+        const std::function<std::optional<std::string>(const std::string&)>& get,
+        const std::filesystem::path& server_dir);
 };
 
 // The folder that holds the program's shipped files and `.env`: the repository root for a
@@ -70,10 +73,6 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 
 // Applies `.env` pairs to the process environment without overwriting set variables.
 void apply_dotenv_file(const std::filesystem::path& file);
-
-// Whole-number setting form: decimal integer with optional sign and surrounding blanks;
-// anything else (including empty) gives nullopt.
-std::optional<long> parse_whole_number(std::string_view text);
 
 // The serving test: QUORVEL_SERVING is exactly "1".
 bool is_serving_process();

@@ -45,7 +45,9 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
+std::string sha256_hex(std::string_view data) {
+    return hex(sha256(data));
+}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -61,13 +63,15 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 }
 
 std::string base64_encode(std::string_view data, bool url_safe, bool pad) {
-    const char* alpha = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                 : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* alpha = url_safe
+                            ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
+        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 |
+                     (unsigned char)data[i + 2];
         out += alpha[v >> 18];
         out += alpha[(v >> 12) & 63];
         out += alpha[(v >> 6) & 63];
@@ -96,11 +100,16 @@ std::optional<std::string> base64_decode(std::string_view text) {
     size_t padding = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+' || c == '-') v = 62;
-        else if (c == '/' || c == '_') v = 63;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+' || c == '-')
+            v = 62;
+        else if (c == '/' || c == '_')
+            v = 63;
         else if (c == '=') {
             ++padding;
             continue;
@@ -128,7 +137,8 @@ struct FernetKey {
 
 FernetKey split_key(std::string_view key) {
     auto raw = base64_decode(key);
-    if (!raw || raw->size() != 32) throw FernetError("Fernet key must be 32 url-safe base64-encoded bytes.");
+    if (!raw || raw->size() != 32)
+        throw FernetError("Fernet key must be 32 url-safe base64-encoded bytes.");
     return FernetKey{raw->substr(0, 16), raw->substr(16)};
 }
 
@@ -149,7 +159,8 @@ std::string fernet_encrypt_at(std::string_view key, std::string_view plain, std:
         EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len1,
                           reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + len1, &len2) != 1)
+        EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + len1,
+                            &len2) != 1)
         throw FernetError("Encryption failed.");
     cipher.resize(static_cast<size_t>(len1 + len2));
     std::string body;
@@ -162,7 +173,8 @@ std::string fernet_encrypt_at(std::string_view key, std::string_view plain, std:
 }
 
 std::string fernet_encrypt(std::string_view key, std::string_view plain) {
-    return fernet_encrypt_at(key, plain, static_cast<std::uint64_t>(std::time(nullptr)), random_bytes(16));
+    return fernet_encrypt_at(key, plain, static_cast<std::uint64_t>(std::time(nullptr)),
+                             random_bytes(16));
 }
 
 std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view token) {
@@ -189,14 +201,19 @@ std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len1,
                           reinterpret_cast<const unsigned char*>(cipher.data()),
                           static_cast<int>(cipher.size())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len1, &len2) != 1)
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len1,
+                            &len2) != 1)
         return std::nullopt;
     plain.resize(static_cast<size_t>(len1 + len2));
     return plain;
 }
 
-std::string fernet_new_key() { return base64_encode(random_bytes(32), true, true); }
-std::string new_key() { return fernet_new_key(); }
+std::string fernet_new_key() {
+    return base64_encode(random_bytes(32), true, true);
+}
+std::string new_key() {
+    return fernet_new_key();
+}
 
 namespace {
 std::string active_key() {
@@ -220,7 +237,8 @@ std::optional<std::string> decrypt(const std::optional<std::string>& token) {
     auto plain = fernet_decrypt(active_key(), *token);
     if (!plain)
         throw CoreError(
-            "Cannot decrypt secret: QUORVEL_FERNET_KEY differs from the key used when it was saved");
+            "Cannot decrypt secret: QUORVEL_FERNET_KEY differs from the key used when it was "
+            "saved");
     return plain;
 }
 

@@ -11,11 +11,11 @@
 
 namespace quorvel::core {
 
-std::string random_bytes(size_t n);  // throws CoreError if the random source fails
+std::string random_bytes(size_t n);         // throws CoreError if the random source fails
 std::string sha256(std::string_view data);  // raw 32 bytes
 std::string sha1(std::string_view data);    // raw 20 bytes
 std::string sha256_hex(std::string_view data);
-std::string hex(std::string_view bytes);  // lowercase
+std::string hex(std::string_view bytes);                               // lowercase
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
 // Constant-time comparison of two byte strings (false when the lengths differ).
 bool equal_constant_time(std::string_view a, std::string_view b);
@@ -26,7 +26,7 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // Fernet with an explicit key text (44 characters of URL-safe base64, 32 bytes).
 class FernetError : public CoreError {
-public:
+  public:
     using CoreError::CoreError;
     const char* type_name() const noexcept override { return "FernetError"; }
 };
@@ -49,6 +49,5 @@ std::string fernet_new_key();
 std::optional<std::string> encrypt(const std::optional<std::string>& text);
 std::optional<std::string> decrypt(const std::optional<std::string>& token);
 std::string new_key();
-
 
 }  // namespace quorvel::core

@@ -52,7 +52,8 @@ void write_file_atomic(const fs::path& p, std::string_view data, int mode) {
 void ensure_dir(const fs::path& p) {
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec && !fs::is_directory(p)) throw CoreError("Cannot create folder " + p.string() + ": " + ec.message());
+    if (ec && !fs::is_directory(p))
+        throw CoreError("Cannot create folder " + p.string() + ": " + ec.message());
 }
 
 void ensure_private_dir(const fs::path& p) {

@@ -28,7 +28,8 @@ std::string format_dt(std::optional<Timestamp> t) {
     if (!t) return "-";
     CivilTime c = civil(*t);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d", c.day, c.month, c.year, c.hour, c.minute);
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d", c.day, c.month, c.year, c.hour,
+                  c.minute);
     return buf;
 }
 

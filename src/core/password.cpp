@@ -24,7 +24,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
     size_t start = 0;
     while (true) {
         size_t p = s.find(sep, start);
-        parts.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        parts.emplace_back(
+            s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
         if (p == std::string_view::npos) break;
         start = p + 1;
     }
@@ -54,8 +55,9 @@ bool verify_legacy(std::string_view stored, std::string_view password) {
         if (n < 2 || r == 0 || p == 0 || n > (1ull << 22) || r > 64 || p > 16) return false;
         uint64_t maxmem = 128 * r * n * p + 128 * r * n + (1ull << 26);
         if (EVP_PBE_scrypt(password.data(), password.size(),
-                           reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n, r, p,
-                           maxmem, reinterpret_cast<unsigned char*>(derived.data()), derived.size()) != 1)
+                           reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n, r,
+                           p, maxmem, reinterpret_cast<unsigned char*>(derived.data()),
+                           derived.size()) != 1)
             return false;
     } else if (m.size() == 3 && m[0] == "pbkdf2" && m[1] == "sha256") {
         unsigned long long iters;
@@ -91,13 +93,8 @@ bool verify_password(std::string_view stored, std::string_view password) {
     return verify_legacy(stored, password);
 }
 
-bool password_needs_rehash(std::string_view stored) { return stored.rfind("$argon2id$", 0) != 0; }
-
-size_t utf8_length(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
+bool password_needs_rehash(std::string_view stored) {
+    return stored.rfind("$argon2id$", 0) != 0;
 }
 
 }  // namespace quorvel::core

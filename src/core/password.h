@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"  // utf8_length, which password rules count in
+
 namespace quorvel::core {
 
 // A self-describing Argon2id string of about 97 characters. Thread-safe; ~85 ms.
@@ -12,7 +14,5 @@ std::string hash_password(std::string_view password);
 bool verify_password(std::string_view stored, std::string_view password);
 // True when the stored hash is of an older form and should be replaced at the next sign-in.
 bool password_needs_rehash(std::string_view stored);
-// Number of Unicode code points in UTF-8 text (invalid bytes count one each).
-size_t utf8_length(std::string_view text);
 
 }  // namespace quorvel::core

@@ -257,8 +257,9 @@ Child::Child(const SpawnOptions& opt) : err_keep_(opt.stderr_keep) {
             make_pipe(out);
         }
         if (opt.stderr_fd < 0) make_pipe(err);
-        pid_ = spawn(opt.argv, opt.env, opt.cwd, in_fd >= 0 ? in_fd : opt.stdin_fd,
-                     opt.stdout_path ? out_file : out[1], opt.stderr_fd >= 0 ? opt.stderr_fd : err[1]);
+        pid_ =
+            spawn(opt.argv, opt.env, opt.cwd, in_fd >= 0 ? in_fd : opt.stdin_fd,
+                  opt.stdout_path ? out_file : out[1], opt.stderr_fd >= 0 ? opt.stderr_fd : err[1]);
     } catch (...) {
         cleanup();
         throw;

@@ -50,8 +50,8 @@ Timestamp now() {
     std::time_t t = std::time(nullptr);
     std::tm lt{};
     localtime_r(&t, &lt);
-    return from_civil(CivilTime{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-                                lt.tm_min, lt.tm_sec});
+    return from_civil(
+        CivilTime{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec});
 }
 
 std::string format_timestamp(Timestamp t) {

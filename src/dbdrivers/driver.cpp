@@ -33,10 +33,9 @@ ConnInfo conn_info(const store::Connection& c) {
 }
 
 void isolate_client_environment() {
-    static const char* const mysql_names[] = {"MYSQL_PWD",       "MYSQL_HOST",
-                                              "MYSQL_TCP_PORT",  "MYSQL_UNIX_PORT",
-                                              "MYSQL_TEST_LOGIN_FILE", "MARIADB_HOME",
-                                              "MYSQL_HOME"};
+    static const char* const mysql_names[] = {
+        "MYSQL_PWD",    "MYSQL_HOST", "MYSQL_TCP_PORT", "MYSQL_UNIX_PORT", "MYSQL_TEST_LOGIN_FILE",
+        "MARIADB_HOME", "MYSQL_HOME"};
     std::vector<std::string> names;
     for (char** e = environ; e && *e; ++e) {
         std::string kv(*e);
@@ -53,11 +52,13 @@ const std::string& client_home() {
     std::call_once(once, [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-client-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw DriverError("Cannot create a private client folder: " +
-                                                       std::string(std::strerror(errno)));
+        if (!::mkdtemp(tmpl.data()))
+            throw DriverError("Cannot create a private client folder: " +
+                              std::string(std::strerror(errno)));
         int fd = ::open((tmpl + "/pgpass").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0) throw DriverError("Cannot create an empty password file: " +
-                                      std::string(std::strerror(errno)));
+        if (fd < 0)
+            throw DriverError("Cannot create an empty password file: " +
+                              std::string(std::strerror(errno)));
         ::close(fd);
         home = tmpl;
     });

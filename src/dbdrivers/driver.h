@@ -24,7 +24,6 @@
 
 #include "core/errors.h"
 #include "dbdrivers/value.h"
-#include "tools/tools.h"
 
 namespace quorvel::store {
 struct Connection;
@@ -316,6 +315,34 @@ struct ChildCommand {
     std::optional<std::string> option_file;
 };
 
+// A client program that a dump or restore command line starts, as the driver asks for it. The
+// driver does not search the disk: the caller has the tools layer find a copy
+// (tools::find_program) and passes the ClientProgram back, so the drivers stay below `tools`.
+struct ProgramRequest {
+    enum class Family { postgresql, mysql };
+    Family family = Family::postgresql;
+    // PostgreSQL: exactly one name. MySQL: names in order of preference; the first one that has
+    // any copy is taken.
+    std::vector<std::string> names;
+    // PostgreSQL: the server's major version; the oldest copy at least that new is chosen, the
+    // newest copy when there is none (or when this is absent).
+    std::optional<int> server_major;
+    // Long options (without their dashes) to ask the found copy's --help about.
+    std::vector<std::string> ask_options;
+};
+
+// The copy found for a ProgramRequest.
+struct ClientProgram {
+    std::string path;
+    // Those of the request's ask_options that the copy lists in its --help.
+    std::vector<std::string> options;
+    bool knows(const std::string& option) const {
+        for (const auto& o : options)
+            if (o == option) return true;
+        return false;
+    }
+};
+
 // The contract every engine's driver fulfils. A driver holds only the copied ConnInfo; drivers
 // share nothing, so any thread may make and use one. Operations that open their own connection
 // close it before returning, on every path.
@@ -395,12 +422,16 @@ class BaseDriver {
     // stays usable (PostgreSQL). Never reads the remaining rows.
     virtual bool abandon_stream(TargetConnection& conn, TargetCursor& cursor) = 0;
 
-    // Command lines of the engine's dump and restore programs; they start nothing. The program
-    // is found in `tools` folders; DriverError with the tool-discovery message when missing.
+    // The programs the dump and restore command lines start. PostgreSQL's dump request connects
+    // briefly to learn the server's major version (DriverError when that fails).
+    virtual ProgramRequest dump_program() = 0;
+    virtual ProgramRequest restore_program() = 0;
+    // Command lines of the engine's dump and restore programs around the found `program` (see
+    // tools::dump_command, which finds it); they start nothing.
     virtual ChildCommand dump_command(const std::string& database, const std::string& out_path,
-                                      const tools::ToolConfig& tools) = 0;
+                                      const ClientProgram& program) = 0;
     virtual ChildCommand restore_command(const std::string& database, const std::string& in_path,
-                                         bool keep_owner, const tools::ToolConfig& tools) = 0;
+                                         bool keep_owner, const ClientProgram& program) = 0;
 
     // PostgreSQL only (the MySQL driver throws std::logic_error): the server version number
     // (major * 10000 + minor) from a short connection to `postgres`; an autocommit connection;

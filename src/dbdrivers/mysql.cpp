@@ -945,21 +945,30 @@ std::string MysqlDriver::write_option_file() const {
     return tmpl;
 }
 
+ProgramRequest MysqlDriver::dump_program() {
+    return {ProgramRequest::Family::mysql, {"mysqldump", "mariadb-dump"}, std::nullopt, {}};
+}
+
+// The dump comes from outside (an upload, an agent): LOCAL INFILE would let it read files of this
+// machine, and the client's `\!` command would run shell commands here. MariaDB clients refuse
+// both in sandbox mode; MySQL clients since 8.0.40 can switch system commands off. Which of the
+// two a copy knows is asked of its --help.
+ProgramRequest MysqlDriver::restore_program() {
+    return {ProgramRequest::Family::mysql,
+            {"mysql", "mariadb"},
+            std::nullopt,
+            {"sandbox", "system-command"}};
+}
+
 ChildCommand MysqlDriver::dump_command(const std::string& database, const std::string& out_path,
-                                       const tools::ToolConfig& tools) {
-    tools::Tool tool;
-    try {
-        tool = tools::mysql_tool(tools, {"mysqldump", "mariadb-dump"});
-    } catch (const tools::ToolError& e) {
-        throw DriverError(e.what());
-    }
+                                       const ClientProgram& program) {
     ChildCommand cmd;
     cmd.option_file = write_option_file();
     // Only our option file is read (--defaults-file, never ~/.my.cnf or the global ones), and
     // the home folder is an empty one, so ~/.mylogin.cnf is not read either.
     cmd.env = {{"HOME", client_home()}};
     // "--" ends the options: a database named "-x" or "--foo=bar" stays a database name.
-    cmd.argv = {tool.path,
+    cmd.argv = {program.path,
                 "--defaults-file=" + *cmd.option_file,
                 "--protocol=TCP",
                 "--single-transaction",
@@ -975,26 +984,17 @@ ChildCommand MysqlDriver::dump_command(const std::string& database, const std::s
 }
 
 ChildCommand MysqlDriver::restore_command(const std::string& database, const std::string&, bool,
-                                          const tools::ToolConfig& tools) {
-    tools::Tool tool;
-    try {
-        tool = tools::mysql_tool(tools, {"mysql", "mariadb"});
-    } catch (const tools::ToolError& e) {
-        throw DriverError(e.what());
-    }
-    // The dump comes from outside (an upload, an agent): LOCAL INFILE would let it read files of
-    // this machine, and the client's `\!` command would run shell commands here. MariaDB clients
-    // refuse both in sandbox mode; MySQL clients since 8.0.40 can switch system commands off.
+                                          const ClientProgram& program) {
     std::string guard;
-    if (tools::has_option(tool.path, "sandbox")) {
+    if (program.knows("sandbox")) {
         guard = "--sandbox";
-    } else if (tools::has_option(tool.path, "system-command")) {
+    } else if (program.knows("system-command")) {
         guard = "--system-command=OFF";
     }
     ChildCommand cmd;
     cmd.option_file = write_option_file();
     cmd.env = {{"HOME", client_home()}};
-    cmd.argv = {tool.path, "--defaults-file=" + *cmd.option_file, "--protocol=TCP",
+    cmd.argv = {program.path, "--defaults-file=" + *cmd.option_file, "--protocol=TCP",
                 "--default-character-set=utf8mb4", "--local-infile=0"};
     if (!guard.empty()) cmd.argv.push_back(guard);
     cmd.argv.push_back("--");

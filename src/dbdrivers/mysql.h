@@ -24,10 +24,12 @@ class MysqlDriver : public BaseDriver {
     void drop_database(const std::string& name) override;
     std::unique_ptr<TargetCursor> stream_cursor(TargetConnection& conn) override;
     bool abandon_stream(TargetConnection& conn, TargetCursor& cursor) override;
+    ProgramRequest dump_program() override;
+    ProgramRequest restore_program() override;
     ChildCommand dump_command(const std::string& database, const std::string& out_path,
-                              const tools::ToolConfig& tools) override;
+                              const ClientProgram& program) override;
     ChildCommand restore_command(const std::string& database, const std::string& in_path,
-                                 bool keep_owner, const tools::ToolConfig& tools) override;
+                                 bool keep_owner, const ClientProgram& program) override;
 
     // Writes the option file holding the login (exclusively created, mode 0600, in the temporary
     // folder, named quorvel_my_*.cnf) and returns its path; the caller deletes it. Throws

@@ -1234,17 +1234,19 @@ std::map<std::string, std::string> PostgresDriver::child_env() const {
             {"PGSSLCRL", home + "/root.crl"}};
 }
 
+ProgramRequest PostgresDriver::dump_program() {
+    // pg_dump refuses servers newer than itself: the copy must be at least the server's major.
+    return {ProgramRequest::Family::postgresql, {"pg_dump"}, server_version_num() / 10000, {}};
+}
+
+ProgramRequest PostgresDriver::restore_program() {
+    return {ProgramRequest::Family::postgresql, {"pg_restore"}, std::nullopt, {}};
+}
+
 ChildCommand PostgresDriver::dump_command(const std::string& database, const std::string& out_path,
-                                          const tools::ToolConfig& tools) {
-    int major = server_version_num() / 10000;
-    tools::Tool tool;
-    try {
-        tool = tools::pg_tool(tools, "pg_dump", major);
-    } catch (const tools::ToolError& e) {
-        throw DriverError(e.what());
-    }
+                                          const ClientProgram& program) {
     ChildCommand cmd;
-    cmd.argv = {tool.path};
+    cmd.argv = {program.path};
     for (auto& a : common_args()) cmd.argv.push_back(a);
     for (const auto& a : {std::string("-d"), dbname_arg(database), std::string("-Fc"),
                           std::string("-f"), out_path}) {
@@ -1256,15 +1258,9 @@ ChildCommand PostgresDriver::dump_command(const std::string& database, const std
 
 ChildCommand PostgresDriver::restore_command(const std::string& database,
                                              const std::string& in_path, bool keep_owner,
-                                             const tools::ToolConfig& tools) {
-    tools::Tool tool;
-    try {
-        tool = tools::pg_tool(tools, "pg_restore");
-    } catch (const tools::ToolError& e) {
-        throw DriverError(e.what());
-    }
+                                             const ClientProgram& program) {
     ChildCommand cmd;
-    cmd.argv = {tool.path};
+    cmd.argv = {program.path};
     for (auto& a : common_args()) cmd.argv.push_back(a);
     cmd.argv.push_back("-d");
     cmd.argv.push_back(dbname_arg(database));

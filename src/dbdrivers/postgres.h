@@ -25,10 +25,12 @@ class PostgresDriver : public BaseDriver {
     void drop_database(const std::string& name) override;
     std::unique_ptr<TargetCursor> stream_cursor(TargetConnection& conn) override;
     bool abandon_stream(TargetConnection& conn, TargetCursor& cursor) override;
+    ProgramRequest dump_program() override;
+    ProgramRequest restore_program() override;
     ChildCommand dump_command(const std::string& database, const std::string& out_path,
-                              const tools::ToolConfig& tools) override;
+                              const ClientProgram& program) override;
     ChildCommand restore_command(const std::string& database, const std::string& in_path,
-                                 bool keep_owner, const tools::ToolConfig& tools) override;
+                                 bool keep_owner, const ClientProgram& program) override;
     int server_version_num() override;
     void swap_databases(const std::string& live, const std::string& incoming,
                         const std::string& keep_as) override;

@@ -237,7 +237,7 @@ class Splitter {
             }
             if (content) {
                 const std::size_t stop = end == std::string_view::npos ? lx_.pos() : end;
-                out = detail::trim(s_.substr(start, stop - start));
+                out = detail::trim_unicode_space(s_.substr(start, stop - start));
                 return true;
             }
         }

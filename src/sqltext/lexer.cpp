@@ -179,7 +179,7 @@ std::size_t wide_space_len(std::string_view s, std::size_t i) {
     return n > 1 && is_space_cp(cp) ? n : 0;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_unicode_space(std::string_view s) {
     std::size_t b = skip_space(s, 0);
     std::size_t e = s.size();
     while (e > b) {

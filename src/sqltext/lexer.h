@@ -77,8 +77,8 @@ inline std::size_t skip_space(std::string_view s, std::size_t i) {
     return i;
 }
 
-// `s` without white space at either end.
-std::string_view trim(std::string_view s);
+// `s` without Unicode white space at either end (core::trim knows only the ASCII blanks).
+std::string_view trim_unicode_space(std::string_view s);
 
 inline char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;

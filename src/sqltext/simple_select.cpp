@@ -242,11 +242,11 @@ std::vector<std::string_view> select_items(std::string_view list) {
         } else if (c == ')') {
             --depth;
         } else if (c == ',' && depth == 0) {
-            items.push_back(detail::trim(list.substr(start, i - start)));
+            items.push_back(detail::trim_unicode_space(list.substr(start, i - start)));
             start = i + 1;
         }
     }
-    items.push_back(detail::trim(list.substr(start)));
+    items.push_back(detail::trim_unicode_space(list.substr(start)));
     return items;
 }
 
@@ -271,7 +271,7 @@ std::string unquote(std::string_view ident, std::string_view engine) {
 std::optional<SimpleSelect> simple_select(std::string_view statement, const Dialect& dialect) {
     const std::string_view engine = dialect.key();
     const std::string clean = remove_comments(statement, dialect);
-    const std::string_view s = detail::trim(clean);
+    const std::string_view s = detail::trim_unicode_space(clean);
     if (s.size() >= UINT32_MAX - 2) return std::nullopt;  // beyond what the tables can index
     if (!word_at(s, 0, "SELECT")) return std::nullopt;
     const std::size_t list_start = skip_space(s, 6);

@@ -75,7 +75,9 @@ Stmt& Stmt::bind(int i, std::string_view v) {
     sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
 }
-Stmt& Stmt::bind(int i, core::Timestamp t) { return bind(i, core::format_timestamp(t)); }
+Stmt& Stmt::bind(int i, core::Timestamp t) {
+    return bind(i, core::format_timestamp(t));
+}
 
 bool Stmt::step() {
     int rc = sqlite3_step(st_);
@@ -89,13 +91,20 @@ void Stmt::run() {
     }
 }
 
-bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-std::int64_t Stmt::i64(int col) const { return sqlite3_column_int64(st_, col); }
-double Stmt::dbl(int col) const { return sqlite3_column_double(st_, col); }
+bool Stmt::is_null(int col) const {
+    return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
+std::int64_t Stmt::i64(int col) const {
+    return sqlite3_column_int64(st_, col);
+}
+double Stmt::dbl(int col) const {
+    return sqlite3_column_double(st_, col);
+}
 std::string Stmt::text(int col) const {
     const unsigned char* p = sqlite3_column_text(st_, col);
     if (!p) return {};
-    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+    return std::string(reinterpret_cast<const char*>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(st_, col)));
 }
 std::optional<std::string> Stmt::opt_text(int col) const {
     if (is_null(col)) return std::nullopt;
@@ -113,8 +122,12 @@ std::optional<core::Timestamp> Stmt::opt_ts(int col) const {
     if (is_null(col)) return std::nullopt;
     return core::parse_timestamp(text(col));
 }
-int Stmt::column_count() const { return sqlite3_column_count(st_); }
-std::string Stmt::column_name(int col) const { return sqlite3_column_name(st_, col); }
+int Stmt::column_count() const {
+    return sqlite3_column_count(st_);
+}
+std::string Stmt::column_name(int col) const {
+    return sqlite3_column_name(st_, col);
+}
 
 struct DbSlot {
     std::unique_ptr<Db> db;
@@ -135,8 +148,9 @@ Db::Db(const fs::path& file) {
                 ::chmod(f.c_str(), st.st_mode & 0700);
         }
     }
-    int rc = sqlite3_open_v2(file.c_str(), &handle_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &handle_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = "Cannot open the store " + file.string() + ": " +
                           (handle_ ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc));

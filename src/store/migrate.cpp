@@ -61,8 +61,9 @@ std::vector<std::string> upgrade() {
     {
         UnitOfWork uow;
         bool had_table = table_exists(db, "schema_migrations");
-        db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version VARCHAR(64) PRIMARY KEY, "
-                "applied_at DATETIME NOT NULL)");
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS schema_migrations (version VARCHAR(64) PRIMARY KEY, "
+            "applied_at DATETIME NOT NULL)");
         auto all = available();
         if (!had_table && table_exists(db, "users") && !all.empty()) {
             db.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)")

@@ -13,32 +13,15 @@
 #include <set>
 
 #include "core/process.h"
+#include "core/text.h"
+#include "tools/platform.h"
 
 namespace quorvel::tools {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-// The platform's case normalisation of a path (nothing to do on POSIX).
-std::string norm_case(const std::string& p) {
-#ifdef _WIN32
-    std::string r = p;
-    for (auto& c : r) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '/') c = '\\';
-    }
-    return r;
-#else
-    return p;
-#endif
-}
+using platform::norm_case;
 
 bool is_dir(const std::string& p) {
     std::error_code ec;
@@ -104,7 +87,7 @@ std::vector<std::string> extra_dirs(const ToolConfig& cfg) {
     while (start <= t.size()) {
         size_t end = t.find('\n', start);
         if (end == std::string::npos) end = t.size();
-        std::string line = trim(t.substr(start, end - start));
+        std::string line = core::trim(t.substr(start, end - start));
         if (!line.empty()) out.push_back(line);
         start = end + 1;
     }
@@ -157,7 +140,7 @@ std::pair<std::string, int> probe_version(const std::string& path) {
     opt.capture_stderr = false;
     opt.max_output = 64 * 1024;
     core::RunResult r = core::run(opt);
-    std::string text = (r.started && !r.timed_out) ? trim(r.out) : std::string();
+    std::string text = (r.started && !r.timed_out) ? core::trim(r.out) : std::string();
     int major = major_of(text);
     {
         std::lock_guard<std::mutex> lk(cache_mu);
@@ -208,7 +191,7 @@ bool has_option(const std::string& path, const std::string& option) {
 std::vector<Tool> find(const ToolConfig& cfg, const std::string& name) {
     std::vector<Tool> found;
     std::set<std::string> noted;
-    const std::string file = name + EXE;
+    const std::string file = name + platform::exe_suffix();
     for (const auto& f : search_folders(cfg)) {
         if (!f.exists) continue;
         std::string p = (fs::path(f.path) / file).string();
@@ -264,6 +247,35 @@ Inventory inventory(const ToolConfig& cfg) {
     }
     inv.folders = search_folders(cfg);
     return inv;
+}
+
+dbdrivers::ClientProgram find_program(const ToolConfig& cfg,
+                                      const dbdrivers::ProgramRequest& request) {
+    using Family = dbdrivers::ProgramRequest::Family;
+    dbdrivers::ClientProgram program;
+    try {
+        Tool tool = request.family == Family::postgresql
+                        ? pg_tool(cfg, request.names.at(0), request.server_major)
+                        : mysql_tool(cfg, request.names);
+        program.path = tool.path;
+    } catch (const ToolError& e) {
+        throw dbdrivers::DriverError(e.what());
+    }
+    for (const auto& option : request.ask_options)
+        if (has_option(program.path, option)) program.options.push_back(option);
+    return program;
+}
+
+dbdrivers::ChildCommand dump_command(dbdrivers::BaseDriver& driver, const std::string& database,
+                                     const std::string& out_path, const ToolConfig& cfg) {
+    return driver.dump_command(database, out_path, find_program(cfg, driver.dump_program()));
+}
+
+dbdrivers::ChildCommand restore_command(dbdrivers::BaseDriver& driver, const std::string& database,
+                                        const std::string& in_path, bool keep_owner,
+                                        const ToolConfig& cfg) {
+    return driver.restore_command(database, in_path, keep_owner,
+                                  find_program(cfg, driver.restore_program()));
 }
 
 }  // namespace quorvel::tools

@@ -11,17 +11,9 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "dbdrivers/driver.h"
 
 namespace quorvel::tools {
-
-// Appended to a program name to form its file name (".exe" on Windows).
-#ifdef _WIN32
-inline constexpr const char* EXE = ".exe";
-inline constexpr unsigned NO_WINDOW = 0x08000000;
-#else
-inline constexpr const char* EXE = "";
-inline constexpr unsigned NO_WINDOW = 0;
-#endif
 
 inline const std::vector<std::string> PG_NAMES = {"pg_dump", "pg_restore"};
 inline const std::vector<std::string> MYSQL_NAMES = {"mysqldump", "mariadb-dump", "mysql",
@@ -106,5 +98,22 @@ bool has_option(const std::string& path, const std::string& option);
 
 // The major version in a version text (digits before the first "digits.digits"); 0 when none.
 int major_of(const std::string& version_text);
+
+// ---- Programs for the drivers' command lines ----
+
+// The copy a driver's request names: pg_tool for PostgreSQL programs, mysql_tool for MySQL ones,
+// with the request's ask_options looked up in the copy's --help. Throws dbdrivers::DriverError
+// carrying ToolError's message when no copy is found (the drivers' contract: a missing client
+// program is a DriverError).
+dbdrivers::ClientProgram find_program(const ToolConfig& cfg,
+                                      const dbdrivers::ProgramRequest& request);
+
+// The driver's dump / restore command line with its program found in cfg's folders. Start
+// nothing; DriverError as find_program (or as the driver's dump_program for PostgreSQL).
+dbdrivers::ChildCommand dump_command(dbdrivers::BaseDriver& driver, const std::string& database,
+                                     const std::string& out_path, const ToolConfig& cfg);
+dbdrivers::ChildCommand restore_command(dbdrivers::BaseDriver& driver, const std::string& database,
+                                        const std::string& in_path, bool keep_owner,
+                                        const ToolConfig& cfg);
 
 }  // namespace quorvel::tools

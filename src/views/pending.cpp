@@ -4,6 +4,8 @@
 
 namespace quorvel::views {
 
-void start_maintenance() { backup::start_maintenance(); }
+void start_maintenance() {
+    backup::start_maintenance();
+}
 
 }  // namespace quorvel::views

@@ -2,7 +2,6 @@
 // assembly that puts them together.
 #pragma once
 #include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "core/config.h"

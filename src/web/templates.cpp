@@ -23,23 +23,38 @@ std::string html_escape(const std::string& s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            case '`': out += "&#96;"; break;
-            case '=': out += "&#61;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '`':
+                out += "&#96;";
+                break;
+            case '=':
+                out += "&#61;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
 std::string html_unescape(const std::string& s) {
-    static const std::pair<const char*, char> table[] = {{"&amp;", '&'}, {"&lt;", '<'},  {"&gt;", '>'},
-                                                         {"&quot;", '"'}, {"&#39;", '\''}, {"&#96;", '`'},
-                                                         {"&#61;", '='}};
+    static const std::pair<const char*, char> table[] = {
+        {"&amp;", '&'},  {"&lt;", '<'},  {"&gt;", '>'}, {"&quot;", '"'},
+        {"&#39;", '\''}, {"&#96;", '`'}, {"&#61;", '='}};
     std::string out;
     for (size_t i = 0; i < s.size();) {
         bool hit = false;
@@ -77,13 +92,18 @@ mu::data to_data(const nlohmann::json& j) {
             for (auto& e : j) d.push_back(to_data(e));
             return d;
         }
-        case nlohmann::json::value_t::string: return mu::data(j.get<std::string>());
-        case nlohmann::json::value_t::boolean: return mu::data(j.get<bool>() ? mu::data::type::bool_true : mu::data::type::bool_false);
-        case nlohmann::json::value_t::null: return mu::data(mu::data::type::bool_false);
+        case nlohmann::json::value_t::string:
+            return mu::data(j.get<std::string>());
+        case nlohmann::json::value_t::boolean:
+            return mu::data(j.get<bool>() ? mu::data::type::bool_true : mu::data::type::bool_false);
+        case nlohmann::json::value_t::null:
+            return mu::data(mu::data::type::bool_false);
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float: return mu::data(j.dump());
-        default: return mu::data(mu::data::type::bool_false);
+        case nlohmann::json::value_t::number_float:
+            return mu::data(j.dump());
+        default:
+            return mu::data(mu::data::type::bool_false);
     }
 }
 
@@ -117,7 +137,8 @@ Templates::Templates() {
         e->source = *src;
         e->tmpl = std::make_shared<mu::mustache>(e->source);
         if (!e->tmpl->is_valid())
-            throw TemplateError("Template " + path + " does not parse: " + e->tmpl->error_message());
+            throw TemplateError("Template " + path +
+                                " does not parse: " + e->tmpl->error_message());
         e->tmpl->set_custom_escape(html_escape);
         entries_[path.substr(std::string("templates/").size())] = std::move(e);
     }
@@ -125,7 +146,9 @@ Templates::Templates() {
 
 Templates::~Templates() = default;
 
-bool Templates::has(const std::string& name) const { return entries_.count(name) > 0; }
+bool Templates::has(const std::string& name) const {
+    return entries_.count(name) > 0;
+}
 
 std::string Templates::render(const std::string& name, const nlohmann::json& context) {
     auto it = entries_.find(name);

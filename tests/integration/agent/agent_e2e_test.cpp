@@ -30,6 +30,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "dbdrivers/driver.h"
+#include "integration/dbdrivers/testenv.h"
 #include "store/db.h"
 #include "store/migrate.h"
 #include "store/records.h"
@@ -41,21 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The test server's login, connected to the engine's always-present database.
 std::optional<dbdrivers::ConnInfo> test_server(const std::string& which,
                                                const std::string& engine) {
-    auto get = [&](const char* what) -> std::string {
-        const char* v = std::getenv(("QUORVEL_TEST_" + which + "_" + what).c_str());
-        return v ? v : "";
-    };
-    if (get("HOST").empty() || get("PORT").empty()) return std::nullopt;
-    dbdrivers::ConnInfo ci;
-    ci.engine = engine;
-    ci.host = get("HOST");
-    ci.port = std::stoi(get("PORT"));
-    ci.username = get("USER");
-    ci.password = get("PASSWORD");
-    ci.default_db = engine == "postgresql" ? "postgres" : "";
-    ci.name = "e2e " + engine;
+    auto ci = dbdrivers::testenv::server(which, engine);
+    if (!ci) return std::nullopt;
+    ci->default_db = engine == "postgresql" ? "postgres" : "";
+    ci->name = "e2e " + engine;
     return ci;
 }
 

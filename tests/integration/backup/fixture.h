@@ -23,6 +23,7 @@
 
 #include "../dbdrivers/testenv.h"
 #include "backup/jobs.h"
+#include "common/test_servers.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/process.h"
@@ -36,13 +37,7 @@ namespace quorvel::backup::test {
 namespace fs = std::filesystem;
 using dbdrivers::ConnInfo;
 
-inline std::string random_suffix() {
-    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned>(getpid())};
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%08llx",
-                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
-    return buf;
-}
+using testing::random_suffix;
 
 inline std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

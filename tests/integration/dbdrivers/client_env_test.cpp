@@ -12,6 +12,7 @@
 #include "dbdrivers/mysql.h"
 #include "dbdrivers/postgres.h"
 #include "testenv.h"
+#include "tools/tools.h"
 
 namespace qd = quorvel::dbdrivers;
 namespace fs = std::filesystem;
@@ -97,12 +98,14 @@ TEST(ClientEnvironment, ServerAccountCredentialsAreNeverUsed) {
     // and then given the environment of a record without one.
     qd::ConnInfo pg_probe = pg_user;
     pg_probe.password = pw;
-    auto pg_cmd = qd::PostgresDriver(pg_probe).dump_command("postgres", out.string(), tools);
+    qd::PostgresDriver pg_probe_driver(pg_probe);
+    auto pg_cmd = quorvel::tools::dump_command(pg_probe_driver, "postgres", out.string(), tools);
     pg_cmd.env["PGPASSWORD"] = "";
     auto r = run(pg_cmd);
     EXPECT_NE(r.exit_code, 0) << "pg_dump signed in with ~/.pgpass";
     EXPECT_EQ(pg_cmd.env.at("HOME"), qd::client_home());
-    auto my_cmd = qd::MysqlDriver(my_user).dump_command("mysql", out.string(), {});
+    qd::MysqlDriver my_driver(my_user);
+    auto my_cmd = quorvel::tools::dump_command(my_driver, "mysql", out.string(), {});
     r = run(my_cmd);
     if (my_cmd.option_file) fs::remove(*my_cmd.option_file);
     EXPECT_NE(r.exit_code, 0) << "mysqldump signed in with ~/.my.cnf";
@@ -111,7 +114,8 @@ TEST(ClientEnvironment, ServerAccountCredentialsAreNeverUsed) {
     pg_user.password = my_user.password = pw;
     EXPECT_NO_THROW(qd::PostgresDriver(pg_user).test());
     EXPECT_NO_THROW(qd::MysqlDriver(my_user).test());
-    r = run(qd::PostgresDriver(pg_user).dump_command("postgres", out.string(), tools));
+    qd::PostgresDriver pg_driver(pg_user);
+    r = run(quorvel::tools::dump_command(pg_driver, "postgres", out.string(), tools));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     fs::remove(out);
 

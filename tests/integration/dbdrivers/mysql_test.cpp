@@ -18,6 +18,7 @@
 
 #include "core/process.h"
 #include "testenv.h"
+#include "tools/tools.h"
 
 namespace qd = quorvel::dbdrivers;
 namespace fs = std::filesystem;
@@ -345,7 +346,7 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     fs::create_directories(dir);
     std::string out = (dir / "a.sql").string();
     quorvel::tools::ToolConfig tools;  // the programs on PATH
-    auto cmd = odd.dump_command(src, out, tools);
+    auto cmd = quorvel::tools::dump_command(odd, src, out, tools);
     ASSERT_TRUE(cmd.option_file);
     struct stat st;
     ASSERT_EQ(::stat(cmd.option_file->c_str(), &st), 0);
@@ -362,7 +363,7 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(slurp(out).find("dumped"), std::string::npos);
 
-    auto rc = odd.restore_command(dst, out, false, tools);
+    auto rc = quorvel::tools::restore_command(odd, dst, out, false, tools);
     quorvel::core::SpawnOptions so;
     so.argv = rc.argv;
     so.stdin_path = out;
@@ -381,14 +382,25 @@ TEST_F(MyDb, OptionFileLoginAndDumpRestoreWithHostileNames) {
     // No dump program: DriverError naming mysqldump, and no option file left behind.
     quorvel::tools::ToolConfig none;
     none.path_env = "/nonexistent";
-    auto before = std::distance(fs::directory_iterator(fs::temp_directory_path()), {});
+    // Option files go to the temporary folder; a private one shows what is left behind (other
+    // processes share the common one).
+    const fs::path own_tmp = fs::temp_directory_path() / ("qv_mytmp_" + std::to_string(::getpid()));
+    fs::create_directories(own_tmp);
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string saved = saved_tmpdir ? saved_tmpdir : "";
+    ::setenv("TMPDIR", own_tmp.c_str(), 1);
     try {
-        odd.dump_command(src, out, none);
-        FAIL();
+        quorvel::tools::dump_command(odd, src, out, none);
+        ADD_FAILURE() << "no DriverError";
     } catch (const qd::DriverError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Program 'mysqldump' not found.", 0), 0u);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(fs::temp_directory_path()), {}), before);
+    if (saved_tmpdir)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(own_tmp));
+    fs::remove_all(own_tmp);
     auto c = driver->connect(DbChoice(qd::NO_DB));
     exec(*c, "drop user 'qv_odd'@'%'");
 }
@@ -402,7 +414,7 @@ TEST_F(MyDb, RestoreRefusesShellCommandsInTheDump) {
     std::ofstream(dump) << "create table t (x int);\n\\! touch " << marker.string()
                         << "\ninsert into t values (1);\n";
     quorvel::tools::ToolConfig tools;
-    auto rc = driver->restore_command(db, dump.string(), false, tools);
+    auto rc = quorvel::tools::restore_command(*driver, db, dump.string(), false, tools);
     quorvel::core::SpawnOptions so;
     so.argv = rc.argv;
     so.stdin_path = dump.string();

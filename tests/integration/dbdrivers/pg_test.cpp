@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "dbdrivers/postgres.h"
 #include "testenv.h"
+#include "tools/tools.h"
 
 namespace qd = quorvel::dbdrivers;
 using qd::DbChoice;
@@ -433,7 +434,7 @@ TEST_F(PgDb, DumpAndRestoreProgramsWithHostileNames) {
     fs::path dir = fs::temp_directory_path() / ("qv_pgdump_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::string out = (dir / "a.dump").string();
-    auto cmd = driver->dump_command(src, out, tools);
+    auto cmd = quorvel::tools::dump_command(*driver, src, out, tools);
     EXPECT_FALSE(cmd.option_file);
     for (auto& a : cmd.argv) {
         EXPECT_EQ(a.find(*info.password), std::string::npos) << "password on the command line";
@@ -450,7 +451,7 @@ TEST_F(PgDb, DumpAndRestoreProgramsWithHostileNames) {
     EXPECT_GT(fs::file_size(out), 0u);
 
     driver->create_database(dst);
-    auto rc = driver->restore_command(dst, out, false, tools);
+    auto rc = quorvel::tools::restore_command(*driver, dst, out, false, tools);
     EXPECT_EQ(rc.argv.back(), out);
     EXPECT_NE(std::find(rc.argv.begin(), rc.argv.end(), "--no-owner"), rc.argv.end());
     ro.argv = rc.argv;
@@ -469,7 +470,7 @@ TEST_F(PgDb, DumpAndRestoreProgramsWithHostileNames) {
     quorvel::tools::ToolConfig none;
     none.path_env = "/nonexistent";
     try {
-        driver->restore_command(db, out, true, none);
+        quorvel::tools::restore_command(*driver, db, out, true, none);
         FAIL();
     } catch (const qd::DriverError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Program 'pg_restore' not found.", 0), 0u);

@@ -24,17 +24,7 @@ const std::string BOM = "\xEF\xBB\xBF";
 const std::string PG_DB = "quorvel_export_it_" + std::to_string(::getpid());
 const std::string MY_DB = PG_DB;
 
-int closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using quorvel::testing::closed_port;
 
 qd::ConnInfo info_of(const ServerEnv& e, const std::string& engine, const std::string& db) {
     return qd::ConnInfo{engine, e.host, e.port, e.user, e.password, db, "test"};

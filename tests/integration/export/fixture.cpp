@@ -13,16 +13,6 @@ namespace exporttest {
 
 using namespace quorvel;
 
-std::optional<ServerEnv> server_env(const std::string& prefix) {
-    auto get = [&](const char* k) -> std::optional<std::string> {
-        const char* v = std::getenv(("QUORVEL_TEST_" + prefix + "_" + k).c_str());
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    auto host = get("HOST"), port = get("PORT"), user = get("USER"), password = get("PASSWORD");
-    if (!host || !port || !user) return std::nullopt;
-    return ServerEnv{*host, std::stoi(*port), *user, password.value_or("")};
-}
-
 httplib::Headers Session::headers() const {
     return {{"Cookie", cookie}, {"X-CSRFToken", csrf}};
 }
@@ -69,19 +59,13 @@ void AppFixture::start(const std::function<void(core::Config&)>& tune) {
         ctx.login(*u);
         ctx.json(Json{{"csrf", ctx.csrf_token()}});
     });
-    port_ = app_->bind("127.0.0.1", 0);
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { app_->listen_after_bind(); });
-    // stop() is lost on a server that has not begun to listen yet.
-    while (!app_->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.start(*app_);
+    port_ = serving_.port();
 }
 
 void AppFixture::stop() {
-    if (app_) {
-        app_->stop();
-        if (thread_.joinable()) thread_.join();
-        app_.reset();
-    }
+    serving_.stop();
+    app_.reset();
 }
 
 void AppFixture::TearDown() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/serving_app.h"
+#include "common/test_servers.h"
 #include "core/config.h"
 #include "store/records.h"
 #include "web/http.h"
@@ -20,13 +22,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // A test server's login from QUORVEL_TEST_{PG,MY}_*; nullopt when the variables are unset.
-struct ServerEnv {
-    std::string host;
-    int port = 0;
-    std::string user;
-    std::string password;
-};
-std::optional<ServerEnv> server_env(const std::string& prefix);
+using ServerEnv = quorvel::testing::ServerLogin;
+inline std::optional<ServerEnv> server_env(const std::string& prefix) {
+    return quorvel::testing::server_login(prefix);
+}
 
 // A client with a signed-in session: the cookie and anti-forgery token ride on every request.
 struct Session {
@@ -58,7 +57,7 @@ class AppFixture : public ::testing::Test {
     fs::path dir_;
     quorvel::core::Config cfg_;
     std::unique_ptr<quorvel::web::App> app_;
-    std::thread thread_;
+    quorvel::testing::ServingApp serving_;
     int port_ = 0;
 };
 

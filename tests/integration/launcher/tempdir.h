@@ -1,8 +1,5 @@
 // Small helpers of the launcher tests: a temporary folder removed at the end, file reads.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +8,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+
+#include "common/test_servers.h"
 
 namespace quorvel::launcher::test {
 
@@ -40,17 +39,6 @@ inline std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
-// A loopback port that nothing listens on (connections to it are refused).
-inline int closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using testing::closed_port;
 
 }  // namespace quorvel::launcher::test

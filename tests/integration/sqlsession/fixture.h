@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../dbdrivers/testenv.h"
+#include "common/test_servers.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "dbdrivers/driver.h"
@@ -33,13 +34,7 @@ inline std::optional<ConnInfo> server(const std::string& engine) {
     return dbdrivers::testenv::server(engine == "postgresql" ? "PG" : "MY", engine);
 }
 
-inline std::string random_suffix() {
-    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned>(getpid())};
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%08llx",
-                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
-    return buf;
-}
+using testing::random_suffix;
 
 // Everything one test needs; `engine` is "postgresql" or "mysql".
 class Env {

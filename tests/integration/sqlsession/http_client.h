@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/serving_app.h"
 #include "core/config.h"
 #include "store/records.h"
 #include "views/views.h"
@@ -29,18 +30,12 @@ class TestServer {
             ctx.json(nlohmann::json{{"csrf", ctx.csrf_token()}});
         });
         app.set_threads(threads);
-        port = app.bind("127.0.0.1", 0);
-        thread = std::thread([this] { app.listen_after_bind(); });
-        for (int i = 0; i < 500 && !app.server().is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~TestServer() {
-        app.stop();
-        if (thread.joinable()) thread.join();
+        serving.start(app);
+        port = serving.port();
     }
     web::App app;
+    testing::ServingApp serving;
     int port = -1;
-    std::thread thread;
 };
 
 class HttpClient {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_servers.h"
 #include "core/process.h"
 #include "sqltext/sqltext.h"
 
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 using Strings = std::vector<std::string>;
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 std::string read(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -88,13 +84,14 @@ std::string run_with_input(const std::vector<std::string>& argv, const core::Env
 // With `standard` false psql's connection has standard_conforming_strings off; the rules file
 // is then left out, because its backslashes outside strings are psql commands there.
 void compare_with_psql(bool standard) {
-    if (env("QUORVEL_TEST_PG_HOST").empty()) GTEST_SKIP() << "no test PostgreSQL";
+    const auto pg = quorvel::testing::server_login("PG");
+    if (!pg) GTEST_SKIP() << "no test PostgreSQL";
     if (!core::which("psql")) GTEST_SKIP() << "psql not installed";
     const core::EnvOverrides e = {
-        {"PGHOST", env("QUORVEL_TEST_PG_HOST")},
-        {"PGPORT", env("QUORVEL_TEST_PG_PORT")},
-        {"PGUSER", env("QUORVEL_TEST_PG_USER")},
-        {"PGPASSWORD", env("QUORVEL_TEST_PG_PASSWORD")},
+        {"PGHOST", pg->host},
+        {"PGPORT", std::to_string(pg->port)},
+        {"PGUSER", pg->user},
+        {"PGPASSWORD", pg->password},
         {"PGDATABASE", "postgres"},
         {"PGOPTIONS", standard ? "" : "-c standard_conforming_strings=off"}};
     std::vector<fs::path> files;
@@ -156,13 +153,12 @@ TEST(ClientCutsTest, PsqlCutsTheSameWithoutStandardStrings) {
 
 // With `no_backslash` the script first turns NO_BACKSLASH_ESCAPES on for the client's session.
 void compare_with_mariadb(bool no_backslash) {
-    if (env("QUORVEL_TEST_MY_HOST").empty()) GTEST_SKIP() << "no test MariaDB";
+    const auto my = quorvel::testing::server_login("MY");
+    if (!my) GTEST_SKIP() << "no test MariaDB";
     if (!core::which("mariadb")) GTEST_SKIP() << "mariadb client not installed";
-    const std::vector<std::string> base = {"mariadb", "--protocol=TCP",
-                                           "-h",      env("QUORVEL_TEST_MY_HOST"),
-                                           "-P",      env("QUORVEL_TEST_MY_PORT"),
-                                           "-u",      env("QUORVEL_TEST_MY_USER")};
-    const core::EnvOverrides e = {{"MYSQL_PWD", env("QUORVEL_TEST_MY_PASSWORD")}};
+    const std::vector<std::string> base = {"mariadb", "--protocol=TCP",         "-h", my->host,
+                                           "-P",      std::to_string(my->port), "-u", my->user};
+    const core::EnvOverrides e = {{"MYSQL_PWD", my->password}};
     const auto query = [&](const std::string& sql) {
         core::RunOptions o;
         o.argv = base;

@@ -17,6 +17,7 @@
 
 #include "agentsvc/agentsvc.h"
 #include "backup/jobs.h"
+#include "common/serving_app.h"
 #include "core/config.h"
 #include "store/db.h"
 #include "store/migrate.h"
@@ -113,18 +114,15 @@ class AgentApiTest : public ::testing::Test {
         views::register_agent_api(*app_);
         app_->exempt_csrf_prefix("/api/agent");
         app_->set_threads(8);
-        port_ = app_->bind("127.0.0.1", 0);
-        thread_ = std::thread([this] { app_->listen_after_bind(); });
-        while (!app_->server().is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.start(*app_);
+        port_ = serving_.port();
         agentsvc::reset_pair_throttle();
         set_time(at(2024, 3, 5, 12, 10));
     }
     ~AgentApiTest() override {
         // Jobs started by backup requests end before the next test points the store elsewhere.
         backup::wait_idle(std::chrono::seconds(30));
-        app_->stop();
-        thread_.join();
+        serving_.stop();
         agentsvc::set_clock_for_tests(nullptr);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -231,8 +229,8 @@ class AgentApiTest : public ::testing::Test {
     fs::path dir_;
     core::Config cfg_;
     std::unique_ptr<web::App> app_;
+    testing::ServingApp serving_;
     int port_ = -1;
-    std::thread thread_;
     std::atomic<std::int64_t> clock_{0};
 };
 

@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "store/db.h"
 #include "store/migrate.h"
 
@@ -57,13 +58,13 @@ TEST(Tail, KeepsTheEnd) {
 }
 
 TEST(Helpers, CutsAndDecoding) {
-    EXPECT_EQ(detail::cut_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
-    EXPECT_EQ(detail::cut_chars("abc", 5), "abc");
-    EXPECT_EQ(detail::valid_utf8("a\xFF"
-                                 "b\xC3"),
+    EXPECT_EQ(core::utf8_prefix("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(core::utf8_prefix("abc", 5), "abc");
+    EXPECT_EQ(core::valid_utf8("a\xFF"
+                               "b\xC3"),
               "a\xEF\xBF\xBD"
               "b\xEF\xBF\xBD");
-    EXPECT_EQ(detail::valid_utf8("\xE2\x80\xA6 ok"), "\xE2\x80\xA6 ok");
+    EXPECT_EQ(core::valid_utf8("\xE2\x80\xA6 ok"), "\xE2\x80\xA6 ok");
     EXPECT_EQ(detail::stamp_seconds(core::from_civil({2024, 3, 5, 14, 7, 9})), "20240305_140709");
     EXPECT_EQ(detail::stamp_minutes(core::from_civil({2024, 3, 5, 14, 7, 9})), "20240305_1407");
 }

@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/serving_app.h"
+#include "common/test_servers.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "store/db.h"
@@ -111,34 +113,10 @@ class Browser {
     std::string token_;
 };
 
-std::optional<std::string> env(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
-
-struct Target {
-    std::string host, port, user, password;
-};
+using Target = quorvel::testing::ServerLogin;
+using quorvel::testing::closed_port;
 std::optional<Target> target(const std::string& which) {
-    auto host = env("QUORVEL_TEST_" + which + "_HOST"),
-         port = env("QUORVEL_TEST_" + which + "_PORT"),
-         user = env("QUORVEL_TEST_" + which + "_USER");
-    if (!host || !port || !user) return std::nullopt;
-    return Target{*host, *port, *user, env("QUORVEL_TEST_" + which + "_PASSWORD").value_or("")};
-}
-
-// A loopback port that nothing listens on: bound once to learn a free number, then released.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return quorvel::testing::server_login(which);
 }
 
 std::optional<std::string> flash_error(const std::string& html) {
@@ -195,15 +173,12 @@ class ConnectionPages : public ::testing::Test {
             plain.save();
             uow.commit();
         }
-        port_ = app_->bind("127.0.0.1", 0);
-        ASSERT_GT(port_, 0);
-        server_ = new std::thread([] { app_->listen_after_bind(); });
+        serving_ = new quorvel::testing::ServingApp(*app_);
+        port_ = serving_->port();
     }
 
     static void TearDownTestSuite() {
-        app_->stop();
-        server_->join();
-        delete server_;
+        delete serving_;
         delete app_;
         fs::remove_all(dir_);
     }
@@ -249,15 +224,16 @@ class ConnectionPages : public ::testing::Test {
 
     static Json test_body(const Target& t, const std::string& engine, const std::string& password,
                           const std::string& id = "") {
-        return Json{{"name", "probe"},  {"engine", engine},     {"host", t.host},
-                    {"port", t.port},   {"username", t.user},   {"password", password},
-                    {"default_db", ""}, {"environment", "dev"}, {"note", ""},
-                    {"id", id}};
+        return Json{{"name", "probe"},    {"engine", engine},
+                    {"host", t.host},     {"port", std::to_string(t.port)},
+                    {"username", t.user}, {"password", password},
+                    {"default_db", ""},   {"environment", "dev"},
+                    {"note", ""},         {"id", id}};
     }
 
     static inline fs::path dir_;
     static inline quorvel::web::App* app_ = nullptr;
-    static inline std::thread* server_ = nullptr;
+    static inline quorvel::testing::ServingApp* serving_ = nullptr;
     static inline int port_ = 0;
     std::unique_ptr<Browser> admin_;
 };
@@ -669,7 +645,7 @@ TEST_F(ConnectionPages, TestReachesRealServersAndUsesTheStoredPassword) {
             // The record names the real server: its password is used only there.
             quorvel::store::UnitOfWork uow;
             saved.host = t.host;
-            saved.port = std::stoi(t.port);
+            saved.port = t.port;
             saved.username = t.user;
             saved.save();
             uow.commit();

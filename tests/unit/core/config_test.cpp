@@ -1,4 +1,6 @@
 // Settings forms and defaults, and the `.env` reader.
+#include "core/config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -6,14 +8,13 @@
 #include <fstream>
 #include <map>
 
-#include "core/config.h"
-
 namespace fs = std::filesystem;
 using quorvel::core::Config;
 
 namespace {
 
-Config load(const std::map<std::string, std::string>& env, const fs::path& server = "/srv/quorvel/server") {
+Config load(const std::map<std::string, std::string>& env,
+            const fs::path& server = "/srv/quorvel/server") {
     return Config::from_lookup(
         [&](const std::string& n) -> std::optional<std::string> {
             auto it = env.find(n);
@@ -28,9 +29,9 @@ TEST(ConfigWholeNumber, ValuesAndFallbacks) {
         const char* value;
         long want;
     } cases[] = {
-        {"abc", 1000}, {"", 1000},   {" 50 ", 50}, {"50", 50},     {"+7", 7},     {"-3", -3},
-        {"\t12\n", 12}, {"2e3", 1000}, {"12abc", 1000}, {"1.5", 1000}, {"- 5", 1000}, {"+", 1000},
-        {"0", 0},
+        {"abc", 1000}, {"", 1000},     {" 50 ", 50},  {"50", 50},      {"+7", 7},
+        {"-3", -3},    {"\t12\n", 12}, {"2e3", 1000}, {"12abc", 1000}, {"1.5", 1000},
+        {"- 5", 1000}, {"+", 1000},    {"0", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("QUORVEL_MAX_ROWS='") + c.value + "'");
@@ -64,8 +65,8 @@ TEST(ConfigFlag, OnlyExactlyOneTurnsItOn) {
     struct Case {
         const char* value;
         bool want;
-    } cases[] = {{"1", true}, {"true", false}, {"yes", false}, {" 1", false}, {"1 ", false},
-                 {"0", false}, {"", false},    {"01", false}};
+    } cases[] = {{"1", true},   {"true", false}, {"yes", false}, {" 1", false},
+                 {"1 ", false}, {"0", false},    {"", false},    {"01", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("QUORVEL_DESKTOP='") + c.value + "'");
         EXPECT_EQ(load({{"QUORVEL_DESKTOP", c.value}}).DESKTOP, c.want);
@@ -148,7 +149,8 @@ TEST(DotEnv, ParsesAssignmentsQuotesAndComments) {
 }
 
 TEST(DotEnv, ByteOrderMarkIsNotPartOfTheFirstName) {
-    auto pairs = quorvel::core::parse_dotenv("\xEF\xBB\xBFQUORVEL_SECRET_KEY=abc\r\nQUORVEL_DESKTOP=1\r\n");
+    auto pairs =
+        quorvel::core::parse_dotenv("\xEF\xBB\xBFQUORVEL_SECRET_KEY=abc\r\nQUORVEL_DESKTOP=1\r\n");
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"QUORVEL_SECRET_KEY", "abc"}));
     EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"QUORVEL_DESKTOP", "1"}));

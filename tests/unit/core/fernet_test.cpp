@@ -51,7 +51,8 @@ TEST(FernetVectors, Generate) {
         for (int b : e["iv"]) iv += static_cast<char>(b);
         std::uint64_t when = rfc3339_seconds(e["now"]);
         EXPECT_EQ(when, 499162800u);
-        EXPECT_EQ(fernet_encrypt_at(e["secret"].get<std::string>(), e["src"].get<std::string>(), when, iv),
+        EXPECT_EQ(fernet_encrypt_at(e["secret"].get<std::string>(), e["src"].get<std::string>(),
+                                    when, iv),
                   e["token"].get<std::string>());
     }
 }
@@ -71,7 +72,8 @@ TEST(FernetVectors, InvalidTokensAreRefused) {
     auto v = vectors("invalid.json");
     if (!v) GTEST_SKIP() << "shared/testdata/fernet is not beside the repository";
     // Tokens are never aged, so the two time-based entries are valid tokens of empty text.
-    const std::set<std::string> time_based = {"far-future TS (unacceptable clock skew)", "expired TTL"};
+    const std::set<std::string> time_based = {"far-future TS (unacceptable clock skew)",
+                                              "expired TTL"};
     int refused = 0, aged = 0;
     for (const Json& e : *v) {
         std::string desc = e["desc"];
@@ -146,11 +148,13 @@ TEST(Fernet, KeysAndTokenShape) {
 // ---- interoperability with Python's cryptography package
 
 bool python_has_cryptography() {
-    static const bool ok = std::system("/usr/bin/python3 -c 'import cryptography.fernet' >/dev/null 2>&1") == 0;
+    static const bool ok =
+        std::system("/usr/bin/python3 -c 'import cryptography.fernet' >/dev/null 2>&1") == 0;
     return ok;
 }
 
-std::optional<std::string> run_python(const std::string& script, const std::string& a, const std::string& b) {
+std::optional<std::string> run_python(const std::string& script, const std::string& a,
+                                      const std::string& b) {
     // Keys and tokens are URL-safe base64 and the plain texts below are fixed: single quotes are
     // enough for the shell.
     std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + a + "' '" + b + "'";
@@ -165,18 +169,21 @@ std::optional<std::string> run_python(const std::string& script, const std::stri
 }
 
 TEST(FernetInterop, PythonTokenDecryptsHere) {
-    if (!python_has_cryptography()) GTEST_SKIP() << "/usr/bin/python3 with cryptography is not installed";
+    if (!python_has_cryptography())
+        GTEST_SKIP() << "/usr/bin/python3 with cryptography is not installed";
     std::string key = fernet_new_key();
     auto token = run_python(
         "import sys; from cryptography.fernet import Fernet; "
-        "sys.stdout.write(Fernet(sys.argv[1].encode()).encrypt(bytes.fromhex(sys.argv[2])).decode())",
+        "sys.stdout.write(Fernet(sys.argv[1].encode()).encrypt(bytes.fromhex(sys.argv[2])).decode()"
+        ")",
         key, hex("p\xc3\xa4ss w\xc3\xb6rd \xe2\x82\xac"));
     ASSERT_TRUE(token);
     EXPECT_EQ(fernet_decrypt(key, *token), "p\xc3\xa4ss w\xc3\xb6rd \xe2\x82\xac");
 }
 
 TEST(FernetInterop, OurTokenDecryptsInPython) {
-    if (!python_has_cryptography()) GTEST_SKIP() << "/usr/bin/python3 with cryptography is not installed";
+    if (!python_has_cryptography())
+        GTEST_SKIP() << "/usr/bin/python3 with cryptography is not installed";
     std::string key = fernet_new_key();
     for (std::string plain : {std::string(""), std::string("hello"), std::string(16, 'x'),
                               std::string("\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9")}) {
@@ -193,7 +200,7 @@ TEST(FernetInterop, OurTokenDecryptsInPython) {
 // ---- stored-secret helpers
 
 class SecretHelpers : public ::testing::Test {
-protected:
+  protected:
     void use_key(const std::string& key) {
         Config c;
         c.FERNET_KEY = key;
@@ -236,7 +243,8 @@ TEST_F(SecretHelpers, MissingKeyAndKeyChange) {
     use_key(new_key());
     auto old_token = encrypt(std::string("kept"));
     use_key(new_key());
-    for (const std::string& t : {*old_token, std::string("not a token"), old_token->substr(0, 60)}) {
+    for (const std::string& t :
+         {*old_token, std::string("not a token"), old_token->substr(0, 60)}) {
         try {
             decrypt(t);
             ADD_FAILURE() << "decrypted with another key: " << t;
@@ -250,12 +258,14 @@ TEST_F(SecretHelpers, MissingKeyAndKeyChange) {
     // A malformed key is a configuration error that names the setting.
     for (const char* bad : {"not-a-key", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpw"}) {
         use_key(bad);
-        for (auto call : {+[] { encrypt(std::string("x")); }, +[] { decrypt(std::string("gAAAA")); }}) {
+        for (auto call :
+             {+[] { encrypt(std::string("x")); }, +[] { decrypt(std::string("gAAAA")); }}) {
             try {
                 call();
                 ADD_FAILURE() << "accepted the key " << bad;
             } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find("QUORVEL_FERNET_KEY"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("QUORVEL_FERNET_KEY"), std::string::npos)
+                    << e.what();
             }
         }
     }

@@ -1,4 +1,6 @@
 // Whole-file helpers and the asset lookup.
+#include "core/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "core/assets.h"
 #include "core/config.h"
 #include "core/errors.h"
-#include "core/files.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::core;
@@ -17,7 +18,7 @@ using namespace quorvel::core;
 namespace {
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("quorvel_files_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -36,7 +37,7 @@ TEST_F(FilesTest, AtomicWriteReplacesAndLeavesNoPartFile) {
     write_file_atomic(f, std::string("sec\0ond", 7), 0600);
     EXPECT_EQ(read_file(f), std::string("sec\0ond", 7));
     EXPECT_FALSE(fs::exists(dir_ / "running.json.part"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     write_file_atomic(dir_ / "keys.json", "k", 0600);
     ASSERT_EQ(::stat((dir_ / "keys.json").c_str(), &st), 0);
@@ -63,7 +64,8 @@ TEST_F(FilesTest, EnsureDir) {
         ensure_dir(dir_ / "file" / "sub");
         ADD_FAILURE() << "created a folder under a file";
     } catch (const CoreError& e) {
-        EXPECT_NE(std::string(e.what()).find((dir_ / "file" / "sub").string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find((dir_ / "file" / "sub").string()), std::string::npos)
+            << e.what();
     }
 }
 
@@ -79,10 +81,12 @@ TEST_F(FilesTest, AssetsFromAFolderStayInsideIt) {
     set_app_config(cfg);
     EXPECT_EQ(asset("templates/b.html"), "B");
     EXPECT_EQ(asset("templates/users/a.html"), "A");
-    EXPECT_EQ(asset_list("templates/"), (std::vector<std::string>{"templates/b.html", "templates/users/a.html"}));
+    EXPECT_EQ(asset_list("templates/"),
+              (std::vector<std::string>{"templates/b.html", "templates/users/a.html"}));
     EXPECT_EQ(asset_list("migrations/"), (std::vector<std::string>{"migrations/0001_x.sql"}));
-    for (const char* bad : {"../outside.txt", "templates/../../outside.txt", "/etc/passwd", "templates\\b.html",
-                            "./templates/b.html", "", "templates/", "templates"})
+    for (const char* bad :
+         {"../outside.txt", "templates/../../outside.txt", "/etc/passwd", "templates\\b.html",
+          "./templates/b.html", "", "templates/", "templates"})
         EXPECT_EQ(asset(bad), std::nullopt) << bad;
     EXPECT_GT(asset_mtime("templates/b.html"), 0);
 }

@@ -1,7 +1,8 @@
 // The page filters `size` and `dt`, and the timestamp forms they rest on.
+#include "core/format.h"
+
 #include <gtest/gtest.h>
 
-#include "core/format.h"
 #include "core/timeutil.h"
 
 using namespace quorvel::core;

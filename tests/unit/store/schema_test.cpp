@@ -20,7 +20,7 @@ struct Column {
 };
 
 class Schema : public StoreTest {
-protected:
+  protected:
     std::vector<Column> columns(const std::string& table) {
         std::vector<Column> out;
         auto s = db().prepare("PRAGMA table_info(\"" + table + "\")");
@@ -42,7 +42,8 @@ protected:
         return out;
     }
     // from column -> (referenced table, on delete)
-    std::map<std::string, std::pair<std::string, std::string>> foreign_keys(const std::string& table) {
+    std::map<std::string, std::pair<std::string, std::string>> foreign_keys(
+        const std::string& table) {
         std::map<std::string, std::pair<std::string, std::string>> out;
         auto s = db().prepare("PRAGMA foreign_key_list(\"" + table + "\")");
         while (s.step()) {
@@ -62,57 +63,126 @@ struct ColumnWant {
 
 const std::map<std::string, std::vector<ColumnWant>> kTables = {
     {"users",
-     {{"id", false, ""}, {"username", true, ""}, {"full_name", true, "''"}, {"password_hash", true, ""},
-      {"is_admin", true, "0"}, {"is_system", true, "0"}, {"active", true, "1"},
-      {"created_at", true, "now"}, {"last_login_at", false, ""}}},
+     {{"id", false, ""},
+      {"username", true, ""},
+      {"full_name", true, "''"},
+      {"password_hash", true, ""},
+      {"is_admin", true, "0"},
+      {"is_system", true, "0"},
+      {"active", true, "1"},
+      {"created_at", true, "now"},
+      {"last_login_at", false, ""}}},
     {"connections",
-     {{"id", false, ""}, {"name", true, ""}, {"engine", true, ""}, {"host", true, ""},
-      {"port", true, ""}, {"username", true, ""}, {"password_enc", false, ""},
-      {"default_db", true, "''"}, {"environment", true, "'produksi'"}, {"note", true, "''"},
+     {{"id", false, ""},
+      {"name", true, ""},
+      {"engine", true, ""},
+      {"host", true, ""},
+      {"port", true, ""},
+      {"username", true, ""},
+      {"password_enc", false, ""},
+      {"default_db", true, "''"},
+      {"environment", true, "'produksi'"},
+      {"note", true, "''"},
       {"created_at", true, "now"}}},
     {"query_logs",
-     {{"id", false, ""}, {"user_id", true, ""}, {"connection_id", false, ""},
-      {"connection_name", true, "''"}, {"database", true, "''"}, {"sql", true, ""},
-      {"kind", true, ""}, {"status", true, ""}, {"rows", false, ""}, {"duration_ms", false, ""},
-      {"error", false, ""}, {"created_at", true, "now"}}},
+     {{"id", false, ""},
+      {"user_id", true, ""},
+      {"connection_id", false, ""},
+      {"connection_name", true, "''"},
+      {"database", true, "''"},
+      {"sql", true, ""},
+      {"kind", true, ""},
+      {"status", true, ""},
+      {"rows", false, ""},
+      {"duration_ms", false, ""},
+      {"error", false, ""},
+      {"created_at", true, "now"}}},
     {"saved_queries",
-     {{"id", false, ""}, {"user_id", true, ""}, {"name", true, ""}, {"sql", true, ""},
-      {"shared", true, "1"}, {"created_at", true, "now"}, {"updated_at", true, "now"}}},
+     {{"id", false, ""},
+      {"user_id", true, ""},
+      {"name", true, ""},
+      {"sql", true, ""},
+      {"shared", true, "1"},
+      {"created_at", true, "now"},
+      {"updated_at", true, "now"}}},
     {"settings", {{"key", true, ""}, {"value", false, ""}}},
     {"agents",
-     {{"id", false, ""}, {"name", true, ""}, {"pair_code", false, ""}, {"pair_expires_at", false, ""},
-      {"token_hash", false, ""}, {"paired_at", false, ""}, {"last_seen_at", false, ""},
-      {"hostname", true, "''"}, {"version", true, "''"}, {"folder", true, "''"},
-      {"inventory", true, "'[]'"}, {"inventory_at", false, ""}, {"created_at", true, "now"}}},
+     {{"id", false, ""},
+      {"name", true, ""},
+      {"pair_code", false, ""},
+      {"pair_expires_at", false, ""},
+      {"token_hash", false, ""},
+      {"paired_at", false, ""},
+      {"last_seen_at", false, ""},
+      {"hostname", true, "''"},
+      {"version", true, "''"},
+      {"folder", true, "''"},
+      {"inventory", true, "'[]'"},
+      {"inventory_at", false, ""},
+      {"created_at", true, "now"}}},
     {"backup_targets",
-     {{"id", false, ""}, {"connection_id", true, ""}, {"database", true, ""}, {"agent_id", true, ""},
-      {"time_of_day", true, "'12:00'"}, {"keep_count", true, "7"}, {"enabled", true, "1"},
+     {{"id", false, ""},
+      {"connection_id", true, ""},
+      {"database", true, ""},
+      {"agent_id", true, ""},
+      {"time_of_day", true, "'12:00'"},
+      {"keep_count", true, "7"},
+      {"enabled", true, "1"},
       {"created_at", true, "now"}}},
     {"jobs",
-     {{"id", false, ""}, {"kind", true, ""}, {"status", true, "'queued'"},
-      {"connection_id", false, ""}, {"connection_name", true, "''"}, {"database", true, "''"},
-      {"target_database", false, ""}, {"restore_mode", false, ""}, {"source_label", false, ""},
-      {"trigger", true, "'manual'"}, {"target_id", false, ""}, {"agent_id", false, ""},
-      {"user_id", false, ""}, {"file_path", false, ""}, {"file_name", false, ""},
-      {"file_size", false, ""}, {"sha256", false, ""}, {"progress_bytes", true, "0"},
-      {"message", true, "''"}, {"log", true, "''"}, {"created_at", true, "now"},
-      {"started_at", false, ""}, {"finished_at", false, ""}, {"delivered_at", false, ""},
+     {{"id", false, ""},
+      {"kind", true, ""},
+      {"status", true, "'queued'"},
+      {"connection_id", false, ""},
+      {"connection_name", true, "''"},
+      {"database", true, "''"},
+      {"target_database", false, ""},
+      {"restore_mode", false, ""},
+      {"source_label", false, ""},
+      {"trigger", true, "'manual'"},
+      {"target_id", false, ""},
+      {"agent_id", false, ""},
+      {"user_id", false, ""},
+      {"file_path", false, ""},
+      {"file_name", false, ""},
+      {"file_size", false, ""},
+      {"sha256", false, ""},
+      {"progress_bytes", true, "0"},
+      {"message", true, "''"},
+      {"log", true, "''"},
+      {"created_at", true, "now"},
+      {"started_at", false, ""},
+      {"finished_at", false, ""},
+      {"delivered_at", false, ""},
       {"delivered_to", false, ""}}},
     {"upload_requests",
-     {{"id", false, ""}, {"agent_id", true, ""}, {"file", true, ""}, {"job_id", true, ""},
-      {"status", true, "'pending'"}, {"created_at", true, "now"}}},
+     {{"id", false, ""},
+      {"agent_id", true, ""},
+      {"file", true, ""},
+      {"job_id", true, ""},
+      {"status", true, "'pending'"},
+      {"created_at", true, "now"}}},
     {"user_sessions",
-     {{"id", false, ""}, {"user_id", true, ""}, {"token_hash", true, ""},
-      {"remote_addr", true, "''"}, {"user_agent", true, "''"}, {"created_at", true, "now"},
+     {{"id", false, ""},
+      {"user_id", true, ""},
+      {"token_hash", true, ""},
+      {"remote_addr", true, "''"},
+      {"user_agent", true, "''"},
+      {"created_at", true, "now"},
       {"last_seen_at", true, "now"}}},
     {"held_sessions",
-     {{"session_key", true, ""}, {"user_id", true, ""}, {"connection_id", false, ""},
-      {"connection_name", true, "''"}, {"database", true, "''"}, {"since", true, "now"}}},
+     {{"session_key", true, ""},
+      {"user_id", true, ""},
+      {"connection_id", false, ""},
+      {"connection_name", true, "''"},
+      {"database", true, "''"},
+      {"since", true, "now"}}},
 };
 
 TEST_F(Schema, NineTablesWithTheirColumnsAndDefaults) {
     std::set<std::string> tables;
-    auto s = db().prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+    auto s = db().prepare(
+        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
     while (s.step()) tables.insert(s.text(0));
     tables.erase("schema_migrations");
     std::set<std::string> want;
@@ -143,9 +213,12 @@ TEST_F(Schema, NineTablesWithTheirColumnsAndDefaults) {
 
 TEST_F(Schema, DefaultsAreFilledByTheDatabase) {
     db().exec("INSERT INTO users (username, password_hash) VALUES ('u', 'h')");
-    db().exec("INSERT INTO connections (name, engine, host, port, username) VALUES ('c', 'mysql', 'h', 1, 'u')");
+    db().exec(
+        "INSERT INTO connections (name, engine, host, port, username) VALUES ('c', 'mysql', 'h', "
+        "1, 'u')");
     db().exec("INSERT INTO agents (name) VALUES ('a')");
-    db().exec("INSERT INTO backup_targets (connection_id, \"database\", agent_id) VALUES (1, 'd', 1)");
+    db().exec(
+        "INSERT INTO backup_targets (connection_id, \"database\", agent_id) VALUES (1, 'd', 1)");
     db().exec("INSERT INTO jobs (kind) VALUES ('backup')");
     auto u = store::User::find(1);
     ASSERT_TRUE(u);
@@ -197,7 +270,8 @@ TEST_F(Schema, UniqueAndIndexedColumns) {
 
 TEST_F(Schema, ForeignKeysAndDeleteRules) {
     const std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> want = {
-        {"query_logs", {{"user_id", {"users", "NO ACTION"}}, {"connection_id", {"connections", "SET NULL"}}}},
+        {"query_logs",
+         {{"user_id", {"users", "NO ACTION"}}, {"connection_id", {"connections", "SET NULL"}}}},
         {"saved_queries", {{"user_id", {"users", "NO ACTION"}}}},
         {"backup_targets",
          {{"connection_id", {"connections", "CASCADE"}}, {"agent_id", {"agents", "CASCADE"}}}},
@@ -207,7 +281,10 @@ TEST_F(Schema, ForeignKeysAndDeleteRules) {
           {"agent_id", {"agents", "SET NULL"}},
           {"user_id", {"users", "NO ACTION"}}}},
         {"upload_requests", {{"agent_id", {"agents", "CASCADE"}}, {"job_id", {"jobs", "CASCADE"}}}},
-        {"users", {}}, {"connections", {}}, {"settings", {}}, {"agents", {}},
+        {"users", {}},
+        {"connections", {}},
+        {"settings", {}},
+        {"agents", {}},
         {"user_sessions", {{"user_id", {"users", "CASCADE"}}}},
         {"held_sessions",
          {{"user_id", {"users", "CASCADE"}}, {"connection_id", {"connections", "SET NULL"}}}},
@@ -221,7 +298,7 @@ TEST_F(Schema, ForeignKeysAndDeleteRules) {
 
 // Two connections, an agent, a schedule on each, jobs and upload requests that point at them.
 class DeleteRules : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         db().exec(R"(
@@ -244,9 +321,13 @@ protected:
 
 TEST_F(DeleteRules, DeletingAConnection) {
     store::Connection::find(1)->remove();
-    EXPECT_EQ(scalar("SELECT count(*) FROM query_logs WHERE connection_id IS NULL AND connection_name = 'c1'"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM query_logs WHERE connection_id IS NULL AND "
+                     "connection_name = 'c1'"),
+              1);
     EXPECT_EQ(scalar("SELECT count(*) FROM query_logs WHERE connection_id = 2"), 1);
-    EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE id = 1 AND connection_id IS NULL AND connection_name = 'c1'"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE id = 1 AND connection_id IS NULL AND "
+                     "connection_name = 'c1'"),
+              1);
     EXPECT_EQ(scalar("SELECT count(*) FROM backup_targets WHERE connection_id = 1"), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM backup_targets"), 2);
     // Its schedule went, so the job's schedule reference is cleared too.
@@ -275,7 +356,8 @@ TEST_F(DeleteRules, DeletingAScheduleOrAJob) {
 
 TEST_F(DeleteRules, UsersCannotBeDeletedWhileReferenced) {
     EXPECT_THROW(db().exec("DELETE FROM users WHERE id = 1"), store::StoreError);
-    EXPECT_THROW(db().exec("INSERT INTO jobs (kind, connection_id) VALUES ('backup', 99)"), store::StoreError);
+    EXPECT_THROW(db().exec("INSERT INTO jobs (kind, connection_id) VALUES ('backup', 99)"),
+                 store::StoreError);
 }
 
 TEST_F(Schema, UpgradeTwiceAppliesNothing) {
@@ -286,7 +368,7 @@ TEST_F(Schema, UpgradeTwiceAppliesNothing) {
 }
 
 class FreshStore : public StoreTest {
-protected:
+  protected:
     bool migrate() const override { return false; }
 };
 
@@ -316,13 +398,14 @@ TEST_F(FreshStore, AdoptsAStoreWithoutVersionTable) {
 
 // Later migrations, from a folder of our own beside the real first one.
 class LaterMigrations : public FreshStore {
-protected:
+  protected:
     void SetUp() override {
         FreshStore::SetUp();
         assets_ = dir_ / "assets";
         std::filesystem::create_directories(assets_ / "migrations");
-        std::filesystem::copy_file(std::filesystem::path(QUORVEL_SOURCE_ROOT) / "migrations" / "0001_initial.sql",
-                                   assets_ / "migrations" / "0001_initial.sql");
+        std::filesystem::copy_file(
+            std::filesystem::path(QUORVEL_SOURCE_ROOT) / "migrations" / "0001_initial.sql",
+            assets_ / "migrations" / "0001_initial.sql");
         core::Config cfg;
         cfg.ASSETS_DIR = assets_.string();
         core::set_app_config(cfg);
@@ -336,8 +419,9 @@ protected:
 TEST_F(LaterMigrations, AppliesOnlyWhatIsNewInOrder) {
     EXPECT_EQ(store::upgrade(), (std::vector<std::string>{"0001_initial"}));
     add("0003_c.sql", "ALTER TABLE agents ADD COLUMN note_c TEXT NOT NULL DEFAULT 'c';");
-    add("0002_b.sql", "CREATE TABLE extra_b (id INTEGER PRIMARY KEY, v TEXT);\n"
-                      "INSERT INTO extra_b (v) VALUES ('one');");
+    add("0002_b.sql",
+        "CREATE TABLE extra_b (id INTEGER PRIMARY KEY, v TEXT);\n"
+        "INSERT INTO extra_b (v) VALUES ('one');");
     EXPECT_EQ(store::pending_migrations(), (std::vector<std::string>{"0002_b", "0003_c"}));
     EXPECT_EQ(store::upgrade(), (std::vector<std::string>{"0002_b", "0003_c"}));
     EXPECT_EQ(scalar("SELECT count(*) FROM extra_b"), 1);
@@ -348,8 +432,9 @@ TEST_F(LaterMigrations, AppliesOnlyWhatIsNewInOrder) {
 TEST_F(LaterMigrations, AFailingMigrationLeavesNoTrace) {
     EXPECT_EQ(store::upgrade(), (std::vector<std::string>{"0001_initial"}));
     add("0002_good.sql", "CREATE TABLE good (id INTEGER PRIMARY KEY);");
-    add("0003_bad.sql", "CREATE TABLE half_done (id INTEGER PRIMARY KEY);\n"
-                        "INSERT INTO no_such_table VALUES (1);");
+    add("0003_bad.sql",
+        "CREATE TABLE half_done (id INTEGER PRIMARY KEY);\n"
+        "INSERT INTO no_such_table VALUES (1);");
     add("0004_after.sql", "CREATE TABLE after_bad (id INTEGER PRIMARY KEY);");
     try {
         store::upgrade();

@@ -13,7 +13,7 @@
 namespace quorvel::testing {
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
         dir_ = std::filesystem::temp_directory_path() /

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include "dbdrivers/mysql.h"
 
 namespace fs = std::filesystem;
 namespace qt = quorvel::tools;
@@ -212,4 +215,73 @@ TEST_F(ToolsTest, InventoryListsAllNamesInOrder) {
     ASSERT_EQ(inv.folders.size(), 3u);
     EXPECT_FALSE(inv.folders[2].exists);
     EXPECT_EQ(inv.folders[2].source, "folder setting");
+}
+
+// What the drivers ask for (dump_program / restore_program) resolved in the folders: the copy's
+// path, the asked options its --help lists, and the discovery message as a DriverError.
+TEST_F(ToolsTest, DriverRequestsAreResolvedWithTheOptionsTheCopyKnows) {
+    using quorvel::dbdrivers::ProgramRequest;
+    using Family = ProgramRequest::Family;
+    cfg.tools_dir = (root / "tools").string();
+    fake("tools/pg16/pg_dump", "pg_dump (PostgreSQL) 16.2");
+    auto p18 = fake("tools/pg18/pg_dump", "pg_dump (PostgreSQL) 18.1");
+    // A client that answers --version and --help like MariaDB's (sandbox mode, no system-command).
+    fs::path mariadb = root / "tools" / "mariadb" / "mariadb";
+    fs::create_directories(mariadb.parent_path());
+    std::ofstream(mariadb) << "#!/bin/sh\n"
+                              "case \"$1\" in\n"
+                              "  --version) echo 'mariadb from 11.4.2-MariaDB' ;;\n"
+                              "  --help) echo '  --sandbox  Disallow commands that access the "
+                              "file system'; echo '  --system-commands-are-off' ;;\n"
+                              "esac\n";
+    fs::permissions(mariadb, fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        ProgramRequest request;
+        std::string path;
+        std::vector<std::string> options;  // empty path: DriverError starting with `options[0]`
+    } cases[] = {
+        {"pg_dump for server 17", {Family::postgresql, {"pg_dump"}, 17, {}}, p18, {}},
+        {"mysql client, safety options asked",
+         {Family::mysql, {"mysql", "mariadb"}, std::nullopt, {"sandbox", "system-command"}},
+         mariadb.string(),
+         {"sandbox"}},
+        {"no mysqldump copy",
+         {Family::mysql, {"mysqldump", "mariadb-dump"}, std::nullopt, {}},
+         "",
+         {"Program 'mysqldump' not found."}},
+        {"no pg_restore copy",
+         {Family::postgresql, {"pg_restore"}, std::nullopt, {}},
+         "",
+         {"Program 'pg_restore' not found."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path.empty()) {
+            try {
+                qt::find_program(cfg, c.request);
+                ADD_FAILURE() << "no DriverError";
+            } catch (const quorvel::dbdrivers::DriverError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.options.at(0), 0), 0u) << e.what();
+            }
+            continue;
+        }
+        auto found = qt::find_program(cfg, c.request);
+        EXPECT_EQ(found.path, c.path);
+        EXPECT_EQ(found.options, c.options);
+    }
+
+    // The MySQL driver's restore line starts the found copy with the option it knows.
+    quorvel::dbdrivers::ConnInfo info;
+    info.engine = "mysql";
+    info.host = "127.0.0.1";
+    info.port = 1;
+    info.username = "nobody";
+    quorvel::dbdrivers::MysqlDriver driver(info);
+    auto cmd = qt::restore_command(driver, "db", "in.sql", false, cfg);
+    if (cmd.option_file) fs::remove(*cmd.option_file);
+    ASSERT_FALSE(cmd.argv.empty());
+    EXPECT_EQ(cmd.argv[0], mariadb.string());
+    EXPECT_NE(std::find(cmd.argv.begin(), cmd.argv.end(), "--sandbox"), cmd.argv.end());
+    EXPECT_EQ(std::find(cmd.argv.begin(), cmd.argv.end(), "--system-command=OFF"), cmd.argv.end());
 }

@@ -37,23 +37,18 @@ class BackupServer {
         views::register_main(*app_);
         views::register_backup(*app_);
         app_->set_threads(4);
-        port_ = app_->bind("127.0.0.1", 0);
-        thread_ = std::thread([this] { app_->listen_after_bind(); });
-        while (!app_->server().is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.start(*app_);
     }
     ~BackupServer() {
         backup::wait_idle(std::chrono::seconds(20));
-        app_->stop();
-        thread_.join();
+        serving_.stop();
     }
-    int port() const { return port_; }
+    int port() const { return serving_.port(); }
 
   private:
     core::Config cfg_;
     std::unique_ptr<web::App> app_;
-    int port_ = -1;
-    std::thread thread_;
+    ServingApp serving_;
 };
 
 struct Reply {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/serving_app.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "store/db.h"
@@ -79,24 +80,15 @@ class TestServer {
         views::register_connections(*app_);
         views::register_sql(*app_);
         app_->set_threads(threads);
-        port_ = app_->bind("127.0.0.1", 0);
-        thread_ = std::thread([this] { app_->listen_after_bind(); });
-        // stop() before the accept loop runs would be lost; wait until it does.
-        while (!app_->server().is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.start(*app_);
     }
-    ~TestServer() {
-        app_->stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
+    int port() const { return serving_.port(); }
     web::App& app() { return *app_; }
 
   private:
     core::Config cfg_;
     std::unique_ptr<web::App> app_;
-    int port_ = -1;
-    std::thread thread_;
+    testing::ServingApp serving_;
 };
 
 struct Answer {

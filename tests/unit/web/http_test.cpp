@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/serving_app.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "store/backup_rules.h"
@@ -73,11 +74,8 @@ class Server : public ::testing::Test {
         store::upgrade();
         add_routes();
         configure();
-        port_ = app_->bind("127.0.0.1", 0);
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { app_->listen_after_bind(); });
-        for (int i = 0; i < 500 && !app_->server().is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        serving_.start(*app_);
+        port_ = serving_.port();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_keep_alive(false);
     }
@@ -85,8 +83,7 @@ class Server : public ::testing::Test {
     virtual void configure() {}
     void TearDown() override {
         client_.reset();
-        if (app_) app_->stop();
-        if (thread_.joinable()) thread_.join();
+        serving_.stop();
         app_.reset();
         store::Db::set_path({});
         std::error_code ec;
@@ -218,7 +215,7 @@ class Server : public ::testing::Test {
     fs::path file_;
     std::unique_ptr<web::App> app_;
     std::unique_ptr<httplib::Client> client_;
-    std::thread thread_;
+    quorvel::testing::ServingApp serving_;
     int port_ = 0;
 };
 

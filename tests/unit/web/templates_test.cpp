@@ -1,4 +1,6 @@
 // Page rendering: the `size` and `dt` filters, escaping, partials and concurrent renders.
+#include "web/templates.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "core/config.h"
-#include "web/templates.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -16,13 +17,14 @@ using Json = nlohmann::json;
 namespace {
 
 class TemplatesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("quorvel_tmpl_" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "templates" / "sub");
         write("size.html", "{{#size}}{{n}}{{/size}}");
         write("dt.html", "{{#dt}}{{t}}{{/dt}}");
-        write("escape.html", "{{x}}|{{{x}}}|{{#flag}}on{{/flag}}{{^flag}}off{{/flag}}|{{missing}}|{{num}}");
+        write("escape.html",
+              "{{x}}|{{{x}}}|{{#flag}}on{{/flag}}{{^flag}}off{{/flag}}|{{missing}}|{{num}}");
         write("_row.html", "<{{name}}>");
         write("list.html", "{{#items}}{{> _row}}{{/items}}");
         write("sub/nested.html", "nested {{x}}");
@@ -48,13 +50,14 @@ TEST_F(TemplatesTest, SizeFilter) {
         Json n;
         const char* want;
     } cases[] = {
-        {nullptr, "-"},          {0, "0 B"},
-        {1023, "1023 B"},        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},     {1099511627776LL, "1.0 TB"},
+        {nullptr, "-"},           {0, "0 B"},
+        {1023, "1023 B"},         {1024, "1.0 KB"},
+        {1536, "1.5 KB"},         {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},      {1099511627776LL, "1.0 TB"},
         {5000000000LL, "4.7 GB"}, {1536.0, "1.5 KB"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tmpl_->render("size.html", {{"n", c.n}}), c.want) << c.n.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(tmpl_->render("size.html", {{"n", c.n}}), c.want) << c.n.dump();
     EXPECT_EQ(tmpl_->render("size.html", Json::object()), "-");
 }
 
@@ -66,10 +69,12 @@ TEST_F(TemplatesTest, DtFilter) {
 }
 
 TEST_F(TemplatesTest, EscapingSectionsAndPartials) {
-    EXPECT_EQ(tmpl_->render("escape.html", {{"x", "<a href=\"x\">'&'</a>"}, {"flag", true}, {"num", 42}}),
-              "&lt;a href&#61;&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;|<a href=\"x\">'&'</a>|on||42");
+    EXPECT_EQ(
+        tmpl_->render("escape.html", {{"x", "<a href=\"x\">'&'</a>"}, {"flag", true}, {"num", 42}}),
+        "&lt;a href&#61;&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;|<a href=\"x\">'&'</a>|on||42");
     EXPECT_EQ(tmpl_->render("escape.html", {{"x", ""}, {"flag", nullptr}}), "||off||");
-    EXPECT_EQ(tmpl_->render("list.html", {{"items", {{{"name", "a"}}, {{"name", "<b>"}}}}}), "<a><&lt;b&gt;>");
+    EXPECT_EQ(tmpl_->render("list.html", {{"items", {{{"name", "a"}}, {{"name", "<b>"}}}}}),
+              "<a><&lt;b&gt;>");
     EXPECT_EQ(tmpl_->render("sub/nested.html", {{"x", 1}}), "nested 1");
     EXPECT_TRUE(tmpl_->has("list.html"));
     EXPECT_FALSE(tmpl_->has("nope.html"));
