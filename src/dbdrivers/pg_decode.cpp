@@ -145,12 +145,14 @@ bool parse_offset(std::string_view s, int& secs) {
     return true;
 }
 
-// Splits an array literal ("{a,b}", "{{1,2},{3,4}}", "[0:1]={7,8}") into values.
-bool parse_array(std::string_view s, size_t& pos, uint32_t elem, char delim, Value& out) {
+// Splits an array literal ("{a,b}", "{{1,2},{3,4}}", "[0:1]={7,8}") into values of the
+// element type `elem`; `item` is scratch space for quoted elements.
+bool parse_array(std::string_view s, size_t& pos, const ColumnDecoder& elem, char delim, Value& out,
+                 std::string& item) {
     if (pos >= s.size() || s[pos] != '{') return false;
     ++pos;
     out.kind = Kind::Array;
-    out.element = kind_of(elem);
+    out.element = elem.kind;
     if (pos < s.size() && s[pos] == '}') {
         ++pos;
         return true;
@@ -158,11 +160,10 @@ bool parse_array(std::string_view s, size_t& pos, uint32_t elem, char delim, Val
     for (;;) {
         if (pos >= s.size()) return false;
         if (s[pos] == '{') {
-            Value sub;
-            if (!parse_array(s, pos, elem, delim, sub)) return false;
-            out.items.push_back(std::move(sub));
+            out.items.emplace_back();
+            if (!parse_array(s, pos, elem, delim, out.items.back(), item)) return false;
         } else if (s[pos] == '"') {
-            std::string item;
+            item.clear();
             ++pos;
             while (pos < s.size() && s[pos] != '"') {
                 if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
@@ -170,16 +171,16 @@ bool parse_array(std::string_view s, size_t& pos, uint32_t elem, char delim, Val
             }
             if (pos >= s.size()) return false;
             ++pos;
-            out.items.push_back(decode(elem, item));
+            out.items.emplace_back();
+            decode_into(out.items.back(), elem, item);
         } else {
             size_t start = pos;
             while (pos < s.size() && s[pos] != delim && s[pos] != '}') ++pos;
-            std::string_view item = s.substr(start, pos - start);
-            if (item.size() == 4 && (item[0] == 'N' || item[0] == 'n') &&
-                (item == "NULL" || item == "null" || item == "Null")) {
-                out.items.push_back(Value::null());
-            } else {
-                out.items.push_back(decode(elem, item));
+            std::string_view text = s.substr(start, pos - start);
+            out.items.emplace_back();
+            if (!(text.size() == 4 && (text[0] == 'N' || text[0] == 'n') &&
+                  (text == "NULL" || text == "null" || text == "Null"))) {
+                decode_into(out.items.back(), elem, text);
             }
         }
         if (pos >= s.size()) return false;
@@ -462,9 +463,22 @@ void set_text(Value& out, std::string_view s, Kind kind) {
 
 }  // namespace
 
+ColumnDecoder decoder_for(uint32_t oid) {
+    ColumnDecoder d;
+    d.oid = oid;
+    d.kind = kind_of(oid);
+    d.array = array_elem(oid, d.elem);
+    if (d.array) d.elem_kind = kind_of(d.elem);
+    return d;
+}
+
 void decode_into(Value& v, uint32_t oid, std::string_view s) {
-    uint32_t elem;
-    if (array_elem(oid, elem)) {
+    decode_into(v, decoder_for(oid), s);
+}
+
+void decode_into(Value& v, const ColumnDecoder& col, std::string_view s) {
+    const uint32_t oid = col.oid;
+    if (col.array) {
         size_t pos = 0;
         // Arrays with non-default bounds carry a "[lo:hi]=" prefix.
         if (!s.empty() && s[0] == '[') {
@@ -472,10 +486,14 @@ void decode_into(Value& v, uint32_t oid, std::string_view s) {
             if (eq == std::string_view::npos) return as_text(v, s);
             pos = eq + 1;
         }
-        if (!parse_array(s, pos, elem, ',', v) || pos != s.size()) return as_text(v, s);
+        ColumnDecoder elem;
+        elem.oid = col.elem;
+        elem.kind = col.elem_kind;
+        std::string item;
+        if (!parse_array(s, pos, elem, ',', v, item) || pos != s.size()) return as_text(v, s);
         return;
     }
-    switch (kind_of(oid)) {
+    switch (col.kind) {
         case Kind::Bool:
             if (s.size() == 1 && (s[0] == 't' || s[0] == 'f')) {
                 v.kind = Kind::Bool;

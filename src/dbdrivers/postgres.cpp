@@ -249,6 +249,7 @@ class PgCursor : public TargetCursor {
         if (res_) PQclear(res_);
         res_ = nullptr;
         desc_.reset();
+        decoders_.clear();
     }
     void take(PGresult* res);  // adopts a successful result
     Row row_at(int i) const;
@@ -264,6 +265,7 @@ class PgCursor : public TargetCursor {
     int next_ = 0;
     int64_t rowcount_ = -1;
     std::optional<std::vector<Column>> desc_;
+    std::vector<pg::ColumnDecoder> decoders_;  // one per column of desc_, for row_into
 };
 
 class PgConnection : public TargetConnection {
@@ -641,12 +643,15 @@ void PgCursor::take(PGresult* res) {
     if (PQresultStatus(res) == PGRES_TUPLES_OK) {
         std::vector<Column> cols;
         int n = PQnfields(res);
+        cols.reserve(static_cast<size_t>(n));
+        decoders_.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             Column c;
             c.name = PQfname(res, i);
             c.type_code = PQftype(res, i);
             c.type_name = pg::type_name(c.type_code);
-            c.kind = pg::kind_of(c.type_code);
+            decoders_.push_back(pg::decoder_for(c.type_code));
+            c.kind = decoders_.back().kind;
             cols.push_back(std::move(c));
         }
         desc_ = std::move(cols);
@@ -665,13 +670,14 @@ void PgCursor::execute(const std::string& sql, const std::vector<Value>& params)
 }
 
 void PgCursor::row_into(int i, Row& row) const {
-    const int n = PQnfields(res_);
-    row.resize(static_cast<size_t>(n));
+    // Portions of a stream share the first result's columns, and with them its decoders.
+    const int n = static_cast<int>(decoders_.size());
+    row.resize(decoders_.size());
     for (int c = 0; c < n; ++c) {
         Value& v = row[c];
         v.clear();
         if (PQgetisnull(res_, i, c)) continue;
-        pg::decode_into(v, PQftype(res_, c),
+        pg::decode_into(v, decoders_[c],
                         std::string_view(PQgetvalue(res_, i, c), PQgetlength(res_, i, c)));
     }
 }

@@ -103,6 +103,46 @@ TEST(PgDecode, NumbersBytesAndArrays) {
     EXPECT_EQ(pg::type_name(424242), "424242");
 }
 
+// A result's cells are decoded into the same values row after row, through decoders worked
+// out once per column: what a cell held before (a parsed date, array items, a longer text, a
+// failed parse) must leave no trace in the next value.
+TEST(PgDecode, ReusedCellsMatchFreshDecoding) {
+    const std::vector<std::pair<uint32_t, std::vector<const char*>>> columns = {
+        {1184, {"2024-07-01 14:34:56.789012+05:30", "infinity", "2024-07-01 14:34:56-03"}},
+        {1114, {"2024-07-01 14:34:56.5", "2024-07-01 14:34:56"}},
+        {1082, {"2024-02-29", "0044-03-15 BC", "2024-03-01"}},
+        {1266, {"10:00:00+05:45:30", "23:59:59.999999-12"}},
+        {1186, {"1 year 2 mons 3 days 04:05:06.789", "@ 1 hour", "-1 days +02:00:00"}},
+        {701, {"1.5", "-Infinity", "1e-320", "0.1"}},  // NaN is never equal to itself
+        {20, {"-9223372036854775808", "12"}},
+        {5069, {"18446744073709551615", "7"}},
+        {16, {"t", "f"}},
+        {17, {"\\x00ff10", "\\x0", "\\x"}},
+        {1700, {"0.00000000000000000001", "NaN", "1.50"}},
+        {3802, {R"({"k": 1, "tag": "a long enough document"})", "[]"}},
+        {1009, {R"({"a b","c\"d",NULL,"NULL","",plain})", "{x}", "{1,2", "{}"}},
+        {1007, {"[0:1][1:2]={{1,2},{3,NULL}}", "{7}", "{{1},{2}}"}},
+        {1182, {"{2024-01-01,NULL}", "{0044-03-15 BC}"}},
+        {424242, {"anything", ""}},
+    };
+    for (const auto& [oid, texts] : columns) {
+        const pg::ColumnDecoder col = pg::decoder_for(oid);
+        EXPECT_EQ(col.kind, pg::kind_of(oid)) << oid;
+        qd::Value cell;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const char* text : texts) {
+                cell.clear();
+                pg::decode_into(cell, col, text);
+                const qd::Value fresh = pg::decode(oid, text);
+                EXPECT_EQ(cell, fresh) << oid << " " << text;
+                EXPECT_EQ(cell.text, fresh.text) << oid << " " << text;
+                EXPECT_EQ(cell.items.size(), fresh.items.size()) << oid << " " << text;
+                EXPECT_EQ(cell.element, fresh.element) << oid << " " << text;
+            }
+        }
+    }
+}
+
 TEST(PgDriverText, QuotingAndDatabaseArgument) {
     EXPECT_EQ(qd::quote_pg_ident("a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(qd::PostgresDriver::dbname_arg("x' host=evil"), "dbname='x\\' host=evil'");
