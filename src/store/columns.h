@@ -111,6 +111,21 @@ class Table {
         return out;
     }
 
+    // The row with this generated id, if there is one.
+    std::optional<R> find(std::int64_t id) const {
+        auto s = Db::current().prepare(select_ + " WHERE id = ?");
+        s.bind(1, id);
+        if (!s.step()) return std::nullopt;
+        return read(s);
+    }
+    // Inserts a record not stored yet (id 0); otherwise writes every column of its row.
+    void save(R& r) const {
+        if (r.id == 0)
+            insert(r);
+        else
+            update(r);
+    }
+
     // Inserts every column (the generated id left out, then set on `r`).
     void insert(R& r) const {
         run_all(insert_, r, 0);

@@ -61,10 +61,7 @@ const columns::Table<User>& users() {
 }  // namespace
 
 std::optional<User> User::find(std::int64_t id) {
-    auto s = db().prepare(users().select() + " WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return users().read(s);
+    return users().find(id);
 }
 
 std::optional<User> User::find_by_username(const std::string& username) {
@@ -91,10 +88,7 @@ std::int64_t User::count() {
 }
 
 void User::save() {
-    if (id == 0)
-        users().insert(*this);
-    else
-        users().update(*this);
+    users().save(*this);
 }
 
 void User::set_password(const std::string& password) {
@@ -221,10 +215,7 @@ const columns::Table<Connection>& connections() {
 }  // namespace
 
 std::optional<Connection> Connection::find(std::int64_t id) {
-    auto s = db().prepare(connections().select() + " WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return connections().read(s);
+    return connections().find(id);
 }
 
 std::optional<Connection> Connection::find_by_name(const std::string& name) {
@@ -240,10 +231,7 @@ std::vector<Connection> Connection::all_by_name() {
 }
 
 void Connection::save() {
-    if (id == 0)
-        connections().insert(*this);
-    else
-        connections().update(*this);
+    connections().save(*this);
 }
 
 void Connection::remove() {
@@ -397,10 +385,7 @@ const columns::Table<SavedQuery>& saved_queries() {
 }  // namespace
 
 std::optional<SavedQuery> SavedQuery::find(std::int64_t id) {
-    auto s = db().prepare(saved_queries().select() + " WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return saved_queries().read(s);
+    return saved_queries().find(id);
 }
 
 void SavedQuery::save() {
@@ -475,10 +460,7 @@ const columns::Table<Agent>& agents() {
 }  // namespace
 
 std::optional<Agent> Agent::find(std::int64_t id) {
-    auto s = db().prepare(agents().select() + " WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return agents().read(s);
+    return agents().find(id);
 }
 
 std::vector<Agent> Agent::all_by_name() {
@@ -487,10 +469,7 @@ std::vector<Agent> Agent::all_by_name() {
 }
 
 void Agent::save() {
-    if (id == 0)
-        agents().insert(*this);
-    else
-        agents().update(*this);
+    agents().save(*this);
 }
 
 void Agent::remove() {
@@ -539,10 +518,7 @@ const columns::Table<BackupTarget>& backup_targets() {
 }  // namespace
 
 std::optional<BackupTarget> BackupTarget::find(std::int64_t id) {
-    auto s = db().prepare(backup_targets().select() + " WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return backup_targets().read(s);
+    return backup_targets().find(id);
 }
 
 std::vector<BackupTarget> BackupTarget::all() {
@@ -551,10 +527,7 @@ std::vector<BackupTarget> BackupTarget::all() {
 }
 
 void BackupTarget::save() {
-    if (id == 0)
-        backup_targets().insert(*this);
-    else
-        backup_targets().update(*this);
+    backup_targets().save(*this);
 }
 
 void BackupTarget::remove() {
@@ -644,10 +617,7 @@ const columns::Table<Job>& jobs() {
 }  // namespace
 
 std::optional<Job> Job::find(std::int64_t id) {
-    auto s = db().prepare(jobs().select() + " WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return jobs().read(s);
+    return jobs().find(id);
 }
 
 std::vector<Job> Job::latest(int limit) {
@@ -657,10 +627,7 @@ std::vector<Job> Job::latest(int limit) {
 }
 
 void Job::save() {
-    if (id == 0)
-        jobs().insert(*this);
-    else
-        jobs().update(*this);
+    jobs().save(*this);
 }
 
 bool Job::finished() const {
@@ -684,17 +651,11 @@ const columns::Table<UploadRequest>& upload_requests() {
 }  // namespace
 
 std::optional<UploadRequest> UploadRequest::find(std::int64_t id) {
-    auto s = db().prepare(upload_requests().select() + " WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return upload_requests().read(s);
+    return upload_requests().find(id);
 }
 
 void UploadRequest::save() {
-    if (id == 0)
-        upload_requests().insert(*this);
-    else
-        upload_requests().update(*this);
+    upload_requests().save(*this);
 }
 
 }  // namespace quorvel::store
