@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "sqlsession/internal.h"
 #include "sqltext/sqltext.h"
 
@@ -233,7 +234,7 @@ Json apply_edits(SqlSession& s, const std::string& schema, const std::string& ta
             } catch (const ChangeFailed& f) {
                 failure = f.message;
             } catch (const std::exception& e) {
-                failure = valid_utf8(dbdrivers::error_text(e));
+                failure = core::valid_utf8(dbdrivers::error_text(e));
             }
             if (failure) {
                 audit.add("/* grid edit */ " + (built ? *built : describe(qualified, ch)), "write",

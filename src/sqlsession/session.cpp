@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "sqlsession/internal.h"
 #include "sqltext/sqltext.h"
 #include "store/db.h"
@@ -527,10 +528,7 @@ int mysql_error_position(const std::string& sql, const std::string& message) {
     std::string probe = quoted.substr(0, std::min<size_t>(quoted.size(), 20));
     size_t hit = sql.find(probe, start);
     if (hit == std::string::npos) return 0;
-    int chars = 0;
-    for (size_t i = 0; i <= hit && i < sql.size(); ++i)
-        if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) ++chars;
-    return chars;
+    return static_cast<int>(core::utf8_length(std::string_view(sql).substr(0, hit + 1)));
 }
 
 // Thrown by run_statement when the connection turned out dead before anything was held: the
@@ -609,7 +607,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
     auto messages = [&](StatementResult& res) {
         std::vector<std::string> got;
         if (auto c = s.raw()) quietly([&] { got = c->take_messages(); });
-        for (auto& line : got) res.messages.push_back(valid_utf8(line));
+        for (auto& line : got) res.messages.push_back(core::valid_utf8(line));
     };
     bool streamed = false;
     // A cursor that cannot be opened means the connection itself is unusable: not a statement
@@ -632,7 +630,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
         if (has_result) {
             const std::vector<std::string> names = column_names(*cur);
             Grid& grid = res.grid.emplace();
-            for (const auto& n : names) grid.columns.push_back(valid_utf8(n));
+            for (const auto& n : names) grid.columns.push_back(core::valid_utf8(n));
             // Rows are written out as they are fetched; the row past the limit is only counted.
             size_t seen = 0;
             grid.rows_json.reserve(64 + max_rows * grid.columns.size() * 12);
@@ -684,7 +682,7 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             msg = "Query stopped because it exceeded the time limit of " +
                   std::to_string(cfg().QUERY_TIMEOUT_SEC) + " seconds.\n(" + msg + ")";
         }
-        msg = valid_utf8(msg);
+        msg = core::valid_utf8(msg);
         res = StatementResult();
         res.sql = sqltext::short_form(sql, 300);
         res.kind = kind;
@@ -850,7 +848,7 @@ std::vector<SummaryEntry> commit(SqlSession& s) {
     try {
         s.raw()->commit();
     } catch (const std::exception& e) {
-        std::string msg = valid_utf8(dbdrivers::error_text(e));
+        std::string msg = core::valid_utf8(dbdrivers::error_text(e));
         detail::rollback_txn(s);
         audit.add("COMMIT", "txn", "error", std::nullopt, std::nullopt, msg);
         lk.unlock();

@@ -393,8 +393,6 @@ void append_jsonable_text(std::string& out, const dbdrivers::Value& v);
 bool is_plain_decimal(std::string_view server_text);
 // Decimal text in the to-scientific-string form ("12.50", "1E-7", "NaN").
 std::string decimal_text(std::string_view server_text);
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
 
 // --- Helpers shared with the export ----------------------------------------------------------
 

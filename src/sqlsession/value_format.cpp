@@ -21,6 +21,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/text.h"
 #include "sqlsession/sqlsession.h"
 
 namespace quorvel::sqlsession {
@@ -31,48 +32,6 @@ using dbdrivers::Value;
 namespace {
 
 constexpr std::int64_t TWO_POW_53 = 9007199254740992LL;
-constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t utf8_seq(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = s.size() - i;
-    auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        // Plain ASCII dominates database text; skip it eight bytes at a time.
-        while (i + 8 <= s.size()) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        size_t n = utf8_seq(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 // Two decimal digits of v (0..99) at p.
 void put2(char* p, int v) {
@@ -353,7 +312,7 @@ std::optional<std::string> respaced(std::string_view text) {
     out.reserve(text.size() + text.size() / 8);
     Respacer r(text, out);
     if (!r.run()) return std::nullopt;
-    if (!is_valid_utf8(out)) return valid_utf8(out);
+    if (!core::is_valid_utf8(out)) return core::valid_utf8(out);
     return out;
 }
 
@@ -409,10 +368,10 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-    if (is_valid_utf8(s))
+    if (core::is_valid_utf8(s))
         append_quoted(out, s);
     else
-        append_quoted(out, valid_utf8(s));
+        append_quoted(out, core::valid_utf8(s));
 }
 
 bool plain_decimal(std::string_view s) {
@@ -432,24 +391,6 @@ bool plain_decimal(std::string_view s) {
 }
 
 }  // namespace
-
-std::string valid_utf8(std::string_view text) {
-    if (is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 8);
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t n = utf8_seq(text, i);
-        if (n == 0) {
-            out += REPLACEMENT;
-            ++i;
-        } else {
-            out.append(text.data() + i, n);
-            i += n;
-        }
-    }
-    return out;
-}
 
 // True when the server's text already is its to-scientific-string form: an optional minus, a
 // first digit that is not zero, digits and at most one inner point (the usual case).
@@ -618,10 +559,10 @@ struct TextOut {
             out += decimal_text(t);
     }
     void text(const std::string& t, bool) {
-        if (is_valid_utf8(t))
+        if (core::is_valid_utf8(t))
             out += t;
         else
-            out += valid_utf8(t);
+            out += core::valid_utf8(t);
     }
     void temporal(const Value& v) { append_temporal(out, v); }
     void duration(const dbdrivers::Duration& d) { out += duration_text(d); }
@@ -633,9 +574,9 @@ struct TextOut {
         }
         auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
         if (doc.is_discarded())
-            out += valid_utf8(v.text);
+            out += core::valid_utf8(v.text);
         else if (doc.is_string())
-            out += valid_utf8(doc.get<std::string>());
+            out += core::valid_utf8(doc.get<std::string>());
         else
             write_doc(out, doc);
     }
@@ -657,10 +598,10 @@ struct ItemOut {
     }
     void decimal(const std::string& t) { append_string(out, decimal_text(t)); }
     void text(const std::string& t, bool) {
-        if (is_valid_utf8(t))
+        if (core::is_valid_utf8(t))
             append_string(out, t);
         else
-            append_string(out, valid_utf8(t));
+            append_string(out, core::valid_utf8(t));
     }
     void temporal(const Value& v) { as_text(v); }
     void duration(const dbdrivers::Duration& d) { append_string(out, duration_text(d)); }
@@ -675,7 +616,7 @@ struct ItemOut {
             write_doc(out, doc);
             return;
         }
-        append_string(out, valid_utf8(v.text));
+        append_string(out, core::valid_utf8(v.text));
     }
     void array(const Value& v) {
         out += '[';
@@ -726,10 +667,10 @@ struct JsonOut {
         append_string(out, decimal_text(t));
     }
     void text(const std::string& t, bool) {
-        if (is_valid_utf8(t))
+        if (core::is_valid_utf8(t))
             append_quoted(out, t);
         else
-            append_quoted(out, valid_utf8(t));
+            append_quoted(out, core::valid_utf8(t));
     }
     void temporal(const Value& v) {
         out += '"';
@@ -787,10 +728,10 @@ struct DocOut {
     }
     void decimal(const std::string& t) { result = decimal_text(t); }
     void text(const std::string& t, bool) {
-        if (is_valid_utf8(t))
+        if (core::is_valid_utf8(t))
             result = t;
         else
-            result = valid_utf8(t);
+            result = core::valid_utf8(t);
     }
     void temporal(const Value& v) { as_text(v); }
     void duration(const dbdrivers::Duration& d) { as_text(d); }
@@ -803,13 +744,13 @@ struct DocOut {
         }
         auto doc = nlohmann::ordered_json::parse(v.text, nullptr, false);
         if (doc.is_discarded()) {
-            result = valid_utf8(v.text);
+            result = core::valid_utf8(v.text);
         } else if (doc.is_object() || doc.is_array()) {
             std::string out;
             write_doc(out, doc);
             result = std::move(out);
         } else if (doc.is_string()) {
-            result = valid_utf8(doc.get<std::string>());
+            result = core::valid_utf8(doc.get<std::string>());
         } else if (doc.is_number_unsigned()) {
             uinteger(doc.get<std::uint64_t>());
         } else if (doc.is_number_integer()) {
@@ -849,10 +790,10 @@ struct ExportOut {
             field(decimal_text(t));
     }
     void text(const std::string& t, bool) {
-        if (is_ascii(t) || is_valid_utf8(t))
+        if (is_ascii(t) || core::is_valid_utf8(t))
             field(t);
         else
-            field(valid_utf8(t));
+            field(core::valid_utf8(t));
     }
     // Digits, signs, colons, points and a space: nothing to quote.
     void temporal(const Value& v) { append_temporal(out, v); }

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <system_error>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "store/db.h"
 
 namespace quorvel::store::backup_rules {
@@ -17,17 +17,6 @@ namespace quorvel::store::backup_rules {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -38,15 +27,6 @@ std::string lower(std::string_view s) {
 bool is_dir(const std::string& p) {
     std::error_code ec;
     return fs::is_directory(fs::path(p), ec);
-}
-
-// Text columns are cut by their writers; cut at a character boundary.
-std::string cut(std::string s, size_t limit) {
-    if (s.size() <= limit) return s;
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s.resize(n);
-    return s;
 }
 
 }  // namespace
@@ -100,7 +80,7 @@ std::vector<std::string> parse_tool_dirs(std::string_view text) {
     while (start <= text.size()) {
         size_t end = text.find_first_of("\r\n", start);
         if (end == std::string_view::npos) end = text.size();
-        std::string line = trim(text.substr(start, end - start));
+        std::string line = core::trim(text.substr(start, end - start));
         if (!line.empty()) {
             size_t b = 0, e = line.size();
             while (b < e && line[b] == '"') ++b;
@@ -132,15 +112,6 @@ int keep_count_from(std::optional<std::string_view> text) {
     return static_cast<int>(std::clamp<long>(*v, 1, 365));
 }
 
-std::optional<std::int64_t> parse_id(std::string_view text) {
-    std::string t = trim(text);
-    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    std::int64_t v = 0;
-    std::from_chars(t.data(), t.data() + t.size(), v);
-    return v;
-}
-
 // ---- Jobs ----
 
 std::vector<Job> newest_jobs(int count) {
@@ -158,7 +129,7 @@ Job create_manual_backup(std::optional<std::int64_t> connection_id, std::string_
                          const User& user) {
     std::optional<Connection> conn =
         connection_id ? Connection::find(*connection_id) : std::nullopt;
-    std::string db = trim(database);
+    std::string db = core::trim(database);
     if (!conn || db.empty()) throw Refused("Select a connection and a database.");
     auto pw = Setting::get("backup_password_enc");
     if (!pw || pw->empty()) throw Refused("Set the backup file password first (Settings section).");
@@ -166,7 +137,7 @@ Job create_manual_backup(std::optional<std::int64_t> connection_id, std::string_
     j.kind = "backup";
     j.connection_id = conn->id;
     j.connection_name = conn->name;
-    j.database = cut(db, 120);
+    j.database = core::utf8_cut_bytes(db, 120);
     j.trigger = "manual";
     j.user_id = user.id;
     j.message = "Waiting in queue";
@@ -181,14 +152,14 @@ RestoreTarget check_restore_target(std::optional<std::int64_t> connection_id,
     std::optional<Connection> conn =
         connection_id ? Connection::find(*connection_id) : std::nullopt;
     if (!conn) throw Refused("Select a target connection.");
-    std::string target = trim(target_database);
+    std::string target = core::trim(target_database);
     if (!valid_db_name(target))
         throw Refused("Target database name may only contain letters, digits, _ and - (max. 63).");
     std::string m = mode.value_or("new");
     if (m != "new" && m != "overwrite") throw Refused("Unknown restore mode.");
     if (m == "overwrite") {
         if (!user.is_admin) throw Refused("Only admins can overwrite a database.", 403);
-        if (trim(confirm_name) != target)
+        if (core::trim(confirm_name) != target)
             throw Refused("Retype the target database name exactly to confirm the overwrite.");
     }
     return RestoreTarget{std::move(*conn), target, m};
@@ -222,8 +193,8 @@ Job create_upload_restore(const RestoreTarget& t, const std::string& file_name,
     j.trigger = "upload";
     j.file_path = stored.string();
     j.file_size = size;
-    j.file_name = cut(file_name, 255);
-    j.source_label = cut("upload " + file_name, 255);
+    j.file_name = core::utf8_cut_bytes(file_name, 255);
+    j.source_label = core::utf8_cut_bytes("upload " + file_name, 255);
     j.message = "Waiting in queue";
     j.save();
     return j;
@@ -233,7 +204,7 @@ Job create_agent_restore(const RestoreTarget& t, std::optional<std::int64_t> age
                          std::string_view file, const User& user) {
     std::optional<Agent> agent = agent_id ? Agent::find(*agent_id) : std::nullopt;
     if (!agent || !agent->is_paired()) throw Refused("Select an agent.");
-    std::string path = trim(file);
+    std::string path = core::trim(file);
     bool listed = false;
     if (agent->inventory.is_array() && !path.empty())
         for (const auto& e : agent->inventory)
@@ -244,16 +215,16 @@ Job create_agent_restore(const RestoreTarget& t, std::optional<std::int64_t> age
     Job j = restore_job(t, user);
     j.trigger = "agent_file";
     j.agent_id = agent->id;
-    j.file_name = cut(last_component(path), 255);
-    j.source_label = cut(agent->name + ": " + path, 255);
+    j.file_name = core::utf8_cut_bytes(last_component(path), 255);
+    j.source_label = core::utf8_cut_bytes(agent->name + ": " + path, 255);
     std::string msg = "Waiting for agent " + agent->name + " to send the file";
     if (!agent->is_online()) msg += " (agent is offline)";
-    j.message = cut(msg, 255);
+    j.message = core::utf8_cut_bytes(msg, 255);
     j.save();
 
     UploadRequest r;
     r.agent_id = agent->id;
-    r.file = cut(path, 500);
+    r.file = core::utf8_cut_bytes(path, 500);
     r.job_id = j.id;
     r.save();
     return j;
@@ -288,7 +259,7 @@ bool record_download(Job& job, const User& user) {
     // Only the delivery columns are written, and only while they are empty, so a delivery
     // recorded meanwhile by another request (or an agent) is kept.
     auto at = now();
-    std::string to = cut("downloaded by " + user.username + " via browser", 500);
+    std::string to = core::utf8_cut_bytes("downloaded by " + user.username + " via browser", 500);
     Db::current()
         .prepare(
             "UPDATE jobs SET delivered_at = ?, delivered_to = ? WHERE id = ? AND delivered_at IS "
@@ -309,9 +280,8 @@ void change_backup_password(const User& admin, std::string_view current,
         throw Refused(
             "Your login password is incorrect. The backup file password was not changed.");
     // Characters, not bytes: a UTF-8 sequence counts once.
-    size_t chars = 0;
-    for (unsigned char c : password) chars += (c & 0xC0) != 0x80;
-    if (chars < 10) throw Refused("Backup file password must be at least 10 characters.");
+    if (core::utf8_length(password) < 10)
+        throw Refused("Backup file password must be at least 10 characters.");
     if (password != password2) throw Refused("Passwords do not match.");
     set_backup_password(password);
 }
@@ -332,7 +302,7 @@ std::vector<std::string> save_tool_dirs(std::string_view text) {
 // ---- Agents ----
 
 Agent create_agent(std::string_view name) {
-    std::string n = cut(trim(name), 80);
+    std::string n = core::utf8_cut_bytes(core::trim(name), 80);
     if (n.empty()) throw Refused("Agent name is required, e.g. PC-Warehouse.");
     Agent a;
     a.name = n;
@@ -351,17 +321,17 @@ std::string renew_pair_code(Agent& agent) {
 // ---- Schedules ----
 
 void save_schedule(BackupTarget& target, const ScheduleForm& form) {
-    auto conn_id = parse_id(form.connection_id.value_or(""));
-    auto agent_id = parse_id(form.agent_id.value_or(""));
+    auto conn_id = core::parse_id_trimmed(form.connection_id.value_or(""));
+    auto agent_id = core::parse_id_trimmed(form.agent_id.value_or(""));
     std::optional<Connection> conn = conn_id ? Connection::find(*conn_id) : std::nullopt;
     std::optional<Agent> agent = agent_id ? Agent::find(*agent_id) : std::nullopt;
-    std::string db = trim(form.database.value_or(""));
-    std::string time = trim(form.time_of_day.value_or(""));
+    std::string db = core::trim(form.database.value_or(""));
+    std::string time = core::trim(form.time_of_day.value_or(""));
     if (!conn || !agent || db.empty())
         throw Refused("Connection, database, and agent are required.");
     if (!valid_time_of_day(time)) throw Refused("Backup time must be in HH:MM format, e.g. 12:00.");
     target.connection_id = conn->id;
-    target.database = cut(db, 120);
+    target.database = core::utf8_cut_bytes(db, 120);
     target.agent_id = agent->id;
     target.time_of_day = time;
     target.keep_count = keep_count_from(

@@ -50,8 +50,6 @@ std::vector<std::string> parse_tool_dirs(std::string_view text);
 bool valid_time_of_day(std::string_view text);
 // The form's whole number limited to 1..365; 7 when absent or not a whole number.
 int keep_count_from(std::optional<std::string_view> text);
-// A decimal id as posted; nothing for anything else.
-std::optional<std::int64_t> parse_id(std::string_view text);
 
 // ---- Jobs ----
 

@@ -1,13 +1,12 @@
 // The agent API under /api/agent: pairing, the configuration poll, the inventory report, backup
 // requests, job status, archive download, the delivery acknowledgement and the file return.
 // Every endpoint but pairing authenticates the bearer token first; the rules live in agentsvc.
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "agentsvc/agentsvc.h"
+#include "core/text.h"
 #include "views/views.h"
 
 namespace quorvel::views {
@@ -18,10 +17,7 @@ using agentsvc::AgentError;
 using AgentHandler = std::function<void(web::Ctx&, store::Agent&)>;
 
 std::int64_t route_id(const web::Ctx& ctx) {
-    const std::string text = ctx.match(1);
-    errno = 0;
-    long long v = text.size() <= 18 ? std::strtoll(text.c_str(), nullptr, 10) : 0;
-    return errno == 0 ? static_cast<std::int64_t>(v) : 0;
+    return core::parse_id(ctx.match(1)).value_or(0);
 }
 
 // Token check, then the endpoint; AgentError becomes the JSON error it names.

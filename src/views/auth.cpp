@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/password.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -115,14 +116,6 @@ bool valid_setup_username(std::string_view name) {
     return true;
 }
 
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    size_t a = s.find_first_not_of(blanks);
-    if (a == std::string_view::npos) return "";
-    size_t b = s.find_last_not_of(blanks);
-    return std::string(s.substr(a, b - a + 1));
-}
-
 }  // namespace auth
 
 namespace {
@@ -150,8 +143,8 @@ void setup_view(web::Ctx& ctx) {
         ctx.render("setup.html", {{"title", "First-time setup"}, {"form", web::Json::object()}});
         return;
     }
-    std::string username = auth::trim(ctx.form("username"));
-    std::string full_name = auth::trim(ctx.form("full_name"));
+    std::string username = core::trim(ctx.form("username"));
+    std::string full_name = core::trim(ctx.form("full_name"));
     std::string password = ctx.form("password");
     std::string password2 = ctx.form("password2");
     // Passwords are never sent back into the page.
@@ -203,7 +196,7 @@ void login_view(web::Ctx& ctx) {
         ctx.render("login.html", {{"title", "Sign in"}});
         return;
     }
-    std::string username = auth::trim(ctx.form("username"));
+    std::string username = core::trim(ctx.form("username"));
     std::string password = ctx.form("password");
     const std::string key = auth::failure_key(ctx.remote_addr(), username);
     auto& table = auth::failure_table();

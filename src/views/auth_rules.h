@@ -62,9 +62,6 @@ bool safe_next(std::string_view next);
 // The whole name matches [A-Za-z0-9_.-]{3,40}.
 bool valid_setup_username(std::string_view name);
 
-// Surrounding blanks removed (space, tab, CR, LF, FF, VT).
-std::string trim(std::string_view s);
-
 // The dashboard's schedule entries, one per backup schedule ordered by time of day, each judged
 // against the one moment `at`: {"t": schedule, "last": last delivery or null, "overdue": bool,
 // "fail": the latest failed backup job newer than the last delivery, or null}. Reads the calling

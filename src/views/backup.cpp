@@ -23,6 +23,7 @@
 #include "backup/jobs.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "store/backup_rules.h"
 #include "store/db.h"
@@ -62,7 +63,7 @@ tools::ToolConfig tool_config() {
 
 // The job named by the route, or a 404 answer (JSON for the script's calls).
 std::optional<store::Job> job_or_404(web::Ctx& ctx, bool json) {
-    auto id = rules::parse_id(ctx.match(1));
+    auto id = core::parse_id_trimmed(ctx.match(1));
     std::optional<store::Job> j = id ? store::Job::find(*id) : std::nullopt;
     if (!j) {
         if (json)
@@ -254,7 +255,7 @@ void manual_view(web::Ctx& ctx) {
     std::int64_t id = 0;
     try {
         store::UnitOfWork uow;
-        auto job = rules::create_manual_backup(rules::parse_id(ctx.form("connection_id")),
+        auto job = rules::create_manual_backup(core::parse_id_trimmed(ctx.form("connection_id")),
                                                ctx.form("database"), *ctx.user);
         uow.commit();
         id = job.id;
@@ -367,7 +368,7 @@ class RestoreBody {
         try {
             if (head_known) {
                 store::UnitOfWork uow(false);
-                rules::check_restore_target(rules::parse_id(*field("connection_id")),
+                rules::check_restore_target(core::parse_id_trimmed(*field("connection_id")),
                                             *field("target_database"), field("mode"),
                                             field("confirm_name").value_or(""), user);
             }
@@ -451,7 +452,7 @@ void restore_view(web::Ctx& ctx, const httplib::ContentReader& reader) {
     try {
         store::UnitOfWork uow;
         auto target = rules::check_restore_target(
-            rules::parse_id(body.field("connection_id").value_or("")),
+            core::parse_id_trimmed(body.field("connection_id").value_or("")),
             body.field("target_database").value_or(""), body.field("mode"),
             body.field("confirm_name").value_or(""), user);
         std::string source = body.field("source").value_or("");
@@ -468,7 +469,7 @@ void restore_view(web::Ctx& ctx, const httplib::ContentReader& reader) {
             id = job.id;
         } else if (source == "agent") {
             auto job = rules::create_agent_restore(
-                target, rules::parse_id(body.field("agent_id").value_or("")),
+                target, core::parse_id_trimmed(body.field("agent_id").value_or("")),
                 body.field("file").value_or(""), user);
             uow.commit();
             id = job.id;
@@ -527,7 +528,7 @@ void program_view(web::Ctx& ctx) {
 // ---- Agents ----
 
 std::optional<store::Agent> agent_or_404(web::Ctx& ctx) {
-    auto id = rules::parse_id(ctx.match(1));
+    auto id = core::parse_id_trimmed(ctx.match(1));
     std::optional<store::Agent> a = id ? store::Agent::find(*id) : std::nullopt;
     if (!a) ctx.status_page(404, "Not Found");
     return a;
@@ -583,7 +584,7 @@ void schedule_save_view(web::Ctx& ctx) {
     store::BackupTarget t;
     // Without an id (or with an empty one) a new schedule is made; any other id must name one.
     if (std::string id_text = ctx.form("id"); !id_text.empty()) {
-        auto id = rules::parse_id(id_text);
+        auto id = core::parse_id_trimmed(id_text);
         auto found = id ? store::BackupTarget::find(*id) : std::nullopt;
         if (!found) return ctx.status_page(404, "Not Found");
         t = *found;
@@ -605,7 +606,7 @@ void schedule_save_view(web::Ctx& ctx) {
 
 void schedule_delete_view(web::Ctx& ctx) {
     store::UnitOfWork uow;
-    auto id = rules::parse_id(ctx.match(1));
+    auto id = core::parse_id_trimmed(ctx.match(1));
     auto t = id ? store::BackupTarget::find(*id) : std::nullopt;
     if (!t) return ctx.status_page(404, "Not Found");
     t->remove();

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "dbdrivers/driver.h"
 #include "store/db.h"
@@ -33,17 +34,6 @@ constexpr int MY_DEFAULT_PORT = 3306;
 
 int default_port(const std::string& engine) {
     return engine == "mysql" ? MY_DEFAULT_PORT : PG_DEFAULT_PORT;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
 }
 
 bool is_key(const std::vector<std::pair<std::string, std::string>>& table, const std::string& key) {
@@ -92,17 +82,17 @@ class Fields {
 // Copies the posted fields into the record, field by field (shared by save and test). Only a
 // non-empty password replaces the stored one; a stored password cannot be cleared here.
 void fill(Connection& c, const Fields& f, bool with_password = true) {
-    c.name = trim(f.text("name"));
+    c.name = core::trim(f.text("name"));
     c.engine = f.text("engine");
     if (c.engine.empty()) c.engine = "postgresql";
-    c.host = trim(f.text("host"));
+    c.host = core::trim(f.text("host"));
     auto port = whole_int(f.text("port"));
     c.port = port ? *port : default_port(c.engine);
-    c.username = trim(f.text("username"));
-    c.default_db = trim(f.text("default_db"));
+    c.username = core::trim(f.text("username"));
+    c.default_db = core::trim(f.text("default_db"));
     c.environment = f.text("environment");
     if (c.environment.empty()) c.environment = "produksi";
-    c.note = trim(f.text("note"));
+    c.note = core::trim(f.text("note"));
     std::string password = f.text("password");
     if (with_password && !password.empty()) c.set_password(password);
 }
@@ -184,16 +174,10 @@ Json conn_json(const Connection& c) {
                 {"created_at", core::format_timestamp(c.created_at)}};
 }
 
-std::optional<std::int64_t> parse_id(const std::string& text) {
-    auto v = core::parse_whole_number(text);
-    if (!v) return std::nullopt;
-    return static_cast<std::int64_t>(*v);
-}
-
 // The record named by the route's id, or a 404 answer.
 std::optional<Connection> load_target(web::Ctx& ctx) {
     // The route admits digits only; an id too long to be a number matches no record either.
-    auto id = parse_id(ctx.match(1));
+    auto id = core::parse_id(ctx.match(1));
     std::optional<Connection> c = id ? Connection::find(*id) : std::nullopt;
     if (!c) ctx.status_page(404, "Not Found");
     return c;
@@ -279,7 +263,7 @@ void edit_view(web::Ctx& ctx) {
 void test_view(web::Ctx& ctx) {
     Fields f(ctx);
     std::optional<Connection> saved;
-    if (auto id = parse_id(f.text("id"))) saved = Connection::find(*id);
+    if (auto id = core::parse_id_trimmed(f.text("id"))) saved = Connection::find(*id);
 
     if (auto problem = key_problem(f)) return ctx.json_error(*problem);
     // A throw-away record: it is never saved, and no validation is applied.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/job_view.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -39,10 +40,7 @@ std::string preview(const std::string& sql, size_t limit = 140) {
         out += c;
     }
     if (out.size() > limit) {
-        size_t cut = limit;
-        // Never cut inside a UTF-8 sequence.
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out = out.substr(0, cut) + "\u2026";
+        out = core::utf8_cut_bytes(out, limit) + "\u2026";
     }
     return out;
 }

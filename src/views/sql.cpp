@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "dbdrivers/driver.h"
 #include "sqlsession/sqlsession.h"
 #include "sqltext/sqltext.h"
@@ -24,21 +25,6 @@ using sqlsession::SqlError;
 using web::Json;
 
 constexpr size_t TAB_MAX_CHARS = 64;
-
-// The first `n` UTF-8 characters of `s` (a stray byte counts as one character).
-std::string cut_chars(const std::string& s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        size_t j = i + 1;
-        while (j < s.size() && j < i + len && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80)
-            ++j;
-        i = j;
-        ++count;
-    }
-    return s.substr(0, i);
-}
 
 // Any JSON value as text, the way the page's tab ids arrive: numbers as decimal text; missing,
 // null, empty, zero and false as empty text.
@@ -69,20 +55,13 @@ bool truthy(const Json& v) {
 }
 
 std::string tab_of(const Json& body) {
-    return cut_chars(member_text(body, "tab"), TAB_MAX_CHARS);
+    return core::utf8_prefix(member_text(body, "tab"), TAB_MAX_CHARS);
 }
 
 // The tab of the POST endpoints that also accept a form field.
 std::string tab_or_form(web::Ctx& ctx, const Json& body) {
     if (body.contains("tab") && !body["tab"].is_null()) return tab_of(body);
-    return cut_chars(ctx.form("tab"), TAB_MAX_CHARS);
-}
-
-std::optional<std::int64_t> parse_id_text(const std::string& t) {
-    if (t.empty() || t.size() > 18) return std::nullopt;
-    for (char c : t)
-        if (c < '0' || c > '9') return std::nullopt;
-    return std::stoll(t);
+    return core::utf8_prefix(ctx.form("tab"), TAB_MAX_CHARS);
 }
 
 std::optional<std::int64_t> id_of(const Json& v) {
@@ -97,7 +76,7 @@ std::optional<std::int64_t> id_of(const Json& v) {
         if (std::floor(d) == d && std::fabs(d) < 1e15) return static_cast<std::int64_t>(d);
         return std::nullopt;
     }
-    if (v.is_string()) return parse_id_text(v.get<std::string>());
+    if (v.is_string()) return core::parse_id(v.get<std::string>());
     return std::nullopt;
 }
 
@@ -143,16 +122,16 @@ void editor_page(web::Ctx& ctx) {
 }
 
 void databases_api(web::Ctx& ctx) {
-    auto c = conn_or_404(ctx, parse_id_text(ctx.query("connection_id")));
+    auto c = conn_or_404(ctx, core::parse_id(ctx.query("connection_id")));
     if (!c) return;
     auto d = dbdrivers::driver_for(sqlsession::conn_info(*c));
     Json names = Json::array();
-    for (auto& n : d->list_databases()) names.push_back(sqlsession::valid_utf8(n));
+    for (auto& n : d->list_databases()) names.push_back(core::valid_utf8(n));
     ctx.json(Json{{"ok", true}, {"databases", names}, {"default", c->default_db}});
 }
 
 void schema_api(web::Ctx& ctx) {
-    auto c = conn_or_404(ctx, parse_id_text(ctx.query("connection_id")));
+    auto c = conn_or_404(ctx, core::parse_id(ctx.query("connection_id")));
     if (!c) return;
     std::string db = ctx.query("database");
     if (db.empty()) db = c->default_db;

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "dbdrivers/driver.h"
 #include "sqlsession/export.h"
@@ -36,14 +37,9 @@ namespace {
 const char* kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 std::optional<store::Connection> connection_of(const std::string& text) {
-    std::string t = text;
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
-    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    long long id = std::strtoll(t.c_str(), nullptr, 10);
-    if (id <= 0) return std::nullopt;
-    return store::Connection::find(id);
+    auto id = core::parse_id_trimmed(text);
+    if (!id || *id <= 0) return std::nullopt;
+    return store::Connection::find(*id);
 }
 
 // 20240305_140709

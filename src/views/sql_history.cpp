@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "sqltext/sqltext.h"
 #include "store/db.h"
@@ -20,26 +21,6 @@ namespace {
 
 constexpr int PAGE_SIZE = 100;
 constexpr size_t SQL_PREVIEW_CHARS = 160;
-
-std::string trim_ws(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-// The first `n` characters of UTF-8 text, never cutting a character.
-std::string first_chars(const std::string& s, size_t n) {
-    size_t chars = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (chars == n) return s.substr(0, i);
-            ++chars;
-        }
-    }
-    return s;
-}
 
 // A member read as text: absent and null give "", other non-texts their JSON text.
 std::string member_text(const web::Json& body, const char* key) {
@@ -93,9 +74,10 @@ void list_saved(web::Ctx& ctx) {
 
 void save_saved(web::Ctx& ctx) {
     web::Json body = ctx.json_body();
-    std::string name = trim_ws(member_text(body, "name"));
+    std::string name = core::trim(member_text(body, "name"));
     std::string sql = member_text(body, "sql");
-    if (name.empty() || trim_ws(sql).empty()) return ctx.json_error("Name and SQL are required.");
+    if (name.empty() || core::trim(sql).empty())
+        return ctx.json_error("Name and SQL are required.");
     store::UnitOfWork uow;
     std::optional<store::SavedQuery> q;
     if (body.contains("id") && truthy(body["id"])) {
@@ -107,7 +89,7 @@ void save_saved(web::Ctx& ctx) {
         q = store::SavedQuery{};
         q->user_id = ctx.user->id;
     }
-    q->name = first_chars(name, store::SavedQuery::NAME_MAX_CHARS);
+    q->name = core::utf8_prefix(name, store::SavedQuery::NAME_MAX_CHARS);
     q->sql = sql;
     q->shared = body.contains("shared") ? truthy(body["shared"]) : true;
     q->save();
@@ -116,7 +98,7 @@ void save_saved(web::Ctx& ctx) {
 }
 
 void delete_saved(web::Ctx& ctx) {
-    auto id = core::parse_whole_number(ctx.match(1));
+    auto id = core::parse_id(ctx.match(1));
     std::optional<store::SavedQuery> q;
     store::UnitOfWork uow;
     if (id) q = store::SavedQuery::find(*id);
@@ -175,7 +157,7 @@ void history_page(web::Ctx& ctx) {
     }
     filter.connection_name = ctx.query("connection");
     filter.kind = ctx.query("kind");
-    filter.text = trim_ws(ctx.query("q"));
+    filter.text = core::trim(ctx.query("q"));
     if (auto p = core::parse_whole_number(ctx.query("page")); p && *p > 1)
         filter.page = std::min<long long>(*p, 1000000000000LL);
     const long long page = filter.page;

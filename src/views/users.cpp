@@ -2,13 +2,12 @@
 // disabling (accounts are never deleted, so audit rows keep their author). Who may manage which
 // account and what a form must hold are store::account_rules; the handlers read the form, ask
 // the rules once and answer.
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "core/log.h"
 #include "core/password.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "store/account_rules.h"
 #include "store/db.h"
@@ -42,18 +41,9 @@ web::Json user_json(const store::User& u, const store::User& me) {
                      {"last_login_at", ts_or_null(u.last_login_at)}};
 }
 
-// The id of /users/<id>: digits only (the route guarantees that), and small enough for int64.
-std::optional<std::int64_t> parse_id(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-}
-
 // Loads the user of the route, answering 404 or 403 itself when it may not be opened.
 std::optional<store::User> load_target(web::Ctx& ctx) {
-    auto id = parse_id(ctx.match(1));
+    auto id = core::parse_id(ctx.match(1));
     std::optional<store::User> u = id ? store::User::find(*id) : std::nullopt;
     if (!u) {
         ctx.status_page(404, "Not Found");
@@ -97,8 +87,8 @@ void list_view(web::Ctx& ctx) {
 void form_view(web::Ctx& ctx, store::User record) {
     if (ctx.req.method != "POST") return render_form(ctx, record);
     const store::User& me = *ctx.user;
-    rules::UserForm form{auth::trim(ctx.form("username")),
-                         auth::trim(ctx.form("full_name")),
+    rules::UserForm form{core::trim(ctx.form("username")),
+                         core::trim(ctx.form("full_name")),
                          ctx.form("password"),
                          ctx.checkbox("is_admin"),
                          ctx.checkbox("active"),

@@ -1,9 +1,6 @@
 // The administrative command `create-user`: how the first account is made on a server reached
 // over the network, and how an operator resets a forgotten password. It only ever adds rights
 // and re-enables the account; it never removes a right.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/password.h"
+#include "core/prompt.h"
 #include "store/db.h"
 #include "store/records.h"
 #include "views/views.h"
@@ -35,32 +33,11 @@ class CommandFailed : public core::Error {
     const char* type_name() const noexcept override { return "CommandFailed"; }
 };
 
-// Reads one line from standard input after writing the prompt to standard error. On a terminal
-// the echo is switched off for the read and restored afterwards; from a pipe or file the line is
-// read as it comes. End of input gives what was read so far (possibly nothing).
-std::string read_hidden(const char* prompt) {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
-    termios saved{};
-    bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (tty) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    std::getline(std::cin, line);
-    if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
 void create_user(const CreateUserOptions& o) {
     std::string password = o.password;
     if (password.empty()) {
-        password = read_hidden("Password: ");
-        std::string again = read_hidden("Repeat password: ");
+        password = core::read_hidden_from_stdin("Password: ");
+        std::string again = core::read_hidden_from_stdin("Repeat password: ");
         if (password != again) throw CommandFailed("Passwords do not match.");
     }
     if (!store::User::password_long_enough(password))

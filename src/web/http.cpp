@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/jsontext.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "store/db.h"
 
@@ -522,10 +523,8 @@ bool Ctx::load_session() {
     }
     // The user loader: the id as text back to an integer; missing, disabled or re-passworded
     // users count as signed out.
-    std::string uid = session_value("uid");
-    if (!uid.empty() && uid.size() < 19 &&
-        uid.find_first_not_of("0123456789") == std::string::npos) {
-        auto u = store::User::find(std::stoll(uid));
+    if (auto uid = core::parse_id(session_value("uid"))) {
+        auto u = store::User::find(*uid);
         if (u && u->is_active() && session_value("fp") == fingerprint(config(), u->password_hash) &&
             sign_in_alive(u->id))
             user = u;

@@ -5,6 +5,7 @@
 
 #include "core/assets.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 
 namespace quorvel::web {
@@ -73,13 +74,6 @@ std::string html_unescape(const std::string& s) {
     return out;
 }
 
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return s.substr(a, b - a + 1);
-}
-
 mu::data to_data(const nlohmann::json& j) {
     switch (j.type()) {
         case nlohmann::json::value_t::object: {
@@ -109,7 +103,7 @@ mu::data to_data(const nlohmann::json& j) {
 
 void add_filters(mu::data& d) {
     d.set("size", mu::lambda2{[](const std::string& text, const mu::renderer& render) {
-              std::string v = trim(html_unescape(render(text)));
+              std::string v = core::trim(html_unescape(render(text)));
               if (v.empty()) return html_escape(core::format_size(std::nullopt));
               try {
                   size_t used = 0;
@@ -120,7 +114,7 @@ void add_filters(mu::data& d) {
               }
           }});
     d.set("dt", mu::lambda2{[](const std::string& text, const mu::renderer& render) {
-              std::string v = trim(html_unescape(render(text)));
+              std::string v = core::trim(html_unescape(render(text)));
               if (v.empty()) return html_escape(core::format_dt(std::nullopt));
               auto t = core::parse_timestamp(v);
               return html_escape(t ? core::format_dt(*t) : v);

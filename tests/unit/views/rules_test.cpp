@@ -86,11 +86,5 @@ TEST(SetupUsername, PatternOverTheWholeName) {
     for (const auto& c : cases) EXPECT_EQ(valid_setup_username(c.name), c.ok) << c.name;
 }
 
-TEST(Trim, RemovesSurroundingBlanksOnly) {
-    EXPECT_EQ(trim("  a b \t\r\n"), "a b");
-    EXPECT_EQ(trim(" \t "), "");
-    EXPECT_EQ(trim("x"), "x");
-}
-
 }  // namespace
 }  // namespace quorvel::views::auth
