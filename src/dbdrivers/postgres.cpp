@@ -57,6 +57,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/text.h"
 #include "dbdrivers/pg_decode.h"
 
 namespace quorvel::dbdrivers {
@@ -79,12 +80,7 @@ constexpr int64_t MIDDLE_PORTION = 160;
 constexpr int64_t MIDDLE_PORTIONS = 14;
 constexpr int64_t LAST_PORTION = 48;
 
-std::string trim(std::string s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using core::trim;
 
 // The error of a failed result or of the connection, without libpq's severity prefix.
 [[noreturn]] void throw_result_error(PGconn* conn, PGresult* res) {
