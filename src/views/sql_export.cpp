@@ -4,15 +4,10 @@
 // A CSV answer is a chunked stream whose provider pulls row batches on the worker thread, so rows
 // are read only as fast as the client takes them; when the client goes away the provider's write
 // fails, the response releaser destroys the row source, and the target connection ends with it.
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/config.h"
 #include "core/crypto.h"
@@ -23,6 +18,7 @@
 #include "core/timeutil.h"
 #include "dbdrivers/driver.h"
 #include "sqlsession/export.h"
+#include "sqlsession/export_run.h"
 #include "sqltext/sqltext.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -31,6 +27,9 @@
 namespace quorvel::views {
 
 namespace fs = std::filesystem;
+using sqlsession::ExportRun;
+using sqlsession::failure_text;
+using sqlsession::within_limit;
 
 namespace {
 
@@ -51,107 +50,6 @@ std::string stamp(core::Timestamp t) {
     return buf;
 }
 
-// The data folder's staging area: a crashed export leaves only a .part file there, which the
-// periodic clean-up removes.
-fs::path staging_dir(const core::Config& cfg) {
-    fs::path dir = cfg.DATA_DIR.empty() ? fs::temp_directory_path() : cfg.DATA_DIR / "staging";
-    fs::create_directories(dir);
-    return dir;
-}
-
-// One export while it runs and for a while after: what the page polls for (rows written so far,
-// how it ended) and what ends its audit row. Keyed by the user and a key the page makes up, so
-// the page can ask while an XLSX file is still being built, before any byte of the answer.
-struct ExportRun {
-    std::int64_t audit_id = 0;
-    std::string format;
-    std::int64_t limit = 0;
-    double started = core::monotonic_seconds();
-    std::mutex mu;
-    std::string state = "building";  // building, sending, done, error
-    std::int64_t rows = 0;
-    bool limit_reached = false;
-    std::string error;
-    bool audited = false;
-    fs::path file;     // a background build's finished workbook, until it is fetched
-    std::string name;  // its download name
-
-    // Ends the audit row once: "ok" with the rows written, or "error" with the reason.
-    void finish(bool ok, const std::string& reason = "") {
-        {
-            std::lock_guard<std::mutex> g(mu);
-            if (audited) return;
-            audited = true;
-            state = ok ? "done" : "error";
-            error = reason;
-        }
-        auto ms = static_cast<std::int64_t>((core::monotonic_seconds() - started) * 1000);
-        try {
-            store::QueryLog::close_export(audit_id, format, ok, rows, limit_reached, limit, ms,
-                                          reason);
-        } catch (const std::exception& e) {
-            core::log_error("Export audit row {} could not be ended: {}", audit_id, e.what());
-        }
-    }
-    web::Json json() {
-        std::lock_guard<std::mutex> g(mu);
-        return web::Json{{"ok", true},     {"state", state},
-                         {"rows", rows},   {"limit_reached", limit_reached},
-                         {"limit", limit}, {"error", error}};
-    }
-};
-
-std::mutex g_runs_mu;
-std::map<std::string, std::pair<double, std::shared_ptr<ExportRun>>> g_runs;
-
-std::string run_key(std::int64_t uid, const std::string& key) {
-    return std::to_string(uid) + ":" + key;
-}
-
-void remember_run(const std::string& key, std::shared_ptr<ExportRun> run) {
-    std::lock_guard<std::mutex> g(g_runs_mu);
-    double now = core::monotonic_seconds();
-    for (auto it = g_runs.begin(); it != g_runs.end();) {
-        if (now - it->second.first <= 3600) {
-            ++it;
-            continue;
-        }
-        // A workbook nobody fetched within the hour goes too.
-        auto& r = *it->second.second;
-        fs::path unfetched;
-        {
-            std::lock_guard<std::mutex> g(r.mu);
-            if (r.state == "ready") unfetched = r.file;
-        }
-        if (!unfetched.empty()) {
-            std::error_code ec;
-            fs::remove(unfetched, ec);
-            r.finish(false, "the file was not fetched within an hour.");
-        }
-        it = g_runs.erase(it);
-    }
-    if (g_runs.size() < 10000) g_runs[key] = {now, std::move(run)};
-}
-
-// The reason of a failure as the user reads it; a full disk is said as such.
-std::string failure_text(const std::exception& e, const fs::path& dir) {
-    std::error_code ec;
-    auto space = fs::space(dir, ec);
-    if (!ec && space.available < (4u << 20)) return "the server's disk is full.";
-    if (auto* t = dynamic_cast<const dbdrivers::TargetError*>(&e)) return dbdrivers::error_text(*t);
-    return e.what();
-}
-
-// Rows of this batch still inside the limit (the source reads one row past it, to know).
-size_t within_limit(ExportRun& run, const std::vector<dbdrivers::Row>& batch) {
-    std::lock_guard<std::mutex> g(run.mu);
-    auto room = static_cast<size_t>(std::max<std::int64_t>(0, run.limit - run.rows));
-    if (batch.size() > room) run.limit_reached = true;
-    size_t n = std::min(batch.size(), room);
-    run.rows += static_cast<std::int64_t>(n);
-    return n;
-}
-
 void answer_csv(web::Ctx& ctx, std::shared_ptr<sqlsession::RowSource> rows, const std::string& name,
                 std::shared_ptr<ExportRun> run) {
     // A compressing encoder on a multi-megabyte stream would cost more than the query; the file
@@ -165,10 +63,7 @@ void answer_csv(web::Ctx& ctx, std::shared_ptr<sqlsession::RowSource> rows, cons
     auto batch = std::make_shared<std::vector<dbdrivers::Row>>();
     fs::path dir =
         ctx.config().DATA_DIR.empty() ? fs::temp_directory_path() : ctx.config().DATA_DIR;
-    {
-        std::lock_guard<std::mutex> g(run->mu);
-        run->state = "sending";
-    }
+    run->set_state("sending");
     ctx.res.set_chunked_content_provider(
         "text/csv; charset=utf-8",
         [rows, writer, batch, run, dir](size_t, httplib::DataSink& sink) {
@@ -242,61 +137,14 @@ void answer_file(web::Ctx& ctx, const fs::path& file, const std::string& name,
         });
 }
 
-// Builds the workbook in the staging folder and returns it; on any failure every file it made is
-// closed and removed, the run ends as an error, and nothing is returned (the reason is in the run).
-std::optional<fs::path> build_xlsx(const core::Config& cfg, sqlsession::RowSource& rows,
-                                   ExportRun& run) {
-    fs::path dir = staging_dir(cfg);
-    fs::path file = dir / ("export_" + core::hex(core::random_bytes(8)) + ".xlsx.part");
-    try {
-        {
-            sqlsession::XlsxWriter xw(file, dir);
-            xw.header(rows.columns());
-            std::vector<dbdrivers::Row> batch;
-            while (rows.next(batch)) {
-                size_t n = within_limit(run, batch);
-                for (size_t i = 0; i < n; ++i) xw.row(batch[i]);
-                if (n < batch.size()) break;
-            }
-            rows.finish();
-            xw.close();
-        }
-        return file;
-    } catch (const std::exception& e) {
-        rows.finish();
-        std::error_code ec;
-        fs::remove(file, ec);
-        run.finish(false, failure_text(e, dir));
-        return std::nullopt;
-    }
-}
-
 void answer_xlsx(web::Ctx& ctx, sqlsession::RowSource& rows, const std::string& name,
                  std::shared_ptr<ExportRun> run) {
-    auto file = build_xlsx(ctx.config(), rows, *run);
+    auto file = sqlsession::build_xlsx(sqlsession::staging_dir(ctx.config()), rows, *run);
     if (!file)
-        return ctx.json_error("Export failed: " + run->json()["error"].get<std::string>(), 500);
-    {
-        std::lock_guard<std::mutex> g(run->mu);
-        run->state = "sending";
-    }
+        return ctx.json_error("Export failed: " + run->status_json()["error"].get<std::string>(),
+                              500);
+    run->set_state("sending");
     answer_file(ctx, *file, name, run);  // the answer's releaser removes the file
-}
-
-// The page's way for large workbooks: the file is built on a thread of its own while the page
-// polls the run (rows written so far), then fetched from /sql/api/export/file once it is ready,
-// so no connection sits idle for the minutes a big workbook can take.
-void start_xlsx_build(const core::Config& cfg, std::shared_ptr<sqlsession::RowSource> rows,
-                      const std::string& name, std::shared_ptr<ExportRun> run) {
-    std::thread([cfg, rows, name, run] {
-        pthread_setname_np(pthread_self(), "xlsx-export");
-        auto file = build_xlsx(cfg, *rows, *run);
-        if (!file) return;
-        std::lock_guard<std::mutex> g(run->mu);
-        run->file = *file;
-        run->name = name;
-        run->state = "ready";
-    }).detach();
 }
 
 void export_view(web::Ctx& ctx) {
@@ -323,7 +171,7 @@ void export_view(web::Ctx& ctx) {
         run->audit_id = log.id;
     }
     std::string key = ctx.form("progress_key");
-    if (!key.empty() && key.size() <= 64) remember_run(run_key(ctx.user->id, key), run);
+    if (!key.empty() && key.size() <= 64) sqlsession::remember_run(ctx.user->id, key, run);
 
     std::string name = "result_" + stamp(store::now()) + (format == "xlsx" ? ".xlsx" : ".csv");
     // One row past the limit is read, so the end can tell a cut result from one that fits.
@@ -343,7 +191,7 @@ void export_view(web::Ctx& ctx) {
         return ctx.json_error(message, 400, own ? own->error_code() : core::codes::internal);
     }
     if (format == "xlsx" && ctx.form("background") == "1" && !key.empty()) {
-        start_xlsx_build(ctx.config(), rows, name, run);
+        sqlsession::start_xlsx_build(sqlsession::staging_dir(ctx.config()), rows, name, run);
         ctx.json(web::Json{{"ok", true}, {"background", true}});
     } else if (format == "xlsx") {
         answer_xlsx(ctx, *rows, name, run);
@@ -354,24 +202,14 @@ void export_view(web::Ctx& ctx) {
 
 // How the page's export with this key is going, or how it ended.
 void export_status_view(web::Ctx& ctx) {
-    std::shared_ptr<ExportRun> run;
-    {
-        std::lock_guard<std::mutex> g(g_runs_mu);
-        auto it = g_runs.find(run_key(ctx.user->id, ctx.query("key")));
-        if (it != g_runs.end()) run = it->second.second;
-    }
+    auto run = sqlsession::find_run(ctx.user->id, ctx.query("key"));
     if (!run) return ctx.json_error("Unknown export.", 404);
-    ctx.json(run->json());
+    ctx.json(run->status_json());
 }
 
 // The workbook of a background build, once ready; sent once, then removed.
 void export_file_view(web::Ctx& ctx) {
-    std::shared_ptr<ExportRun> run;
-    {
-        std::lock_guard<std::mutex> g(g_runs_mu);
-        auto it = g_runs.find(run_key(ctx.user->id, ctx.query("key")));
-        if (it != g_runs.end()) run = it->second.second;
-    }
+    auto run = sqlsession::find_run(ctx.user->id, ctx.query("key"));
     if (!run) return ctx.json_error("Unknown export.", 404);
     fs::path file;
     std::string name;
