@@ -4,15 +4,11 @@
 // A CSV answer is a chunked stream whose provider pulls row batches on the worker thread, so rows
 // are read only as fast as the client takes them; when the client goes away the provider's write
 // fails, the response releaser destroys the row source, and the target connection ends with it.
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 
 #include "core/config.h"
-#include "core/crypto.h"
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timeutil.h"
