@@ -6,18 +6,23 @@
 // The connection's wire states
 // ----------------------------
 // To save round trips, a PgConnection may leave answers unread on the wire and statements
-// unsent. Six members hold that state: `ahead_owner_`, `ahead_unread_`, `pipeline_` and
-// `ahead_results_` (statements sent ahead for one stream cursor), `rollback_sent_` (a ROLLBACK
-// whose answer is unread) and `closes_` (CLOSEs of stream cursors not sent yet). Only these
-// combinations occur:
+// unsent. Seven members hold that state: `ahead_owner_`, `ahead_unread_`, `pipeline_`,
+// `streaming_` and `ahead_results_` (statements sent ahead for one stream cursor),
+// `rollback_sent_` (a ROLLBACK whose answer is unread) and `closes_` (CLOSEs of stream cursors
+// not sent yet). Only these combinations occur:
 //
 //   Closed      conn_ is null; every other member is empty, zero or false.
-//   Ready       nothing unread on the wire: ahead_unread_ == 0, !pipeline_, !rollback_sent_.
-//               ahead_results_ may hold answers already read for ahead_owner_.
-//   Ahead       one statement sent the ordinary way for ahead_owner_ (its next portion):
-//               ahead_unread_ == 1, !pipeline_, !rollback_sent_.
+//   Ready       nothing unread on the wire: ahead_unread_ == 0, !pipeline_, !streaming_,
+//               !rollback_sent_. ahead_results_ may hold answers already read for
+//               ahead_owner_.
+//   Streaming   libpq is in pipeline mode: ahead_unread_ >= 1 FETCHes, each followed by its
+//               own sync, are unread for ahead_owner_; the first is read row by row in
+//               single-row mode, and ahead_results_ may hold its rows (and the answers of
+//               FETCHes before it) read but not taken yet. streaming_, !pipeline_,
+//               !rollback_sent_.
 //   Pipelined   libpq is in pipeline mode: ahead_unread_ statements and the closing sync are
-//               unread for ahead_owner_ (the opening of a cursor); pipeline_, !rollback_sent_.
+//               unread for ahead_owner_ (the opening of a cursor); pipeline_, !streaming_,
+//               !rollback_sent_.
 //   RollingBack a ROLLBACK was sent without waiting: rollback_sent_, ahead_owner_ is null,
 //               ahead_unread_ == 0, ahead_results_ is empty.
 //
@@ -26,16 +31,21 @@
 //
 // Invariants: ahead_owner_ is null exactly when ahead_unread_ == 0 and ahead_results_ is
 // empty; there is at most one owner at a time (a second cursor fetches the ordinary way);
-// a ROLLBACK is only sent from Ready, and nothing is sent behind it until its answer is read.
+// streaming_ and pipeline_ are never both set, and either one means ahead_unread_ > 0; a
+// ROLLBACK is only sent from Ready, and nothing is sent behind it until its answer is read.
+// A streamed FETCH's answer sits in ahead_results_ as its rows (PGRES_SINGLE_TUPLE, one row
+// each) and then the result that ends it (PGRES_TUPLES_OK, or the failure).
 //
 // Transitions:
-//   Ready -> Ahead          send_ahead (refused while an owner has answers outstanding)
+//   Ready -> Streaming      stream_send in an open transaction (refused while another owner
+//                           has answers outstanding); Streaming -> Streaming: the owner sends
+//                           further FETCHes behind the one being read
 //   Ready -> Pipelined      send_pipeline (half sent: read back at once, left, still Ready)
 //   Ready -> RollingBack    rollback_nowait in an open transaction
-//   Ahead, Pipelined -> Ready
-//                           the last answer read: by the owner (take_ahead), by the owner
-//                           giving up (drop_ahead), or by any entry point's prelude, which
-//                           keeps the answers for their owner; pipeline mode ends with it
+//   Streaming, Pipelined -> Ready
+//                           the last answer read: by the owner (take_row, take_ahead), by the
+//                           owner giving up (drop_ahead), or by any entry point's prelude,
+//                           which keeps the answers for their owner; pipeline mode ends with it
 //   RollingBack -> Ready    the prelude reads the ROLLBACK's answer
 //   any -> Closed           close()
 //
@@ -71,6 +81,10 @@ constexpr size_t ONE_ROW_PORTION = 500;
 constexpr size_t ALL_ROWS_PORTION = 2000;
 // The largest portion fetch_many and fetch_each ask for at once.
 constexpr size_t MAX_PORTION = 10000;
+// Streamed reading (see stream_send): the most rows one FETCH asks for, and how many FETCHes
+// are on their way beyond the one being read.
+constexpr size_t STREAM_PORTION = 2000;
+constexpr size_t STREAM_AHEAD = 2;
 // The opening pipeline (see open_pipelined): a small first portion whose rows can be handled
 // while the server sends the others, middle portions of about MIDDLE_PORTION rows, at most
 // MIDDLE_PORTIONS of them, and a short last one, so that little is left to write once the
@@ -328,6 +342,7 @@ class PgConnection : public TargetConnection {
         ahead_owner_ = nullptr;
         ahead_unread_ = 0;
         pipeline_ = false;
+        streaming_ = false;
         closes_.clear();
         rollback_sent_ = false;
         std::lock_guard<std::mutex> lk(cancel_mu_);
@@ -391,17 +406,63 @@ class PgConnection : public TargetConnection {
     }
 
     // Statements sent without waiting for their results, for one stream cursor (`owner`),
-    // which takes the results in order with take_ahead: either one statement the ordinary way
-    // (send_ahead: its next portion) or several in pipeline mode (send_pipeline: the opening of
-    // the cursor with its first portions). A statement run on the connection meanwhile first
-    // reads them all, keeping them for their owner. False when nothing could be sent; the
-    // owner then runs its statements the ordinary way.
-    bool send_ahead(const void* owner, const std::string& sql) {
-        if (ahead_owner_ || !prelude(PendingCloses::run)) return false;
-        if (!PQsendQuery(conn_, sql.c_str())) return false;
+    // which takes the results in order: either FETCHes streamed (stream_send: each its own
+    // sync, rows taken one at a time with take_row as they arrive) or several statements in
+    // pipeline mode (send_pipeline: the opening of the cursor with its first portions, taken
+    // whole with take_ahead). A statement run on the connection meanwhile first reads them
+    // all, keeping them for their owner. False when nothing could be sent; the owner then runs
+    // its statements the ordinary way.
+    //
+    // A streamed FETCH is read in single-row mode: its rows are handed over while the server
+    // is still sending the rest, and the FETCHes sent behind it keep the server busy while this
+    // side decodes. `binary` asks for the rows in binary format.
+    bool stream_send(const void* owner, const std::string& sql, bool binary) {
+        if (autocommit_ || !conn_) return false;
+        if (ahead_owner_ && (ahead_owner_ != owner || pipeline_)) return false;
+        if (!streaming_) {
+            if (!prelude(PendingCloses::run)) return false;
+            // A cursor lives in an open transaction; a failed one would only fail the FETCH.
+            if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) return false;
+            if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_))
+                return false;
+            streaming_ = true;
+        }
+        if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                              binary ? 1 : 0) != 1) {
+            if (ahead_unread_ == 0) end_stream();
+            return false;
+        }
         ahead_owner_ = owner;
-        ahead_unread_ = 1;
+        // The statement is counted from here on: its answer has to be read whatever follows.
+        // When its sync cannot be sent the connection is broken: the read finds the sync
+        // missing and ends the stream.
+        if (ahead_unread_++ == 0) PQsetSingleRowMode(conn_);
+        (void)PQpipelineSync(conn_);
         return true;
+    }
+    // The next piece of what `owner` streamed, waiting for it: a PGRES_SINGLE_TUPLE result
+    // holding one row, or the PGRES_TUPLES_OK that ends one FETCH (holding its rows when
+    // single-row mode could not be set). Throws TargetError when that FETCH failed (what was
+    // sent after it is then read and discarded).
+    PGresult* take_row(const void* owner) {
+        check_open();
+        if (ahead_owner_ != owner) throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
+        if (ahead_results_.empty()) {
+            if (ahead_unread_ == 0 || !streaming_) {
+                ahead_owner_ = nullptr;
+                throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
+            }
+            read_piece();
+        }
+        PGresult* r = ahead_results_.front();
+        ahead_results_.pop_front();
+        auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+            drop_ahead(owner);
+            throw_result_error(conn_, r);
+        }
+        if (ahead_results_.empty() && ahead_unread_ == 0) ahead_owner_ = nullptr;
+        return r;
     }
     // Only in a transaction that stays open: each statement travels on its own through the
     // extended protocol (one statement, no parameters), and all of them end with one sync.
@@ -518,23 +579,13 @@ class PgConnection : public TargetConnection {
         while (ahead_unread_ > 0) read_ahead_result();
     }
     // Reads the result of the next statement sent ahead into ahead_results_ (nullptr when the
-    // connection failed before it came).
+    // connection failed before it came); of a streamed FETCH, all its pieces.
     void read_ahead_result() noexcept {
-        --ahead_unread_;
-        if (!pipeline_) {
-            // The ordinary way: results until none is left; a failure wins over rows.
-            PGresult* keep = nullptr;
-            while (PGresult* r = PQgetResult(conn_)) {
-                if (!keep || PQresultStatus(r) != PGRES_TUPLES_OK) {
-                    if (keep) PQclear(keep);
-                    keep = r;
-                } else {
-                    PQclear(r);
-                }
-            }
-            ahead_results_.push_back(keep);
+        if (streaming_) {
+            for (const int left = ahead_unread_; ahead_unread_ == left;) read_piece();
             return;
         }
+        --ahead_unread_;
         // Pipeline mode: each statement gives one result and then an empty one.
         PGresult* r = PQgetResult(conn_);
         if (r && PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
@@ -548,6 +599,36 @@ class PgConnection : public TargetConnection {
         }
         ahead_results_.push_back(r);
         if (ahead_unread_ == 0) end_pipeline();
+    }
+    // Reads the next piece of the streamed FETCH being read into ahead_results_: a row, or its
+    // last result (nullptr when the connection failed), after which its sync is read too and
+    // single-row mode is set for the FETCH behind it.
+    void read_piece() noexcept {
+        PGresult* r = PQgetResult(conn_);
+        if (r && PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+            ahead_results_.push_back(r);
+            return;
+        }
+        --ahead_unread_;
+        bool synced = false;
+        if (r) {
+            while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);  // up to its end
+            if (PGresult* sync = PQgetResult(conn_)) {
+                synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+                PQclear(sync);
+            }
+        }
+        if (!synced) ahead_unread_ = 0;  // the connection broke: nothing more will come
+        ahead_results_.push_back(r);
+        if (ahead_unread_ == 0)
+            end_stream();
+        else
+            PQsetSingleRowMode(conn_);
+    }
+    // Leaves the pipeline mode of a stream whose answers have all been read.
+    void end_stream() noexcept {
+        streaming_ = false;
+        if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
     }
     // Reads the closing sync and leaves pipeline mode.
     void end_pipeline() noexcept {
@@ -615,6 +696,7 @@ class PgConnection : public TargetConnection {
     const void* ahead_owner_ = nullptr;    // the cursor statements were sent ahead for
     int ahead_unread_ = 0;                 // how many results are still on the connection
     bool pipeline_ = false;                // they were sent in pipeline mode
+    bool streaming_ = false;               // they are streamed FETCHes (see stream_send)
     std::deque<PGresult*> ahead_results_;  // read, not yet taken by their owner
     struct PendingClose {
         std::string cursor;
@@ -727,6 +809,7 @@ class PgStreamCursor : public PgCursor {
         opening_rows_ = 0;
         fetched_ = 0;
         received_ = 0;
+        requested_ = 0;
         done_ = false;
         const std::string prefix = "DECLARE " + name_ + " NO SCROLL CURSOR FOR ";
         try {
@@ -753,7 +836,7 @@ class PgStreamCursor : public PgCursor {
     std::vector<Row> fetch_many(size_t n) override {
         std::vector<Row> out;
         while (out.size() < n && fill(std::min<size_t>(n - out.size(), MAX_PORTION))) {
-            if (out.empty()) out.reserve(std::min<size_t>(n, PQntuples(res_) - next_));
+            if (out.empty()) out.reserve(std::min<size_t>(n, STREAM_PORTION));
             out.push_back(next_row());
         }
         return out;
@@ -784,6 +867,8 @@ class PgStreamCursor : public PgCursor {
     void close() noexcept override {
         if (conn_alive()) conn_->drop_ahead(this);
         ahead_wants_.clear();
+        stream_wants_.clear();
+        portion_got_ = 0;
         ahead_limit_ = 0;
         // Whether the CLOSE is still needed is judged when it would be sent: answers of other
         // statements may be unread now, and the transaction status with them.
@@ -832,6 +917,8 @@ class PgStreamCursor : public PgCursor {
             take(r);  // the row description, and the first portion's rows
             rowcount_ = -1;
             received_ = PQntuples(r);
+            requested_ = static_cast<int64_t>(want);
+            for (size_t size : portions) requested_ += static_cast<int64_t>(size);
             ahead_wants_ = std::move(portions);
             ahead_limit_ = rows;
             if (static_cast<size_t>(received_) < want) done_ = true;
@@ -846,44 +933,99 @@ class PgStreamCursor : public PgCursor {
     bool fill(size_t n) {
         if (!declared_) return false;
         if (res_ && next_ < PQntuples(res_)) return true;
-        if (done_) {
-            rowcount_ = fetched_;
-            return false;
-        }
-        size_t want;
-        PGresult* r;
-        if (!ahead_wants_.empty()) {
-            want = ahead_wants_.front();
-            ahead_wants_.pop_front();
-            try {
-                r = conn()->take_ahead(this);
-            } catch (...) {
-                ahead_wants_.clear();
-                throw;
+        for (;;) {
+            if (done_) {
+                rowcount_ = fetched_;
+                return false;
             }
-        } else {
-            want = std::max<size_t>(n, 1);
-            r = conn()->exec("FETCH FORWARD " + std::to_string(want) + " FROM " + name_, nullptr);
+            if (!stream_wants_.empty()) {
+                if (take_streamed()) return true;
+                continue;
+            }
+            if (ahead_wants_.empty() && ahead_limit_ > requested_ && stream_more(n)) continue;
+            size_t want;
+            PGresult* r;
+            if (!ahead_wants_.empty()) {
+                want = ahead_wants_.front();
+                ahead_wants_.pop_front();
+                try {
+                    r = conn()->take_ahead(this);
+                } catch (...) {
+                    ahead_wants_.clear();
+                    throw;
+                }
+            } else {
+                want = std::max<size_t>(n, 1);
+                requested_ += static_cast<int64_t>(want);
+                r = conn()->exec("FETCH FORWARD " + std::to_string(want) + " FROM " + name_,
+                                 nullptr);
+            }
+            hold(r);
+            const int got = PQntuples(r);
+            received_ += got;
+            // A portion shorter than asked for is the last one, which saves the round trip
+            // that would only come back empty.
+            if (static_cast<size_t>(got) < want) done_ = true;
+            if (got > 0) return true;
         }
+    }
+    // Keeps up to STREAM_AHEAD FETCHes streaming beyond the one being read, each of the rows the
+    // fetch at hand asks for (n, at most STREAM_PORTION), never past the rows the caller means
+    // to read; false when none is on its way (the connection is taken by another cursor's
+    // answers, or runs in autocommit mode). The server makes a FETCH's rows whole before it
+    // sends the first one: a failing row fails its FETCH, and the fetch reaching it throws.
+    bool stream_more(size_t n) {
+        PgConnection* c = conn();
+        const auto portion = static_cast<int64_t>(std::clamp<size_t>(n, 1, STREAM_PORTION));
+        while (stream_wants_.size() <= STREAM_AHEAD && ahead_limit_ > requested_) {
+            const auto next =
+                static_cast<size_t>(std::min<int64_t>(portion, ahead_limit_ - requested_));
+            if (!c->stream_send(this, "FETCH FORWARD " + std::to_string(next) + " FROM " + name_,
+                                false))
+                break;
+            stream_wants_.push_back(next);
+            requested_ += static_cast<int64_t>(next);
+        }
+        return !stream_wants_.empty();
+    }
+    // Takes the next piece of the streamed FETCHes: true when it holds a row.
+    bool take_streamed() {
+        PGresult* r;
+        try {
+            r = conn()->take_row(this);
+        } catch (...) {
+            stream_wants_.clear();
+            throw;
+        }
+        if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+            hold(r);
+            ++received_;
+            ++portion_got_;
+            return true;
+        }
+        // The end of one FETCH, with its rows when they came whole.
+        const int got = PQntuples(r);
+        hold(r);
+        received_ += got;
+        portion_got_ += got;
+        const size_t want = stream_wants_.front();
+        stream_wants_.pop_front();
+        if (static_cast<size_t>(portion_got_) < want) {
+            // The result has ended; what was sent behind it only comes back empty.
+            done_ = true;
+            stream_wants_.clear();
+            conn_->drop_ahead(this);
+        } else {
+            stream_more(want);
+        }
+        portion_got_ = 0;
+        return got > 0;
+    }
+    // Makes r the result whose rows are handed out next.
+    void hold(PGresult* r) {
         if (res_) PQclear(res_);
         res_ = r;
         next_ = 0;
-        int got = PQntuples(r);
-        received_ += got;
-        // A portion shorter than asked for is the last one, which saves the round trip that
-        // would only come back empty.
-        if (static_cast<size_t>(got) < want) {
-            done_ = true;
-            if (got == 0) rowcount_ = fetched_;
-        } else if (ahead_wants_.empty() && ahead_limit_ > received_) {
-            // The server makes the next portion while this one is decoded.
-            size_t next = static_cast<size_t>(
-                std::min<int64_t>(static_cast<int64_t>(want), ahead_limit_ - received_));
-            if (conn()->send_ahead(this,
-                                   "FETCH FORWARD " + std::to_string(next) + " FROM " + name_))
-                ahead_wants_.push_back(next);
-        }
-        return got > 0;
     }
     Row next_row() {
         ++fetched_;
@@ -894,12 +1036,15 @@ class PgStreamCursor : public PgCursor {
     bool declared_ = false;
     uint64_t serial_ = 0;  // the connection's transaction it was declared in
     bool done_ = false;
-    int64_t fetched_ = 0;             // rows handed out
-    int64_t received_ = 0;            // rows the server sent
-    int64_t ahead_limit_ = 0;         // rows the caller means to read (see read_ahead)
-    int64_t opening_rows_ = 0;        // the same, asked for before execute
-    std::deque<size_t> ahead_wants_;  // sizes of the portions sent ahead, in order
-    Row row_;                         // the row fetch_each decodes into
+    int64_t fetched_ = 0;              // rows handed out
+    int64_t received_ = 0;             // rows the server sent
+    int64_t ahead_limit_ = 0;          // rows the caller means to read (see read_ahead)
+    int64_t opening_rows_ = 0;         // the same, asked for before execute
+    std::deque<size_t> ahead_wants_;   // sizes of the portions sent ahead, in order
+    std::deque<size_t> stream_wants_;  // sizes of the FETCHes streaming, in order
+    int64_t requested_ = 0;            // rows asked of the server so far
+    int64_t portion_got_ = 0;          // rows of the streamed FETCH being read
+    Row row_;                          // the row fetch_each decodes into
 };
 
 PgConnection& as_pg(TargetConnection& c) {
