@@ -99,10 +99,8 @@ bool scalar_safe(uint32_t oid, int server_version) {
         case UNKNOWN:
             return false;
         case FLOAT4:
-            // Not yet: the server's shortest digits exclude the rounding bounds, to_chars
-            // includes them for even mantissas.
-            (void)server_version;
-            return false;
+            // Before 12, extra_float_digits 3 gives nine significant digits, not the shortest.
+            return server_version >= 120000;
         case CHAR:
             // Before 15, bytes above 127 are written as themselves.
             return server_version >= 150000;
@@ -309,19 +307,128 @@ void decode_numeric(const char* data, int len, Value& out) {
     s.resize(static_cast<size_t>(p - start));
 }
 
-// A real's text is its shortest exact decimal, which the text decoder reads as a double: the
-// same digits are made here and read the same way. (Scientific form: the fixed form of
-// to_chars writes a large integral value with all its digits, not the shortest ones.)
+// A decimal D x 10^E (D > 0).
+struct Decimal {
+    uint64_t digits = 0;
+    int exp = 0;
+};
+
+// The digits and exponent of to_chars' scientific form ("1.2345e-07").
+Decimal decimal_of(const char* s, const char* end) {
+    Decimal d;
+    int n = 0;
+    for (; s < end && *s != 'e'; ++s) {
+        if (*s == '.') continue;
+        d.digits = d.digits * 10 + static_cast<uint64_t>(*s - '0');
+        ++n;
+    }
+    int e = 0;
+    std::from_chars(s + 1 + (s[1] == '+'), end, e);
+    d.exp = e - (n - 1);
+    return d;
+}
+
+// Whether the decimal is exactly the (positive, finite) double m.
+bool decimal_is(Decimal d, double m) {
+    int b;
+    const double fr = std::frexp(m, &b);
+    auto mant = static_cast<uint64_t>(std::ldexp(fr, 53));
+    b -= 53;
+    while (!(mant & 1)) {
+        mant >>= 1;
+        ++b;
+    }
+    int twos = 0;
+    while (!(d.digits & 1)) {
+        d.digits >>= 1;
+        ++twos;
+    }
+    // d = odd x 5^exp x 2^(exp + twos); m = mant x 2^b, both odd parts in lowest terms.
+    if (d.exp >= 0) {
+        for (int i = 0; i < d.exp; ++i) {
+            if (d.digits > (uint64_t{1} << 53)) return false;
+            d.digits *= 5;
+        }
+    } else {
+        for (int i = 0; i < -d.exp; ++i) {
+            if (d.digits % 5) return false;
+            d.digits /= 5;
+        }
+    }
+    return d.digits == mant && b == d.exp + twos;
+}
+
+// The text decoder's reading of a real's text.
+double read_double(const char* s, const char* end) {
+    double d;
+    auto [p, ec] = std::from_chars(s, end, d);
+    if (ec == std::errc() && p == end) return d;
+    return std::strtod(std::string(s, end).c_str(), nullptr);
+}
+
+// "{digits}e{exp}" into t; returns the end.
+char* put_decimal(char* t, char* end, Decimal c) {
+    char* p = std::to_chars(t, end, c.digits).ptr;
+    *p++ = 'e';
+    return std::to_chars(p, end, c.exp).ptr;
+}
+
+// A real's text is its shortest decimal that lies strictly between the real's rounding bounds
+// (the midpoints to its neighbours), which the text decoder reads as a double. to_chars gives the
+// same shortest digits except that, for an even mantissa, it also takes a decimal lying exactly
+// on a bound; then the next candidates are tried as the server does. (Scientific form: the fixed
+// form writes a large integral value with all its digits, not the shortest ones.)
 double float4_as_text_reads(float f) {
     if (std::isnan(f)) return std::numeric_limits<double>::quiet_NaN();
     if (std::isinf(f)) return f < 0 ? -HUGE_VAL : HUGE_VAL;
+    if (f == 0) return std::signbit(f) ? -0.0 : 0.0;
+    const double sign = std::signbit(f) ? -1.0 : 1.0;
+    const float a = std::fabs(f);
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf - 1, f, std::chars_format::scientific);
-    double d;
-    auto [p, ec] = std::from_chars(buf, r.ptr, d);
-    if (ec == std::errc() && p == r.ptr) return d;
-    *r.ptr = '\0';
-    return std::strtod(buf, nullptr);
+    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    uint32_t bits;
+    std::memcpy(&bits, &a, 4);
+    if (bits & 1) return sign * read_double(buf, r.ptr);
+    const double x = a;
+    const double below = std::nextafter(a, 0.0f);
+    const double above = a == std::numeric_limits<float>::max()
+                             ? x + (x - below)
+                             : static_cast<double>(std::nextafter(a, HUGE_VALF));
+    const double low = x - (x - below) / 2, high = x + (above - x) / 2;
+    Decimal d = decimal_of(buf, r.ptr);
+    if (!decimal_is(d, low) && !decimal_is(d, high)) return sign * read_double(buf, r.ptr);
+    // Strictly inside the bounds: reads back as the real (ties go to the even real, which this
+    // one is) and is neither bound itself.
+    char t[48];
+    auto inside = [&](Decimal c) {
+        char* e = put_decimal(t, t + sizeof t, c);
+        float back;
+        auto [p, ec] = std::from_chars(t, e, back);
+        return ec == std::errc() && back == a && !decimal_is(c, low) && !decimal_is(c, high);
+    };
+    int n = 1;
+    for (uint64_t v = d.digits; v >= 10; v /= 10) ++n;
+    for (int prec = n; prec <= 9; ++prec) {
+        r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, prec - 1);
+        const Decimal c = decimal_of(buf, r.ptr);
+        if (inside(c)) return sign * read_double(buf, r.ptr);
+        // The nearest candidate on the other side of the real.
+        Decimal o = c;
+        uint64_t lowest = 1;
+        for (int i = 1; i < prec; ++i) lowest *= 10;
+        if (read_double(buf, r.ptr) > x) {
+            if (o.digits == lowest) {
+                o.digits = lowest * 10 - 1;
+                --o.exp;
+            } else {
+                --o.digits;
+            }
+        } else {
+            ++o.digits;
+        }
+        if (inside(o)) return sign * read_double(t, put_decimal(t, t + sizeof t, o));
+    }
+    return sign * x;  // nine digits always lie inside; not reached
 }
 
 void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
