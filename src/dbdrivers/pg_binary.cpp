@@ -171,7 +171,12 @@ void civil_from_days(int64_t days, int64_t& y, int& m, int& d) {
 char* put_date(char* p, int64_t days, int64_t& year, int& month, int& day, bool& bc) {
     civil_from_days(days, year, month, day);
     bc = year <= 0;
-    p = put_uint(p, static_cast<uint64_t>(bc ? 1 - year : year), 4);
+    if (year >= 1000 && year <= 9999) {
+        p = put2(p, static_cast<int>(year / 100));
+        p = put2(p, static_cast<int>(year % 100));
+    } else {
+        p = put_uint(p, static_cast<uint64_t>(bc ? 1 - year : year), 4);
+    }
     *p++ = '-';
     p = put2(p, month);
     *p++ = '-';
@@ -180,23 +185,23 @@ char* put_date(char* p, int64_t days, int64_t& year, int& month, int& day, bool&
 
 // HH:MM:SS and, when not zero, the fraction without its trailing zeros.
 char* put_time(char* p, int64_t us, TimeOfDay& t) {
-    t.hour = static_cast<int>(us / 3600000000LL);
-    t.minute = static_cast<int>(us / 60000000LL % 60);
-    t.second = static_cast<int>(us / 1000000LL % 60);
-    t.microsecond = static_cast<int>(us % 1000000LL);
+    const auto secs = static_cast<uint32_t>(us / 1000000);  // at most one day
+    const auto frac = static_cast<uint32_t>(us - int64_t{secs} * 1000000);
+    t.hour = static_cast<int>(secs / 3600);
+    t.minute = static_cast<int>(secs / 60 % 60);
+    t.second = static_cast<int>(secs % 60);
+    t.microsecond = static_cast<int>(frac);
     p = put2(p, t.hour);
     *p++ = ':';
     p = put2(p, t.minute);
     *p++ = ':';
     p = put2(p, t.second);
-    if (t.microsecond) {
+    if (frac) {
         *p++ = '.';
-        int f = t.microsecond, digits = 6;
-        while (f % 10 == 0) {
-            f /= 10;
-            --digits;
-        }
-        p = put_uint(p, static_cast<uint64_t>(f), digits);
+        p = put2(p, static_cast<int>(frac / 10000));
+        p = put2(p, static_cast<int>(frac / 100 % 100));
+        p = put2(p, static_cast<int>(frac % 100));
+        while (p[-1] == '0') --p;
     }
     return p;
 }
@@ -263,9 +268,11 @@ void decode_numeric(const char* data, int len, Value& out) {
     };
     const size_t cap = static_cast<size_t>(weight >= 0 ? (weight + 1) * 4 : 1) +
                        static_cast<size_t>(dscale) + 4 + 2;
-    std::string& s = out.text;
-    s.resize(cap);
-    char* const start = s.data();
+    // Usual values are written on the stack and copied once; long ones in place.
+    char local[128];
+    const bool in_place = cap > sizeof local;
+    if (in_place) out.text.resize(cap);
+    char* const start = in_place ? out.text.data() : local;
     char* p = start;
     if (sign == 0x4000) *p++ = '-';
     int d;
@@ -304,7 +311,12 @@ void decode_numeric(const char* data, int len, Value& out) {
         }
         p = end;
     }
-    s.resize(static_cast<size_t>(p - start));
+    const auto n = static_cast<size_t>(p - start);
+    if (in_place) {
+        out.text.resize(n);
+    } else {
+        out.text.assign(start, n);
+    }
 }
 
 // A decimal D x 10^E (D > 0).
@@ -693,18 +705,15 @@ BinaryDecoder binary_decoder_for(uint32_t type_oid) {
 }
 
 void decode_binary(const BinaryDecoder& column, const char* data, int len, Value& out) {
-    out.clear();
     if (column.op == ARRAY) return decode_array(column, data, len, out);
     if (column.op == UNKNOWN) malformed(column.oid, "no binary decoder for this type");
     decode_scalar(column.oid, static_cast<Op>(column.op), data, len, out);
 }
 
 void decode_binary(uint32_t type_oid, const char* data, int len, Value& out) {
+    out.clear();
     const Op op = op_of(type_oid);
-    if (op != UNKNOWN) {
-        out.clear();
-        return decode_scalar(type_oid, op, data, len, out);
-    }
+    if (op != UNKNOWN) return decode_scalar(type_oid, op, data, len, out);
     decode_binary(binary_decoder_for(type_oid), data, len, out);
 }
 

@@ -36,10 +36,12 @@ struct BinaryDecoder {
 // For any OID; decoding a cell of a type the decoder does not know throws TargetError.
 BinaryDecoder binary_decoder_for(uint32_t type_oid);
 
-// One non-null binary cell (nulls are the caller's, through PQgetisnull). `out` is reset first
-// and its buffers are reused. Throws TargetError (SQLSTATE 22P03) on a malformed cell or a type
-// the decoder does not know.
+// One non-null binary cell (nulls are the caller's, through PQgetisnull). Throws TargetError
+// (SQLSTATE 22P03) on a malformed cell or a type the decoder does not know.
+// With a column decoder `out` must be null (a new value, or one after Value::clear(), as a row's
+// cells are before they are filled); its buffers are reused.
 void decode_binary(const BinaryDecoder& column, const char* data, int len, Value& out);
+// By type OID: `out` may hold anything; it is reset first (its buffers are reused).
 void decode_binary(uint32_t type_oid, const char* data, int len, Value& out);
 
 }  // namespace quorvel::dbdrivers::pg

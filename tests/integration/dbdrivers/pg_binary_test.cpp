@@ -330,7 +330,9 @@ TEST(PgBinary, EveryCellMatchesTheTextRoute) {
                 const char* data = PQgetvalue(bin.get(), i, 0);
                 const int len = PQgetlength(bin.get(), i, 0);
                 pg::decode_binary(oid, data, len, by_oid);
-                // The column decoder reuses one value from row to row, as the export does.
+                // The column decoder fills one value cleared from row to row, as a cursor's
+                // reused row is.
+                by_column.clear();
                 pg::decode_binary(col, data, len, by_column);
                 const Value& want = text_rows[static_cast<size_t>(i)][0];
                 std::string d1 = diff(want, by_oid), d2 = diff(want, by_column);
