@@ -1,0 +1,81 @@
+// Binary-format cells that no server sends for the column's type: each is refused with the
+// driver's error (SQLSTATE 22P03) rather than read past its end or turned into a wrong value.
+// That well-formed cells decode as the text route does is shown against a real server
+// (tests/integration/dbdrivers/pg_binary_test.cpp).
+#include "dbdrivers/pg_binary.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbdrivers/driver.h"
+
+namespace qd = quorvel::dbdrivers;
+namespace pg = quorvel::dbdrivers::pg;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+// A one-dimensional int4[] header with `n` elements declared, followed by `tail`.
+std::string int4_array(int n, const std::string& tail) {
+    return bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 23, 0, 0, 0, n, 0, 0, 0, 1}) + tail;
+}
+
+}  // namespace
+
+TEST(PgBinaryMalformed, RefusedWithTheDriversError) {
+    struct Case {
+        const char* what;
+        uint32_t oid;
+        std::string data;
+    } cases[] = {
+        {"bool of two bytes", 16, bytes({0, 1})},
+        {"int4 of three bytes", 23, bytes({0, 0, 1})},
+        {"int8 of four bytes", 20, bytes({0, 0, 0, 1})},
+        {"float8 of four bytes", 701, bytes({0, 0, 0, 0})},
+        {"uuid of fifteen bytes", 2950, std::string(15, 'a')},
+        {"date of eight bytes", 1082, std::string(8, '\0')},
+        {"time past a day", 1083, bytes({0, 0, 0, 0x14, 0x1d, 0xd7, 0x60, 0x01})},
+        {"negative time", 1083, bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+        {"timetz without its zone", 1266, std::string(8, '\0')},
+        {"jsonb of version 2", 3802, bytes({2, '{', '}'})},
+        {"empty jsonb", 3802, ""},
+        {"numeric header cut short", 1700, bytes({0, 1, 0, 0})},
+        {"numeric with fewer digits than declared", 1700, bytes({0, 2, 0, 0, 0, 0, 0, 0, 0, 1})},
+        {"numeric with an unknown sign", 1700, bytes({0, 0, 0, 0, 0x80, 0, 0, 0})},
+        {"numeric digit above 9999", 1700, bytes({0, 1, 0, 0, 0, 0, 0, 0, 0x27, 0x10})},
+        {"array of another element type", 1007,
+         bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 1})},
+        {"array cut inside an element", 1007, int4_array(1, bytes({0, 0, 0, 4, 0, 0}))},
+        {"array with fewer elements than declared", 1007,
+         int4_array(2, bytes({0, 0, 0, 4, 0, 0, 0, 7}))},
+        {"array with bytes after its elements", 1007,
+         int4_array(1, bytes({0, 0, 0, 4, 0, 0, 0, 7, 0}))},
+        {"array element of the wrong length", 1007, int4_array(1, bytes({0, 0, 0, 2, 0, 7}))},
+        {"array with too many dimensions", 1007, bytes({0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 23})},
+        {"type without a binary decoder", 1184, std::string(8, '\0')},
+        {"array of a type without a decoder", 1185, bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0xa0})},
+    };
+    for (const auto& c : cases) {
+        for (bool by_column : {false, true}) {
+            qd::Value out;
+            try {
+                if (by_column) {
+                    pg::decode_binary(pg::binary_decoder_for(c.oid), c.data.data(),
+                                      static_cast<int>(c.data.size()), out);
+                } else {
+                    pg::decode_binary(c.oid, c.data.data(), static_cast<int>(c.data.size()), out);
+                }
+                ADD_FAILURE() << c.what << ": accepted as " << qd::kind_name(out.kind) << " '"
+                              << out.text << "'";
+            } catch (const qd::TargetError& e) {
+                EXPECT_EQ(e.code(), "22P03") << c.what;
+            }
+        }
+    }
+}
