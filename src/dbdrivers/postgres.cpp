@@ -68,6 +68,7 @@
 #include <random>
 
 #include "core/text.h"
+#include "dbdrivers/pg_binary.h"
 #include "dbdrivers/pg_decode.h"
 
 namespace quorvel::dbdrivers {
@@ -260,6 +261,7 @@ class PgCursor : public TargetCursor {
         res_ = nullptr;
         desc_.reset();
         decoders_.clear();
+        binary_.clear();
     }
     void take(PGresult* res);  // adopts a successful result
     Row row_at(int i) const;
@@ -276,6 +278,9 @@ class PgCursor : public TargetCursor {
     int64_t rowcount_ = -1;
     std::optional<std::vector<Column>> desc_;
     std::vector<pg::ColumnDecoder> decoders_;  // one per column of desc_, for row_into
+    // The same for rows in binary format, when every column's type can be read that way
+    // (pg::binary_safe); empty otherwise.
+    std::vector<pg::BinaryDecoder> binary_;
 };
 
 class PgConnection : public TargetConnection {
@@ -751,6 +756,15 @@ void PgCursor::row_into(int i, Row& row) const {
     // Portions of a stream share the first result's columns, and with them its decoders.
     const int n = static_cast<int>(decoders_.size());
     row.resize(decoders_.size());
+    if (!binary_.empty() && PQbinaryTuples(res_)) {
+        for (int c = 0; c < n; ++c) {
+            Value& v = row[c];
+            v.clear();
+            if (PQgetisnull(res_, i, c)) continue;
+            pg::decode_binary(binary_[c], PQgetvalue(res_, i, c), PQgetlength(res_, i, c), v);
+        }
+        return;
+    }
     for (int c = 0; c < n; ++c) {
         Value& v = row[c];
         v.clear();
@@ -823,6 +837,7 @@ class PgStreamCursor : public PgCursor {
         serial_ = conn_->txn_serial();
         // FETCH 0 returns no row but the row description, so columns are known at once.
         take(conn()->exec("FETCH FORWARD 0 FROM " + name_, nullptr));
+        choose_format();
         rowcount_ = -1;
     }
     void execute(const std::string& sql, const std::vector<Value>& params) override {
@@ -915,6 +930,7 @@ class PgStreamCursor : public PgCursor {
             portions.pop_front();
             PGresult* r = c->take_ahead(this);
             take(r);  // the row description, and the first portion's rows
+            choose_format();
             rowcount_ = -1;
             received_ = PQntuples(r);
             requested_ = static_cast<int64_t>(want);
@@ -928,6 +944,18 @@ class PgStreamCursor : public PgCursor {
             throw;
         }
         return true;
+    }
+    // Streamed FETCHes ask for binary rows when every column's type reads back the same value
+    // that way: the server then skips writing numbers, dates and timestamps as text, and this
+    // side skips parsing them.
+    void choose_format() {
+        binary_.clear();
+        if (!desc_ || desc_->empty()) return;
+        const int version = conn_->server_version();
+        for (const auto& c : *desc_)
+            if (!pg::binary_safe(c.type_code, version)) return;
+        binary_.reserve(desc_->size());
+        for (const auto& c : *desc_) binary_.push_back(pg::binary_decoder_for(c.type_code));
     }
     // Makes sure a row is buffered, fetching up to n more from the server; false at the end.
     bool fill(size_t n) {
@@ -981,7 +1009,7 @@ class PgStreamCursor : public PgCursor {
             const auto next =
                 static_cast<size_t>(std::min<int64_t>(portion, ahead_limit_ - requested_));
             if (!c->stream_send(this, "FETCH FORWARD " + std::to_string(next) + " FROM " + name_,
-                                false))
+                                !binary_.empty()))
                 break;
             stream_wants_.push_back(next);
             requested_ += static_cast<int64_t>(next);
