@@ -791,3 +791,130 @@ TEST_F(PgDb, EntryPointsSettleTheConnectionFirst) {
         c->rollback();
     }
 }
+
+// A stream read the way the export reads it (all rows announced, batches of 2000) keeps FETCHes
+// on their way while it is read. Closed at any point (before its first row, inside a portion,
+// at a portion's edge, inside a later one) it leaves the connection in its transaction, with no
+// cursor and nothing unread, and the rollback after it works; in binary format (every column
+// allows it) and in text (an interval column keeps it there).
+TEST_F(PgDb, StreamsClosedAnywhereLeaveTheConnectionClean) {
+    auto c = conn();
+    exec(*c, "create table kept (id int)");
+    c->commit();
+    const std::string binary_sql =
+        "select g, 'r' || g as name, g * 0.5::float8 as half from generate_series(1, 9000) g";
+    const std::string text_sql =
+        "select g, 'r' || g as name, g * interval '1 second' as span "
+        "from generate_series(1, 9000) g";
+    for (const std::string& sql : {binary_sql, text_sql}) {
+        for (size_t close_after : {size_t{0}, size_t{1}, size_t{1999}, size_t{2000}, size_t{2001},
+                                   size_t{6500}, size_t{9000}}) {
+            SCOPED_TRACE(sql + " closed after " + std::to_string(close_after));
+            exec(*c, "insert into kept values (1)");
+            auto cur = driver->stream_cursor(*c);
+            cur->execute(sql);
+            cur->read_ahead(1000000);
+            size_t seen = 0;
+            while (seen < close_after) {
+                size_t got = cur->fetch_each(
+                    std::min<size_t>(2000, close_after - seen), [&](const qd::Row& row) {
+                        ASSERT_EQ(row[0].integer, int64_t(seen + 1));
+                        ASSERT_EQ(row[1].text, "r" + std::to_string(seen + 1));
+                        ++seen;
+                    });
+                if (got == 0) break;
+            }
+            EXPECT_EQ(seen, close_after);
+            cur->close();
+            EXPECT_EQ(c->transaction_open(), std::optional<bool>(true));
+            EXPECT_TRUE(rows_of(*c, "select name from pg_cursors").empty());
+            EXPECT_EQ(rows_of(*c, "select count(*) from kept")[0][0].integer, 1);
+            c->rollback();
+            EXPECT_EQ(rows_of(*c, "select count(*) from kept")[0][0].integer, 0);
+            c->rollback();
+        }
+    }
+}
+
+// While one stream has FETCHes on their way, the connection still serves everything else: a
+// plain statement, a second stream read whole, the first stream's rows then continuing in order;
+// a failing row fails the fetch that reaches its portion and the rollback frees the
+// connection; a cancel from another thread stops a stream mid-way.
+TEST_F(PgDb, StreamsShareTheConnectionWithOtherStatements) {
+    auto c = conn();
+    for (bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        const std::string extra = binary ? "g::text" : "g * interval '1 day'";
+        auto a = driver->stream_cursor(*c);
+        a->execute("select g, " + extra + " from generate_series(1, 10000) g");
+        a->read_ahead(10000);
+        int64_t next_a = 1;
+        auto read_a = [&](size_t n) {
+            return a->fetch_each(n, [&](const qd::Row& row) {
+                EXPECT_EQ(row[0].integer, next_a);
+                ++next_a;
+            });
+        };
+        EXPECT_EQ(read_a(1500), 1500u);  // inside the first portion, more on their way
+        EXPECT_EQ(rows_of(*c, "select 41 + 1")[0][0].integer, 42);
+        {
+            auto b = driver->stream_cursor(*c);
+            b->execute("select g, " + extra + " from generate_series(1, 4500) g");
+            b->read_ahead(4500);
+            int64_t next_b = 1;
+            size_t got = 0;
+            while (size_t n = b->fetch_each(2000, [&](const qd::Row& row) {
+                EXPECT_EQ(row[0].integer, next_b);
+                ++next_b;
+            }))
+                got += n;
+            EXPECT_EQ(got, 4500u);
+            EXPECT_EQ(read_a(3000), 3000u);  // a's rows between b's fetches
+            b->close();
+        }
+        size_t rest = 0;
+        while (size_t n = read_a(2000)) rest += n;
+        EXPECT_EQ(rest, 5500u);
+        EXPECT_EQ(next_a, 10001);
+        a->close();
+        EXPECT_EQ(rows_of(*c, "select 5")[0][0].integer, 5);
+        c->rollback();
+
+        auto f = driver->stream_cursor(*c);
+        f->execute("select g, " + extra + ", 1 / (g - 5000) from generate_series(1, 9000) g");
+        f->read_ahead(9000);
+        size_t seen = 0;
+        EXPECT_EQ(code_of([&] {
+                      while (f->fetch_each(2000, [&](const qd::Row&) { ++seen; })) {
+                      }
+                  }),
+                  "22012");
+        EXPECT_EQ(seen, 4000u);  // the portions before the failing one
+        f->close();
+        EXPECT_EQ(code_of([&] { exec(*c, "select 1"); }), "25P02");
+        c->rollback();
+        EXPECT_EQ(rows_of(*c, "select 6")[0][0].integer, 6);
+
+        driver->apply_timeout(*c, 60);
+        auto s = driver->stream_cursor(*c);
+        s->execute("select g, " + extra +
+                   ", pg_sleep(case when g = 3000 then 30 else 0 end) "
+                   "from generate_series(1, 9000) g");
+        s->read_ahead(9000);
+        EXPECT_EQ(s->fetch_each(2000, [](const qd::Row&) {}), 2000u);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            driver->cancel(*c);
+        });
+        EXPECT_EQ(code_of([&] {
+                      while (s->fetch_each(2000, [](const qd::Row&) {})) {
+                      }
+                  }),
+                  "57014");
+        canceller.join();
+        s->close();
+        c->rollback();
+        EXPECT_EQ(rows_of(*c, "select 7")[0][0].integer, 7);
+        c->rollback();
+    }
+}

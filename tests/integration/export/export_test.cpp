@@ -1,5 +1,7 @@
 // The export endpoint against the real test servers: CSV bytes, XLSX cells read back with
 // openpyxl, the row limit, refusals and their audit, and a download cut off by the client.
+#include "sqlsession/export.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <regex>
 
 #include "dbdrivers/driver.h"
+#include "dbdrivers/pg_binary.h"
 #include "fixture.h"
 
 using namespace exporttest;
@@ -667,4 +670,90 @@ TEST_F(MyExport, RowsOfRefilledBatchesKeepNothingOfEarlierOnes) {
                   "then null when seq % 11 = 0 then -seq + 0.5 else seq + 0.5 end as "
                   "decimal(12,1)) as x from seq_1_to_4500"),
               expected_rows_csv(4500));
+}
+
+// The streamed read (rows in binary format when every column allows it, else text, arriving row
+// by row across many FETCHes) must give the same CSV bytes as the whole text result of a plain
+// cursor. The edge rows hold every column type of the wide benchmark table at its limits, nulls
+// in every column, texts that need quoting, floats in exponent form and big integers; repeated
+// so that the rows cross several portions and batches.
+TEST_F(PgExport, StreamedCsvEqualsTheWholeTextRead) {
+    auto d = qd::driver_for(info_of(env_, "postgresql", db_));
+    {
+        auto c = d->connect(qd::DbChoice(db_));
+        auto cur = c->cursor();
+        cur->execute("drop table if exists edge");
+        cur->execute(
+            "create table edge (k int4, qty int4, ratio float8, price numeric(12,2), name text, "
+            "note varchar(80), flag bool, day date, at timestamp, big int8, score float4, "
+            "amount numeric, updated timestamp(6), city text)");
+        cur->execute(
+            "insert into edge values "
+            "(1, -2147483648, 1e16, -1234567890.12, '', 'a,b', true, '2024-02-29', "
+            " '2024-02-29 23:59:59.999999', -9223372036854775808, 1e-7, 1e-8, "
+            " '2024-01-01 00:00:00.000001', 'Kota \u00e9 \u65e5\u672c'),"
+            "(2, 2147483647, 1e-5, 0.00, 'x\"y', E'l1\\nl2', false, 'infinity', 'infinity', "
+            " 9223372036854775807, 3.4028235e38, 123456789012345678901234567890.000000001, "
+            " '-infinity', E'cr\\r'),"
+            "(3, 0, 'NaN', 'NaN', ' lead', E'tab\\tx', true, '-infinity', '-infinity', "
+            " 9007199254740993, 'NaN', 'NaN', '0001-01-01 00:00:00 BC', '\"'),"
+            "(4, 7, '-Infinity', 99.99, 'say \"hi\", 4', '', false, '0044-03-15 BC', "
+            " '1999-12-31 23:59:59', 0, '-Infinity', -0.5, '2000-01-01', ','),"
+            "(5, null, null, null, null, null, null, null, null, null, null, null, null, null),"
+            "(6, -1, -0.0, -0.01, 'end', 'x', true, '9999-12-31', '10000-01-01 00:00:00', "
+            " -1, 1.17549435e-38, 0, '1970-01-01 00:00:00.5', 'zz'),"
+            "(7, 1, 5e-324, 1.25, 'n', 'y', null, '2000-01-01', '2000-01-01 12:00:00', "
+            " 1000003, 0.1, 1e20, '2024-01-01 00:00:00.123456', ''),"
+            "(8, 2, 1.7976931348623157e308, 12.50, 'p', 'q', false, '2020-01-01', "
+            " '2024-01-01 00:00:01', 9007199254740992, 1e-5, 0.1, '2024-06-30 12:34:56.7', 'r'),"
+            "(9, 3, 0.37, 1.00, 'x', 'y', true, '2020-01-02', '2024-01-01 00:00:02', "
+            " 2, 16777216, 1e-5, '2024-01-01 00:00:00.1', 's'),"
+            "(10, 4, 123456789.123, 0.10, 'd', null, false, null, '2024-01-01 00:00:03', "
+            " 3, 1e16, 100, null, 't')");
+        c->commit();
+    }
+    // Every column of `edge` reads back in binary; a time-zone column keeps the read in text.
+    const std::string binary_sql =
+        "select e.*, g from edge e cross join generate_series(1, 450) g order by g, e.k";
+    const std::string text_sql =
+        "select e.*, g, timestamptz '2024-03-05 14:07:09+07' + g * interval '1 hour' as tz "
+        "from edge e cross join generate_series(1, 450) g order by g, e.k";
+    {
+        auto c = d->connect(qd::DbChoice(db_));
+        auto cur = c->cursor();
+        cur->execute(binary_sql + " limit 1");
+        for (const auto& col : *cur->description())
+            ASSERT_TRUE(qd::pg::binary_safe(col.type_code, c->server_version())) << col.name;
+        cur->close();
+        c->rollback();
+    }
+    Session s = login(user_);
+    for (const std::string& sql : {binary_sql, text_sql}) {
+        auto c = d->connect(qd::DbChoice(db_));
+        auto cur = c->cursor();
+        cur->execute(sql);
+        quorvel::sqlsession::CsvWriter want;
+        std::vector<std::string> names;
+        for (const auto& col : *cur->description()) names.push_back(col.name);
+        want.header(names);
+        size_t rows = 0;
+        for (const auto& row : cur->fetch_all()) {
+            want.row(row);
+            ++rows;
+        }
+        cur->close();
+        c->rollback();
+        ASSERT_EQ(rows, 4500u);
+        std::string got = csv(s, sql);
+        // The first line that differs, so that a failure names the value.
+        if (got != want.buffer()) {
+            size_t at = 0;
+            while (at < got.size() && at < want.buffer().size() && got[at] == want.buffer()[at])
+                ++at;
+            size_t start = want.buffer().rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            ADD_FAILURE() << sql << "\nwant: " << want.buffer().substr(start, 200)
+                          << "\n got: " << got.substr(start, 200);
+        }
+    }
 }
