@@ -38,6 +38,7 @@ enum Op : uint8_t {
     TIME,
     TIMETZ,
     TIMESTAMP,
+    INET,  // inet, cidr
     ARRAY,
 };
 
@@ -88,6 +89,9 @@ Op op_of(uint32_t oid) {
             return TIMETZ;
         case 1114:
             return TIMESTAMP;
+        case 869:
+        case 650:
+            return INET;
         default:
             return UNKNOWN;
     }
@@ -443,6 +447,79 @@ double float4_as_text_reads(float f) {
     return sign * x;  // nine digits always lie inside; not reached
 }
 
+// An address as the server writes it: IPv4 as four decimal octets, IPv6 as hexadecimal groups
+// with the longest run of two or more zero groups (the first of equal runs) written "::" and an
+// embedded IPv4 address in dotted form after six zero groups, after five and ffff, or after seven
+// when the last group is not 1; then "/bits" unless all bits count, and always for cidr.
+void decode_inet(uint32_t oid, const char* data, int len, Value& out) {
+    if (len < 4) malformed(oid, "short header");
+    const auto family = static_cast<unsigned char>(data[0]);
+    const auto bits = static_cast<unsigned char>(data[1]);
+    const bool cidr = data[2] != 0;
+    const int nb = static_cast<unsigned char>(data[3]);
+    const auto* a = reinterpret_cast<const unsigned char*>(data + 4);
+    const int max_bits = family == 2 ? 32 : 128;
+    if ((family != 2 && family != 3) || nb != max_bits / 8 || len != 4 + nb || bits > max_bits) {
+        malformed(oid, "bad address");
+    }
+    char buf[64];
+    char* p = buf;
+    auto dotted = [&](const unsigned char* q) {
+        for (int i = 0; i < 4; ++i) {
+            if (i) *p++ = '.';
+            p = put_uint(p, q[i], 1);
+        }
+    };
+    if (family == 2) {
+        dotted(a);
+    } else {
+        static const char hex[] = "0123456789abcdef";
+        unsigned words[8];
+        for (int i = 0; i < 8; ++i) words[i] = (unsigned{a[2 * i]} << 8) | a[2 * i + 1];
+        int best = -1, best_len = 0;
+        for (int i = 0; i < 8;) {
+            if (words[i] != 0) {
+                ++i;
+                continue;
+            }
+            int j = i;
+            while (j < 8 && words[j] == 0) ++j;
+            if (j - i > best_len) {
+                best = i;
+                best_len = j - i;
+            }
+            i = j;
+        }
+        if (best_len < 2) best = -1;
+        for (int i = 0; i < 8; ++i) {
+            if (best != -1 && i >= best && i < best + best_len) {
+                if (i == best) *p++ = ':';
+                continue;
+            }
+            if (i != 0) *p++ = ':';
+            if (i == 6 && best == 0 &&
+                (best_len == 6 || (best_len == 7 && words[7] != 1) ||
+                 (best_len == 5 && words[5] == 0xffff))) {
+                dotted(a + 12);
+                break;
+            }
+            bool lead = true;
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                const unsigned nib = (words[i] >> shift) & 15;
+                if (lead && nib == 0 && shift > 0) continue;
+                lead = false;
+                *p++ = hex[nib];
+            }
+        }
+        if (best != -1 && best + best_len == 8) *p++ = ':';
+    }
+    if (cidr || bits != max_bits) {
+        *p++ = '/';
+        p = put_uint(p, bits, 1);
+    }
+    text_value(out, Kind::Inet, buf, static_cast<size_t>(p - buf));
+}
+
 void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
     switch (op) {
         case BOOL:
@@ -622,6 +699,8 @@ void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
             out.time = t;
             return text_value(out, Kind::Timestamp, buf, n);
         }
+        case INET:
+            return decode_inet(oid, data, len, out);
         case ARRAY:
         case UNKNOWN:
             break;
