@@ -39,6 +39,10 @@ enum Op : uint8_t {
     TIMETZ,
     TIMESTAMP,
     INET,  // inet, cidr
+    MACADDR,
+    MACADDR8,
+    TID,
+    BITS,  // bit, varbit
     ARRAY,
 };
 
@@ -92,6 +96,15 @@ Op op_of(uint32_t oid) {
         case 869:
         case 650:
             return INET;
+        case 829:
+            return MACADDR;
+        case 774:
+            return MACADDR8;
+        case 27:
+            return TID;
+        case 1560:
+        case 1562:
+            return BITS;
         default:
             return UNKNOWN;
     }
@@ -701,6 +714,46 @@ void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
         }
         case INET:
             return decode_inet(oid, data, len, out);
+        case MACADDR:
+        case MACADDR8: {
+            // Lower-case hexadecimal byte pairs joined by colons.
+            const int n = op == MACADDR ? 6 : 8;
+            need(oid, len, n);
+            static const char hex[] = "0123456789abcdef";
+            char buf[24];
+            char* p = buf;
+            for (int i = 0; i < n; ++i) {
+                if (i) *p++ = ':';
+                const auto b = static_cast<unsigned char>(data[i]);
+                *p++ = hex[b >> 4];
+                *p++ = hex[b & 15];
+            }
+            return text_value(out, Kind::Text, buf, static_cast<size_t>(p - buf));
+        }
+        case TID: {
+            // (block,offset)
+            need(oid, len, 6);
+            char buf[24];
+            char* p = buf;
+            *p++ = '(';
+            p = put_uint(p, get32(data), 1);
+            *p++ = ',';
+            p = put_uint(p, get16(data + 4), 1);
+            *p++ = ')';
+            return text_value(out, Kind::Text, buf, static_cast<size_t>(p - buf));
+        }
+        case BITS: {
+            // One '0' or '1' per bit, the first bit the highest of the first byte.
+            if (len < 4) malformed(oid, "short header");
+            const auto bits = static_cast<int32_t>(get32(data));
+            if (bits < 0 || (bits + 7) / 8 != len - 4) malformed(oid, "wrong length");
+            out.kind = Kind::Text;
+            out.text.resize(static_cast<size_t>(bits));
+            for (int32_t i = 0; i < bits; ++i) {
+                out.text[static_cast<size_t>(i)] = (data[4 + i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+            }
+            return;
+        }
         case ARRAY:
         case UNKNOWN:
             break;

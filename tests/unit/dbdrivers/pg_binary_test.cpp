@@ -58,6 +58,12 @@ TEST(PgBinaryMalformed, RefusedWithTheDriversError) {
          int4_array(1, bytes({0, 0, 0, 4, 0, 0, 0, 7, 0}))},
         {"array element of the wrong length", 1007, int4_array(1, bytes({0, 0, 0, 2, 0, 7}))},
         {"array with too many dimensions", 1007, bytes({0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 23})},
+        {"inet of an unknown family", 869, bytes({9, 32, 0, 4, 10, 0, 0, 1})},
+        {"inet with a prefix longer than its address", 869, bytes({2, 33, 0, 4, 10, 0, 0, 1})},
+        {"inet with fewer address bytes than its family", 869, bytes({3, 128, 0, 4, 10, 0, 0, 1})},
+        {"tid of four bytes", 27, bytes({0, 0, 0, 1})},
+        {"varbit with more bits than bytes", 1562, bytes({0, 0, 0, 9, 0xff})},
+        {"macaddr of eight bytes", 829, std::string(8, '\0')},
         {"type without a binary decoder", 1184, std::string(8, '\0')},
         {"array of a type without a decoder", 1185, bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0xa0})},
     };
