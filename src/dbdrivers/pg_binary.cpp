@@ -171,6 +171,23 @@ inline char* put2(char* p, int v) {
 
 // Proleptic Gregorian calendar date of a day count from 2000-01-01; year 0 is 1 BC.
 void civil_from_days(int64_t days, int64_t& y, int& m, int& d) {
+    if (days >= -2451545 && days <= 200000000) {
+        // From 4713 BC (the first day the server takes) on, in 32-bit steps (Neri and
+        // Schneider's Euclidean affine form, its years shifted by 82 x 400 to stay unsigned);
+        // checked day by day against the general form below over this whole range.
+        constexpr uint32_t SHIFT = 719468 + 146097 * 82, YEARS = 400 * 82;
+        const uint32_t n = static_cast<uint32_t>(days + DAYS_1970_TO_2000) + SHIFT;
+        const uint32_t n1 = 4 * n + 3, century = n1 / 146097, in_century = n1 % 146097 / 4;
+        const uint64_t p2 = uint64_t{2939745} * (4 * in_century + 3);
+        const auto year_of_century = static_cast<uint32_t>(p2 >> 32);
+        const auto day_of_year = static_cast<uint32_t>(p2 & 0xffffffffu) / 2939745 / 4;
+        const uint32_t n3 = 2141 * day_of_year + 197913, month = n3 / 65536;
+        const uint32_t january = day_of_year >= 306;
+        y = static_cast<int64_t>(100 * century + year_of_century) - YEARS + january;
+        m = static_cast<int>(january ? month - 12 : month);
+        d = static_cast<int>(n3 % 65536 / 2141 + 1);
+        return;
+    }
     int64_t z = days + DAYS_1970_TO_2000 + 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const int64_t doe = z - era * 146097;
@@ -186,8 +203,26 @@ void civil_from_days(int64_t days, int64_t& y, int& m, int& d) {
 // The date as DateStyle ISO writes it, without the " BC" suffix (the caller adds it). Returns
 // the end; `bc` tells whether the year is before 1.
 char* put_date(char* p, int64_t days, int64_t& year, int& month, int& day, bool& bc) {
+    // The dates of a column's cells often repeat (a day's timestamps): the last one is kept.
+    struct Last {
+        int64_t days = INT64_MIN;
+        int64_t year = 0;
+        int month = 0, day = 0;
+        char text[24] = {};
+        int len = 0;
+    };
+    thread_local Last last;
+    if (days == last.days) {
+        year = last.year;
+        month = last.month;
+        day = last.day;
+        bc = year <= 0;
+        std::memcpy(p, last.text, sizeof last.text);
+        return p + last.len;
+    }
     civil_from_days(days, year, month, day);
     bc = year <= 0;
+    char* const start = p;
     if (year >= 1000 && year <= 9999) {
         p = put2(p, static_cast<int>(year / 100));
         p = put2(p, static_cast<int>(year % 100));
@@ -197,7 +232,14 @@ char* put_date(char* p, int64_t days, int64_t& year, int& month, int& day, bool&
     *p++ = '-';
     p = put2(p, month);
     *p++ = '-';
-    return put2(p, day);
+    p = put2(p, day);
+    last.days = days;
+    last.year = year;
+    last.month = month;
+    last.day = day;
+    last.len = static_cast<int>(p - start);
+    std::memcpy(last.text, start, static_cast<size_t>(last.len));
+    return p;
 }
 
 // HH:MM:SS and, when not zero, the fraction without its trailing zeros.
@@ -277,12 +319,10 @@ void decode_numeric(const char* data, int len, Value& out) {
             malformed(OID, "bad sign");
     }
     const char* digits = data + 8;
-    auto digit = [&](int d) -> int {
-        if (d < 0 || d >= ndigits) return 0;
-        int v = get16(digits + 2 * d);
-        if (v > 9999) malformed(OID, "bad digit");
-        return v;
-    };
+    for (int i = 0; i < ndigits; ++i) {
+        if (get16(digits + 2 * i) > 9999) malformed(OID, "bad digit");
+    }
+    auto digit = [&](int d) -> int { return d >= 0 && d < ndigits ? get16(digits + 2 * d) : 0; };
     const size_t cap = static_cast<size_t>(weight >= 0 ? (weight + 1) * 4 : 1) +
                        static_cast<size_t>(dscale) + 4 + 2;
     // Usual values are written on the stack and copied once; long ones in place.
@@ -297,34 +337,32 @@ void decode_numeric(const char* data, int len, Value& out) {
         d = weight + 1;
         *p++ = '0';
     } else {
-        for (d = 0; d <= weight; ++d) {
-            int dig = digit(d);
-            bool put = d > 0;
-            int d1 = dig / 1000;
-            dig -= d1 * 1000;
-            put |= d1 > 0;
-            if (put) *p++ = static_cast<char>('0' + d1);
-            d1 = dig / 100;
-            dig -= d1 * 100;
-            put |= d1 > 0;
-            if (put) *p++ = static_cast<char>('0' + d1);
-            d1 = dig / 10;
-            dig -= d1 * 10;
-            put |= d1 > 0;
-            if (put) *p++ = static_cast<char>('0' + d1);
-            *p++ = static_cast<char>('0' + dig);
+        // The first group without its leading zeros, the others with all four digits.
+        const int first = digit(0);
+        if (first >= 1000) {
+            p = put2(p, first / 100);
+            p = put2(p, first % 100);
+        } else if (first >= 100) {
+            *p++ = static_cast<char>('0' + first / 100);
+            p = put2(p, first % 100);
+        } else if (first >= 10) {
+            p = put2(p, first);
+        } else {
+            *p++ = static_cast<char>('0' + first);
+        }
+        for (d = 1; d <= weight; ++d) {
+            const int dig = digit(d);
+            p = put2(p, dig / 100);
+            p = put2(p, dig % 100);
         }
     }
     if (dscale > 0) {
         *p++ = '.';
         char* const end = p + dscale;
         for (int i = 0; i < dscale; ++d, i += 4) {
-            int dig = digit(d);
-            p[0] = static_cast<char>('0' + dig / 1000);
-            p[1] = static_cast<char>('0' + dig / 100 % 10);
-            p[2] = static_cast<char>('0' + dig / 10 % 10);
-            p[3] = static_cast<char>('0' + dig % 10);
-            p += 4;
+            const int dig = digit(d);
+            p = put2(p, dig / 100);
+            p = put2(p, dig % 100);
         }
         p = end;
     }
