@@ -174,7 +174,7 @@ void civil_from_days(int64_t days, int64_t& y, int& m, int& d) {
     if (days >= -2451545 && days <= 200000000) {
         // From 4713 BC (the first day the server takes) on, in 32-bit steps (Neri and
         // Schneider's Euclidean affine form, its years shifted by 82 x 400 to stay unsigned);
-        // checked day by day against the general form below over this whole range.
+        // beyond, the general form.
         constexpr uint32_t SHIFT = 719468 + 146097 * 82, YEARS = 400 * 82;
         const uint32_t n = static_cast<uint32_t>(days + DAYS_1970_TO_2000) + SHIFT;
         const uint32_t n1 = 4 * n + 3, century = n1 / 146097, in_century = n1 % 146097 / 4;
