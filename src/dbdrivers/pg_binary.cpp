@@ -38,6 +38,11 @@ enum Op : uint8_t {
     TIME,
     TIMETZ,
     TIMESTAMP,
+    INET,  // inet, cidr
+    MACADDR,
+    MACADDR8,
+    TID,
+    BITS,  // bit, varbit
     ARRAY,
 };
 
@@ -88,6 +93,18 @@ Op op_of(uint32_t oid) {
             return TIMETZ;
         case 1114:
             return TIMESTAMP;
+        case 869:
+        case 650:
+            return INET;
+        case 829:
+            return MACADDR;
+        case 774:
+            return MACADDR8;
+        case 27:
+            return TID;
+        case 1560:
+        case 1562:
+            return BITS;
         default:
             return UNKNOWN;
     }
@@ -154,6 +171,23 @@ inline char* put2(char* p, int v) {
 
 // Proleptic Gregorian calendar date of a day count from 2000-01-01; year 0 is 1 BC.
 void civil_from_days(int64_t days, int64_t& y, int& m, int& d) {
+    if (days >= -2451545 && days <= 200000000) {
+        // From 4713 BC (the first day the server takes) on, in 32-bit steps (Neri and
+        // Schneider's Euclidean affine form, its years shifted by 82 x 400 to stay unsigned);
+        // beyond, the general form.
+        constexpr uint32_t SHIFT = 719468 + 146097 * 82, YEARS = 400 * 82;
+        const uint32_t n = static_cast<uint32_t>(days + DAYS_1970_TO_2000) + SHIFT;
+        const uint32_t n1 = 4 * n + 3, century = n1 / 146097, in_century = n1 % 146097 / 4;
+        const uint64_t p2 = uint64_t{2939745} * (4 * in_century + 3);
+        const auto year_of_century = static_cast<uint32_t>(p2 >> 32);
+        const auto day_of_year = static_cast<uint32_t>(p2 & 0xffffffffu) / 2939745 / 4;
+        const uint32_t n3 = 2141 * day_of_year + 197913, month = n3 / 65536;
+        const uint32_t january = day_of_year >= 306;
+        y = static_cast<int64_t>(100 * century + year_of_century) - YEARS + january;
+        m = static_cast<int>(january ? month - 12 : month);
+        d = static_cast<int>(n3 % 65536 / 2141 + 1);
+        return;
+    }
     int64_t z = days + DAYS_1970_TO_2000 + 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const int64_t doe = z - era * 146097;
@@ -169,8 +203,26 @@ void civil_from_days(int64_t days, int64_t& y, int& m, int& d) {
 // The date as DateStyle ISO writes it, without the " BC" suffix (the caller adds it). Returns
 // the end; `bc` tells whether the year is before 1.
 char* put_date(char* p, int64_t days, int64_t& year, int& month, int& day, bool& bc) {
+    // The dates of a column's cells often repeat (a day's timestamps): the last one is kept.
+    struct Last {
+        int64_t days = INT64_MIN;
+        int64_t year = 0;
+        int month = 0, day = 0;
+        char text[24] = {};
+        int len = 0;
+    };
+    thread_local Last last;
+    if (days == last.days) {
+        year = last.year;
+        month = last.month;
+        day = last.day;
+        bc = year <= 0;
+        std::memcpy(p, last.text, sizeof last.text);
+        return p + last.len;
+    }
     civil_from_days(days, year, month, day);
     bc = year <= 0;
+    char* const start = p;
     if (year >= 1000 && year <= 9999) {
         p = put2(p, static_cast<int>(year / 100));
         p = put2(p, static_cast<int>(year % 100));
@@ -180,7 +232,14 @@ char* put_date(char* p, int64_t days, int64_t& year, int& month, int& day, bool&
     *p++ = '-';
     p = put2(p, month);
     *p++ = '-';
-    return put2(p, day);
+    p = put2(p, day);
+    last.days = days;
+    last.year = year;
+    last.month = month;
+    last.day = day;
+    last.len = static_cast<int>(p - start);
+    std::memcpy(last.text, start, static_cast<size_t>(last.len));
+    return p;
 }
 
 // HH:MM:SS and, when not zero, the fraction without its trailing zeros.
@@ -260,12 +319,10 @@ void decode_numeric(const char* data, int len, Value& out) {
             malformed(OID, "bad sign");
     }
     const char* digits = data + 8;
-    auto digit = [&](int d) -> int {
-        if (d < 0 || d >= ndigits) return 0;
-        int v = get16(digits + 2 * d);
-        if (v > 9999) malformed(OID, "bad digit");
-        return v;
-    };
+    for (int i = 0; i < ndigits; ++i) {
+        if (get16(digits + 2 * i) > 9999) malformed(OID, "bad digit");
+    }
+    auto digit = [&](int d) -> int { return d >= 0 && d < ndigits ? get16(digits + 2 * d) : 0; };
     const size_t cap = static_cast<size_t>(weight >= 0 ? (weight + 1) * 4 : 1) +
                        static_cast<size_t>(dscale) + 4 + 2;
     // Usual values are written on the stack and copied once; long ones in place.
@@ -280,34 +337,32 @@ void decode_numeric(const char* data, int len, Value& out) {
         d = weight + 1;
         *p++ = '0';
     } else {
-        for (d = 0; d <= weight; ++d) {
-            int dig = digit(d);
-            bool put = d > 0;
-            int d1 = dig / 1000;
-            dig -= d1 * 1000;
-            put |= d1 > 0;
-            if (put) *p++ = static_cast<char>('0' + d1);
-            d1 = dig / 100;
-            dig -= d1 * 100;
-            put |= d1 > 0;
-            if (put) *p++ = static_cast<char>('0' + d1);
-            d1 = dig / 10;
-            dig -= d1 * 10;
-            put |= d1 > 0;
-            if (put) *p++ = static_cast<char>('0' + d1);
-            *p++ = static_cast<char>('0' + dig);
+        // The first group without its leading zeros, the others with all four digits.
+        const int first = digit(0);
+        if (first >= 1000) {
+            p = put2(p, first / 100);
+            p = put2(p, first % 100);
+        } else if (first >= 100) {
+            *p++ = static_cast<char>('0' + first / 100);
+            p = put2(p, first % 100);
+        } else if (first >= 10) {
+            p = put2(p, first);
+        } else {
+            *p++ = static_cast<char>('0' + first);
+        }
+        for (d = 1; d <= weight; ++d) {
+            const int dig = digit(d);
+            p = put2(p, dig / 100);
+            p = put2(p, dig % 100);
         }
     }
     if (dscale > 0) {
         *p++ = '.';
         char* const end = p + dscale;
         for (int i = 0; i < dscale; ++d, i += 4) {
-            int dig = digit(d);
-            p[0] = static_cast<char>('0' + dig / 1000);
-            p[1] = static_cast<char>('0' + dig / 100 % 10);
-            p[2] = static_cast<char>('0' + dig / 10 % 10);
-            p[3] = static_cast<char>('0' + dig % 10);
-            p += 4;
+            const int dig = digit(d);
+            p = put2(p, dig / 100);
+            p = put2(p, dig % 100);
         }
         p = end;
     }
@@ -441,6 +496,79 @@ double float4_as_text_reads(float f) {
         if (inside(o)) return sign * read_double(t, put_decimal(t, t + sizeof t, o));
     }
     return sign * x;  // nine digits always lie inside; not reached
+}
+
+// An address as the server writes it: IPv4 as four decimal octets, IPv6 as hexadecimal groups
+// with the longest run of two or more zero groups (the first of equal runs) written "::" and an
+// embedded IPv4 address in dotted form after six zero groups, after five and ffff, or after seven
+// when the last group is not 1; then "/bits" unless all bits count, and always for cidr.
+void decode_inet(uint32_t oid, const char* data, int len, Value& out) {
+    if (len < 4) malformed(oid, "short header");
+    const auto family = static_cast<unsigned char>(data[0]);
+    const auto bits = static_cast<unsigned char>(data[1]);
+    const bool cidr = data[2] != 0;
+    const int nb = static_cast<unsigned char>(data[3]);
+    const auto* a = reinterpret_cast<const unsigned char*>(data + 4);
+    const int max_bits = family == 2 ? 32 : 128;
+    if ((family != 2 && family != 3) || nb != max_bits / 8 || len != 4 + nb || bits > max_bits) {
+        malformed(oid, "bad address");
+    }
+    char buf[64];
+    char* p = buf;
+    auto dotted = [&](const unsigned char* q) {
+        for (int i = 0; i < 4; ++i) {
+            if (i) *p++ = '.';
+            p = put_uint(p, q[i], 1);
+        }
+    };
+    if (family == 2) {
+        dotted(a);
+    } else {
+        static const char hex[] = "0123456789abcdef";
+        unsigned words[8];
+        for (int i = 0; i < 8; ++i) words[i] = (unsigned{a[2 * i]} << 8) | a[2 * i + 1];
+        int best = -1, best_len = 0;
+        for (int i = 0; i < 8;) {
+            if (words[i] != 0) {
+                ++i;
+                continue;
+            }
+            int j = i;
+            while (j < 8 && words[j] == 0) ++j;
+            if (j - i > best_len) {
+                best = i;
+                best_len = j - i;
+            }
+            i = j;
+        }
+        if (best_len < 2) best = -1;
+        for (int i = 0; i < 8; ++i) {
+            if (best != -1 && i >= best && i < best + best_len) {
+                if (i == best) *p++ = ':';
+                continue;
+            }
+            if (i != 0) *p++ = ':';
+            if (i == 6 && best == 0 &&
+                (best_len == 6 || (best_len == 7 && words[7] != 1) ||
+                 (best_len == 5 && words[5] == 0xffff))) {
+                dotted(a + 12);
+                break;
+            }
+            bool lead = true;
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                const unsigned nib = (words[i] >> shift) & 15;
+                if (lead && nib == 0 && shift > 0) continue;
+                lead = false;
+                *p++ = hex[nib];
+            }
+        }
+        if (best != -1 && best + best_len == 8) *p++ = ':';
+    }
+    if (cidr || bits != max_bits) {
+        *p++ = '/';
+        p = put_uint(p, bits, 1);
+    }
+    text_value(out, Kind::Inet, buf, static_cast<size_t>(p - buf));
 }
 
 void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
@@ -621,6 +749,48 @@ void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
             out.date.day = day;
             out.time = t;
             return text_value(out, Kind::Timestamp, buf, n);
+        }
+        case INET:
+            return decode_inet(oid, data, len, out);
+        case MACADDR:
+        case MACADDR8: {
+            // Lower-case hexadecimal byte pairs joined by colons.
+            const int n = op == MACADDR ? 6 : 8;
+            need(oid, len, n);
+            static const char hex[] = "0123456789abcdef";
+            char buf[24];
+            char* p = buf;
+            for (int i = 0; i < n; ++i) {
+                if (i) *p++ = ':';
+                const auto b = static_cast<unsigned char>(data[i]);
+                *p++ = hex[b >> 4];
+                *p++ = hex[b & 15];
+            }
+            return text_value(out, Kind::Text, buf, static_cast<size_t>(p - buf));
+        }
+        case TID: {
+            // (block,offset)
+            need(oid, len, 6);
+            char buf[24];
+            char* p = buf;
+            *p++ = '(';
+            p = put_uint(p, get32(data), 1);
+            *p++ = ',';
+            p = put_uint(p, get16(data + 4), 1);
+            *p++ = ')';
+            return text_value(out, Kind::Text, buf, static_cast<size_t>(p - buf));
+        }
+        case BITS: {
+            // One '0' or '1' per bit, the first bit the highest of the first byte.
+            if (len < 4) malformed(oid, "short header");
+            const auto bits = static_cast<int32_t>(get32(data));
+            if (bits < 0 || (bits + 7) / 8 != len - 4) malformed(oid, "wrong length");
+            out.kind = Kind::Text;
+            out.text.resize(static_cast<size_t>(bits));
+            for (int32_t i = 0; i < bits; ++i) {
+                out.text[static_cast<size_t>(i)] = (data[4 + i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+            }
+            return;
         }
         case ARRAY:
         case UNKNOWN:

@@ -3,10 +3,17 @@
 // (pg_decode.h) makes of the same cell in text format under the session settings the driver pins
 // (DateStyle ISO, IntervalStyle postgres, bytea hex, extra_float_digits 3, UTF-8): the same kind,
 // the same fields and the same text, including the cells the text decoder keeps as texts
-// (infinite and BC dates and timestamps, years past 9999, the time 24:00:00). Types whose text form
-// depends on a session setting that a binary cell does not carry (timestamp with time zone,
-// interval, money) or that have no fixed OID (user, enum, composite and range types) are not in
-// the safe set; results holding one of them are read in text format.
+// (infinite and BC dates and timestamps, years past 9999, the time 24:00:00). That holds while
+// the session keeps those settings; a connection on which users' statements may change them
+// (an editor tab's SET DateStyle) reads text.
+//
+// The safe set: bool, int2, int4, int8, oid, xid, xid8, float8, real (from 12 on), numeric,
+// text, varchar, bpchar, name, "char" (from 15 on), bytea, uuid, json, jsonb, date, time, timetz,
+// timestamp, inet, cidr, macaddr, macaddr8, tid, bit, varbit, and the arrays of those the text
+// decoder reads as arrays. Not in it: timestamp with time zone (its text follows the session's
+// TimeZone), money (lc_monetary), interval (its text is not rebuilt here), types without a fixed
+// OID (user, enum, composite, range types) and the rest; results holding one of them are read in
+// text format.
 #pragma once
 #include <cstdint>
 

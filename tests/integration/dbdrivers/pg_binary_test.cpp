@@ -162,6 +162,42 @@ const std::vector<TypeCase>& cases() {
          {"'00:00:00+00'", "'12:34:56.789+05:30'", "'23:59:59.999999-15:59:59'", "'24:00:00+00'",
           "'24:00:00-01'", "'12:00:00-00:00:01'", "'01:02:03+15:59'", "'01:02:03.5-03:30'",
           "'07:00:00+00:00:30'"}},
+        {"inet",
+         {"'10.0.0.1'",
+          "'10.0.0.1/8'",
+          "'0.0.0.0/0'",
+          "'255.255.255.255'",
+          "'192.168.1.0/24'",
+          "'::'",
+          "'::1'",
+          "'::2'",
+          "'::1/128'",
+          "'::ffff:1.2.3.4'",
+          "'::1.2.3.4'",
+          "'::ffff:0:0'",
+          "'::fffe:1.2.3.4'",
+          "'0:0:0:0:0:1:0:0'",
+          "'1::'",
+          "'1:0:0:1::'",
+          "'1:0:0:2:0:0:0:3'",
+          "'1:0:2:0:3:0:4:0'",
+          "'1:0:0:2:3:0:0:4'",
+          "'fe80::1/64'",
+          "'FE80::ABCD:0:0:1'",
+          "'2001:db8::/32'",
+          "'::/0'"},
+         // Every pattern of zero groups.
+         "array_to_string(array(select case when (g >> k) & 1 = 1 then '0' else "
+         "to_hex((g * (k + 1) * 40503) % 65536) end from generate_series(0, 7) k), ':')::inet"},
+        {"cidr",
+         {"'10.0.0.0/8'", "'10.1.2.3/32'", "'0.0.0.0/0'", "'192.168.1'", "'::/0'", "'::1/128'",
+          "'2001:db8::/32'", "'::ffff:1.2.3.0/120'"},
+         "('10.' || (g % 256) || '.' || (g / 256 % 256) || '.0/24')::cidr"},
+        {"macaddr", {"'08:00:2B:01:02:03'", "'00:00:00:00:00:00'", "'ff-ff-ff-ff-ff-ff'"}},
+        {"macaddr8", {"'08:00:2b:01:02:03:04:05'", "'08002b010203'"}},
+        {"tid", {"'(0,1)'", "'(4294967295,65535)'", "'(12,0)'"}},
+        {"bit(10)", {"B'1010000001'", "B'0000000000'"}},
+        {"varbit", {"B''", "B'1'", "B'10100000011'", "B'11111111'"}},
         // Arrays, of every element type the text decoder reads as an array.
         {"int4[]",
          {"'{}'", "'{1,NULL,-2147483648}'", "'{{1,2},{3,4}}'", "'[0:1]={7,8}'", "'{{{1}},{{2}}}'",
@@ -187,6 +223,9 @@ const std::vector<TypeCase>& cases() {
         {"date[]", {"'{2024-02-29,infinity,-infinity,\"0044-03-15 BC\",10000-01-01,NULL}'"}},
         {"timestamp[]", {"'{\"2024-01-01 00:00:00.5\",infinity,\"0001-01-01 00:00:00 BC\",NULL}'"}},
         {"time[]", {"'{00:00:00.25,24:00:00}'"}},
+        {"macaddr[]", {"'{08:00:2b:01:02:03,NULL}'"}},
+        {"inet[]", {"'{10.0.0.1/8,::1,NULL,::ffff:1.2.3.4}'"}},
+        {"cidr[]", {"'{10.0.0.0/8,2001:db8::/32}'"}},
         {"timetz[]", {"'{00:00:00.25+01,24:00:00-05:30}'"}},
     };
     return c;
@@ -379,7 +418,7 @@ TEST(PgBinary, TheTableCoversEverySafeType) {
     }
     // What must stay in text format: zone- and style-dependent types, and types without a
     // fixed OID.
-    for (const char* t : {"timestamptz", "interval", "money", "inet", "cidr", "xml", "regclass",
+    for (const char* t : {"timestamptz", "interval", "money", "bit[]", "xml", "regclass",
                           "timestamptz[]", "interval[]", "int4range", "point", "xid[]"}) {
         RawResult r(PQexec(raw.get(), (std::string("select null::") + t).c_str()));
         ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << t;
