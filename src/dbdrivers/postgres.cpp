@@ -418,9 +418,10 @@ class PgConnection : public TargetConnection {
     // all, keeping them for their owner. False when nothing could be sent; the owner then runs
     // its statements the ordinary way.
     //
-    // A streamed FETCH is read in single-row mode: its rows are handed over while the server
-    // is still sending the rest, and the FETCHes sent behind it keep the server busy while this
-    // side decodes. `binary` asks for the rows in binary format.
+    // A streamed FETCH is read in single-row mode: its rows are handed over while the rest are
+    // still on the wire (the server makes all rows of one FETCH before it sends the first), and
+    // the FETCHes sent behind it keep the server busy while this side decodes, so that it
+    // never waits for the next FETCH to arrive. `binary` asks for the rows in binary format.
     bool stream_send(const void* owner, const std::string& sql, bool binary) {
         if (autocommit_ || !conn_) return false;
         if (ahead_owner_ && (ahead_owner_ != owner || pipeline_)) return false;
