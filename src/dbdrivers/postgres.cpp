@@ -16,9 +16,8 @@
 //               !rollback_sent_. ahead_results_ may hold answers already read for
 //               ahead_owner_.
 //   Streaming   libpq is in pipeline mode: ahead_unread_ >= 1 FETCHes, each followed by its
-//               own sync, are unread for ahead_owner_; the first is read row by row in
-//               single-row mode, and ahead_results_ may hold its rows (and the answers of
-//               FETCHes before it) read but not taken yet. streaming_, !pipeline_,
+//               own sync, are unread for ahead_owner_; ahead_results_ may hold the answers of
+//               FETCHes before them, read but not taken yet. streaming_, !pipeline_,
 //               !rollback_sent_.
 //   Pipelined   libpq is in pipeline mode: ahead_unread_ statements and the closing sync are
 //               unread for ahead_owner_ (the opening of a cursor); pipeline_, !streaming_,
@@ -33,8 +32,6 @@
 // empty; there is at most one owner at a time (a second cursor fetches the ordinary way);
 // streaming_ and pipeline_ are never both set, and either one means ahead_unread_ > 0; a
 // ROLLBACK is only sent from Ready, and nothing is sent behind it until its answer is read.
-// A streamed FETCH's answer sits in ahead_results_ as its rows (PGRES_SINGLE_TUPLE, one row
-// each) and then the result that ends it (PGRES_TUPLES_OK, or the failure).
 //
 // Transitions:
 //   Ready -> Streaming      stream_send in an open transaction (refused while another owner
@@ -43,7 +40,7 @@
 //   Ready -> Pipelined      send_pipeline (half sent: read back at once, left, still Ready)
 //   Ready -> RollingBack    rollback_nowait in an open transaction
 //   Streaming, Pipelined -> Ready
-//                           the last answer read: by the owner (take_row, take_ahead), by the
+//                           the last answer read: by the owner (take_fetch, take_ahead), by the
 //                           owner giving up (drop_ahead), or by any entry point's prelude,
 //                           which keeps the answers for their owner; pipeline mode ends with it
 //   RollingBack -> Ready    the prelude reads the ROLLBACK's answer
@@ -411,17 +408,17 @@ class PgConnection : public TargetConnection {
     }
 
     // Statements sent without waiting for their results, for one stream cursor (`owner`),
-    // which takes the results in order: either FETCHes streamed (stream_send: each its own
-    // sync, rows taken one at a time with take_row as they arrive) or several statements in
-    // pipeline mode (send_pipeline: the opening of the cursor with its first portions, taken
-    // whole with take_ahead). A statement run on the connection meanwhile first reads them
-    // all, keeping them for their owner. False when nothing could be sent; the owner then runs
-    // its statements the ordinary way.
+    // which takes the results in order: either FETCHes streamed (stream_send: each with its own
+    // sync, taken with take_fetch) or several statements in pipeline mode (send_pipeline: the
+    // opening of the cursor with its first portions, taken with take_ahead). A statement run on the
+    // connection meanwhile first reads them all, keeping them for their owner. False when nothing
+    // could be sent; the owner then runs its statements the ordinary way.
     //
-    // A streamed FETCH is read in single-row mode: its rows are handed over while the rest are
-    // still on the wire (the server makes all rows of one FETCH before it sends the first), and
-    // the FETCHes sent behind it keep the server busy while this side decodes, so that it
-    // never waits for the next FETCH to arrive. `binary` asks for the rows in binary format.
+    // The server makes all rows of one FETCH before it sends the first: the FETCHes sent
+    // behind the one being read keep it busy while this side decodes, so that it never waits
+    // for the next FETCH to arrive. (Reading the rows one at a time in single-row mode cost
+    // more here than it gained: libpq 15 makes a result, with a copy of the column names, for
+    // every row.) `binary` asks for the rows in binary format.
     bool stream_send(const void* owner, const std::string& sql, bool binary) {
         if (autocommit_ || !conn_) return false;
         if (ahead_owner_ && (ahead_owner_ != owner || pipeline_)) return false;
@@ -442,15 +439,13 @@ class PgConnection : public TargetConnection {
         // The statement is counted from here on: its answer has to be read whatever follows.
         // When its sync cannot be sent the connection is broken: the read finds the sync
         // missing and ends the stream.
-        if (ahead_unread_++ == 0) PQsetSingleRowMode(conn_);
+        ++ahead_unread_;
         (void)PQpipelineSync(conn_);
         return true;
     }
-    // The next piece of what `owner` streamed, waiting for it: a PGRES_SINGLE_TUPLE result
-    // holding one row, or the PGRES_TUPLES_OK that ends one FETCH (holding its rows when
-    // single-row mode could not be set). Throws TargetError when that FETCH failed (what was
-    // sent after it is then read and discarded).
-    PGresult* take_row(const void* owner) {
+    // The result of the next FETCH `owner` streamed, waiting for it. Throws TargetError when
+    // that FETCH failed (what was sent after it is then read and discarded).
+    PGresult* take_fetch(const void* owner) {
         check_open();
         if (ahead_owner_ != owner) throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
         if (ahead_results_.empty()) {
@@ -458,12 +453,12 @@ class PgConnection : public TargetConnection {
                 ahead_owner_ = nullptr;
                 throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
             }
-            read_piece();
+            read_fetch();
         }
         PGresult* r = ahead_results_.front();
         ahead_results_.pop_front();
         auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+        if (st != PGRES_TUPLES_OK) {
             drop_ahead(owner);
             throw_result_error(conn_, r);
         }
@@ -585,12 +580,9 @@ class PgConnection : public TargetConnection {
         while (ahead_unread_ > 0) read_ahead_result();
     }
     // Reads the result of the next statement sent ahead into ahead_results_ (nullptr when the
-    // connection failed before it came); of a streamed FETCH, all its pieces.
+    // connection failed before it came).
     void read_ahead_result() noexcept {
-        if (streaming_) {
-            for (const int left = ahead_unread_; ahead_unread_ == left;) read_piece();
-            return;
-        }
+        if (streaming_) return read_fetch();
         --ahead_unread_;
         // Pipeline mode: each statement gives one result and then an empty one.
         PGresult* r = PQgetResult(conn_);
@@ -606,15 +598,10 @@ class PgConnection : public TargetConnection {
         ahead_results_.push_back(r);
         if (ahead_unread_ == 0) end_pipeline();
     }
-    // Reads the next piece of the streamed FETCH being read into ahead_results_: a row, or its
-    // last result (nullptr when the connection failed), after which its sync is read too and
-    // single-row mode is set for the FETCH behind it.
-    void read_piece() noexcept {
+    // Reads the result of the next streamed FETCH into ahead_results_ (nullptr when the
+    // connection failed), and its sync after it.
+    void read_fetch() noexcept {
         PGresult* r = PQgetResult(conn_);
-        if (r && PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-            ahead_results_.push_back(r);
-            return;
-        }
         --ahead_unread_;
         bool synced = false;
         if (r) {
@@ -626,10 +613,7 @@ class PgConnection : public TargetConnection {
         }
         if (!synced) ahead_unread_ = 0;  // the connection broke: nothing more will come
         ahead_results_.push_back(r);
-        if (ahead_unread_ == 0)
-            end_stream();
-        else
-            PQsetSingleRowMode(conn_);
+        if (ahead_unread_ == 0) end_stream();
     }
     // Leaves the pipeline mode of a stream whose answers have all been read.
     void end_stream() noexcept {
@@ -884,7 +868,6 @@ class PgStreamCursor : public PgCursor {
         if (conn_alive()) conn_->drop_ahead(this);
         ahead_wants_.clear();
         stream_wants_.clear();
-        portion_got_ = 0;
         ahead_limit_ = 0;
         // Whether the CLOSE is still needed is judged when it would be sent: answers of other
         // statements may be unread now, and the transaction status with them.
@@ -1017,29 +1000,21 @@ class PgStreamCursor : public PgCursor {
         }
         return !stream_wants_.empty();
     }
-    // Takes the next piece of the streamed FETCHes: true when it holds a row.
+    // Takes the next streamed FETCH's rows: true when there are any.
     bool take_streamed() {
         PGresult* r;
         try {
-            r = conn()->take_row(this);
+            r = conn()->take_fetch(this);
         } catch (...) {
             stream_wants_.clear();
             throw;
         }
-        if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-            hold(r);
-            ++received_;
-            ++portion_got_;
-            return true;
-        }
-        // The end of one FETCH, with its rows when they came whole.
         const int got = PQntuples(r);
         hold(r);
         received_ += got;
-        portion_got_ += got;
         const size_t want = stream_wants_.front();
         stream_wants_.pop_front();
-        if (static_cast<size_t>(portion_got_) < want) {
+        if (static_cast<size_t>(got) < want) {
             // The result has ended; what was sent behind it only comes back empty.
             done_ = true;
             stream_wants_.clear();
@@ -1047,7 +1022,6 @@ class PgStreamCursor : public PgCursor {
         } else {
             stream_more(want);
         }
-        portion_got_ = 0;
         return got > 0;
     }
     // Makes r the result whose rows are handed out next.
@@ -1072,7 +1046,6 @@ class PgStreamCursor : public PgCursor {
     std::deque<size_t> ahead_wants_;   // sizes of the portions sent ahead, in order
     std::deque<size_t> stream_wants_;  // sizes of the FETCHes streaming, in order
     int64_t requested_ = 0;            // rows asked of the server so far
-    int64_t portion_got_ = 0;          // rows of the streamed FETCH being read
     Row row_;                          // the row fetch_each decodes into
 };
 

@@ -672,8 +672,8 @@ TEST_F(MyExport, RowsOfRefilledBatchesKeepNothingOfEarlierOnes) {
               expected_rows_csv(4500));
 }
 
-// The streamed read (rows in binary format when every column allows it, else text, arriving row
-// by row across many FETCHes) must give the same CSV bytes as the whole text result of a plain
+// The streamed read (rows in binary format when every column allows it, else text, arriving in
+// many FETCHes sent ahead) must give the same CSV bytes as the whole text result of a plain
 // cursor. The edge rows hold every column type of the wide benchmark table at its limits, nulls
 // in every column, texts that need quoting, floats in exponent form and big integers; repeated
 // so that the rows cross several portions and batches.
