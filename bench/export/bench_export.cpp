@@ -170,6 +170,7 @@ struct Server {
     std::thread thread;
     int port = 0;
     std::string cookie, csrf;
+    double first_byte = 0;  // seconds from the request to the first byte of the last answer
 
     explicit Server(long rows) {
         dir = fs::temp_directory_path() / ("quorvel_export_bench_" + std::to_string(::getpid()));
@@ -240,7 +241,10 @@ struct Server {
         req.body = httplib::detail::params_to_query_str(
             {{"connection_id", std::to_string(conn)}, {"sql", sql}, {"format", format}});
         size_t bytes = 0;
+        const double t0 = now_s();
+        first_byte = 0;
         req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
+            if (bytes == 0) first_byte = now_s() - t0;
             bytes += n;
             return true;
         };
@@ -292,6 +296,7 @@ int main(int argc, char** argv) {
     }
     Server srv(rows);
     std::vector<Workload> work;
+    std::vector<double> xlsx_first;  // the XLSX answers' first bytes
     // (engine, (connection id, table)) measured in process after the table
     std::vector<std::pair<std::string, std::pair<std::int64_t, std::string>>> in_process;
     if (pg) {
@@ -317,7 +322,12 @@ int main(int argc, char** argv) {
             std::string sql = "select * from bench14 order by id";
             work.push_back(workload(
                 "XLSX, PostgreSQL, 14 columns", "-", "<= 20 s", 20,
-                [&srv, id, sql] { return srv.download(id, sql, "xlsx"); }, ""));
+                [&srv, id, sql, &xlsx_first] {
+                    auto r = srv.download(id, sql, "xlsx");
+                    xlsx_first.push_back(srv.first_byte);
+                    return r;
+                },
+                ""));
         }
     }
     if (my && csv) {
@@ -377,6 +387,8 @@ int main(int argc, char** argv) {
                     w.bytes / 1e6, peak, met ? "" : "  (not met)", w.failed ? "  FAILED" : "");
     }
     std::printf("\nratio: median of our times over the median of the program's.\n");
+    if (!xlsx_first.empty())
+        std::printf("  XLSX: first byte of the answer after %.2f s (median)\n", median(xlsx_first));
     for (auto& w : work)
         if (!w.ratios.empty())
             std::printf("  %s: per-round ratios median %.2fx, range %.2f to %.2f\n", w.what.c_str(),
