@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -302,36 +303,51 @@ void ZipWriter::close() {
 
 namespace {
 
-// Deflates blocks of sheet XML into the zip on a thread of its own, in the order they are handed
-// over, counting their CRC and sizes. The owner fills one block while the thread compresses the
-// ones before it; at most kQueued blocks wait, so memory stays a few blocks whatever the sheet's
-// size. A failure of the thread (the disk is full) comes back to the owner at its next call.
+// Deflates blocks of sheet XML into the zip on threads of their own, counting their CRC and sizes.
+// The owner fills one block while the threads compress the ones before it. Each block is
+// compressed on its own, primed with the last 32 KiB of the block before it (so the ratio stays
+// that of one stream) and ended with a sync flush, which leaves the output on a byte boundary:
+// the blocks' outputs, written in order, form one deflate stream, the last block ending it. At
+// most two blocks per thread are in flight, so memory stays a few blocks whatever the sheet's
+// size. A failure of a thread (the disk is full) comes back to the owner at its next call.
 class Deflater {
   public:
-    Deflater(ZipWriter& zip, int level) : zip_(zip) {
-        if (deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::bad_alloc();
-        out_.resize(256 * 1024);
-        thread_ = std::thread([this] { work(); });
+    Deflater(ZipWriter& zip, int level, unsigned threads) : zip_(zip), level_(level) {
+        threads = std::max(1u, threads);
+        limit_ = 2 * threads;
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
     }
     ~Deflater() {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                abort_ = true;
-            }
-            wake_.notify_all();
-            thread_.join();
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stopping_ = true;
         }
-        deflateEnd(&zs_);
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
     }
 
-    // Hands `block` over and gives back an empty one (with room) to fill next.
-    void submit(std::string& block) {
+    // Hands `block` over and gives back an empty one (with room) to fill next; `last` ends the
+    // stream.
+    void submit(std::string& block, bool last = false) {
+        Job job;
+        job.seq = submitted_++;
+        job.last = last;
+        job.dict = std::move(dict_);
+        // The next block's dictionary: the end of this one (or of this and the one before, when
+        // this one is short).
+        const size_t keep = std::min<size_t>(kWindow, block.size());
+        dict_.clear();
+        if (keep < kWindow) {
+            const size_t from_old = std::min(job.dict.size(), kWindow - keep);
+            dict_.assign(job.dict, job.dict.size() - from_old, from_old);
+        }
+        dict_.append(block, block.size() - keep, keep);
         std::unique_lock<std::mutex> lk(mu_);
-        room_.wait(lk, [this] { return full_.size() < kQueued || error_; });
+        room_.wait(lk, [this] { return in_flight_ < limit_ || error_; });
         if (error_) std::rethrow_exception(error_);
-        full_.push_back(std::move(block));
+        job.input = std::move(block);
+        jobs_.push_back(std::move(job));
+        ++in_flight_;
         if (!spare_.empty()) {
             block = std::move(spare_.back());
             spare_.pop_back();
@@ -340,80 +356,133 @@ class Deflater {
         }
         block.clear();
         lk.unlock();
-        wake_.notify_all();
+        wake_.notify_one();
     }
 
-    // Compresses what is left, ends the deflate stream and waits for the thread.
+    // Waits until every block handed over (the last one marked `last`) is in the zip.
     void finish() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            finishing_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
+        std::unique_lock<std::mutex> lk(mu_);
+        room_.wait(lk, [this] { return written_ == submitted_ || error_; });
         if (error_) std::rethrow_exception(error_);
     }
 
     std::uint32_t crc() const { return crc_; }
     std::uint64_t size() const { return in_; }
-    std::uint64_t packed() const { return zs_.total_out; }
+    std::uint64_t packed() const { return out_; }
 
   private:
-    static constexpr size_t kQueued = 3;
+    static constexpr size_t kWindow = 32768;
+    struct Job {
+        std::uint64_t seq = 0;
+        bool last = false;
+        std::string input, dict, output;
+        std::uint32_t crc = 0;
+    };
 
-    void deflate_into_zip(const std::string& data, int flush) {
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        zs_.avail_in = static_cast<uInt>(data.size());
+    static void compress(z_stream& zs, Job& job) {
+        if (!job.dict.empty() &&
+            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(job.dict.data()),
+                                 static_cast<uInt>(job.dict.size())) != Z_OK)
+            throw std::runtime_error("zip: deflate failed");
+        job.output.resize(deflateBound(&zs, static_cast<uLong>(job.input.size())) + 64);
+        zs.next_in = reinterpret_cast<Bytef*>(job.input.data());
+        zs.avail_in = static_cast<uInt>(job.input.size());
+        size_t made = 0;
+        const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
         for (;;) {
-            zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
-            zs_.avail_out = static_cast<uInt>(out_.size());
-            const int rc = deflate(&zs_, flush);
+            zs.next_out = reinterpret_cast<Bytef*>(job.output.data() + made);
+            zs.avail_out = static_cast<uInt>(job.output.size() - made);
+            const int rc = deflate(&zs, flush);
             if (rc == Z_STREAM_ERROR) throw std::runtime_error("zip: deflate failed");
-            const size_t made = out_.size() - zs_.avail_out;
-            if (made) zip_.write_raw(out_.data(), made);
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) break;
+            made = job.output.size() - zs.avail_out;
+            if (job.last ? rc == Z_STREAM_END : zs.avail_out != 0) break;
+            job.output.resize(job.output.size() * 2);
         }
+        job.output.resize(made);
+        job.crc = static_cast<std::uint32_t>(
+            crc32_z(0, reinterpret_cast<const Bytef*>(job.input.data()), job.input.size()));
     }
 
     void work() {
-        try {
-            std::unique_lock<std::mutex> lk(mu_);
-            for (;;) {
-                wake_.wait(lk, [this] { return !full_.empty() || finishing_ || abort_; });
-                if (abort_) return;
-                if (full_.empty()) break;  // finishing, nothing left
-                std::string block = std::move(full_.front());
-                full_.pop_front();
-                lk.unlock();
-                crc_ = static_cast<std::uint32_t>(
-                    crc32_z(crc_, reinterpret_cast<const Bytef*>(block.data()), block.size()));
-                in_ += block.size();
-                deflate_into_zip(block, Z_NO_FLUSH);
-                lk.lock();
-                spare_.push_back(std::move(block));
-                room_.notify_all();
-            }
-            lk.unlock();
-            deflate_into_zip(std::string(), Z_FINISH);
-        } catch (...) {
+        z_stream zs{};
+        if (deflateInit2(&zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             std::lock_guard<std::mutex> lk(mu_);
-            error_ = std::current_exception();
+            error_ = std::make_exception_ptr(std::bad_alloc());
             room_.notify_all();
+            return;
         }
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            wake_.wait(lk, [this] { return !jobs_.empty() || stopping_; });
+            if (stopping_) break;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            try {
+                deflateReset(&zs);
+                compress(zs, job);
+            } catch (...) {
+                lk.lock();
+                error_ = std::current_exception();
+                room_.notify_all();
+                continue;
+            }
+            lk.lock();
+            done_.emplace(job.seq, std::move(job));
+            write_ready(lk);
+        }
+        deflateEnd(&zs);
+    }
+
+    // Writes the finished blocks that are next in order; one thread writes at a time.
+    void write_ready(std::unique_lock<std::mutex>& lk) {
+        if (writing_) return;
+        writing_ = true;
+        for (auto it = done_.find(written_); it != done_.end() && !error_;
+             it = done_.find(written_)) {
+            Job job = std::move(it->second);
+            done_.erase(it);
+            lk.unlock();
+            try {
+                zip_.write_raw(job.output.data(), job.output.size());
+            } catch (...) {
+                lk.lock();
+                error_ = std::current_exception();
+                break;
+            }
+            crc_ = static_cast<std::uint32_t>(
+                crc32_combine(crc_, job.crc, static_cast<z_off_t>(job.input.size())));
+            in_ += job.input.size();
+            out_ += job.output.size();
+            lk.lock();
+            ++written_;
+            --in_flight_;
+            spare_.push_back(std::move(job.input));
+        }
+        writing_ = false;
+        room_.notify_all();
     }
 
     ZipWriter& zip_;
-    z_stream zs_{};
-    std::string out_;
-    std::uint32_t crc_ = 0;
-    std::uint64_t in_ = 0;
-    std::thread thread_;
+    const int level_;
+    size_t limit_ = 2;
+    std::vector<std::thread> threads_;
+    // Owner only:
+    std::uint64_t submitted_ = 0;
+    std::string dict_;
+    // Under mu_:
     std::mutex mu_;
     std::condition_variable wake_, room_;
-    std::deque<std::string> full_;
+    std::deque<Job> jobs_;
+    std::map<std::uint64_t, Job> done_;
     std::vector<std::string> spare_;
-    bool finishing_ = false, abort_ = false;
+    std::uint64_t written_ = 0;
+    size_t in_flight_ = 0;
+    bool writing_ = false, stopping_ = false;
     std::exception_ptr error_;
+    // Written by the thread that writes (under writing_), read by the owner after finish():
+    std::uint32_t crc_ = 0;
+    std::uint64_t in_ = 0, out_ = 0;
 };
 
 // ---------------------------------------------------------------- the package's small parts
@@ -725,7 +794,7 @@ XlsxWriter::XlsxWriter(const std::filesystem::path& file, const std::filesystem:
     stored += opening;
     s.zip.write_raw(stored.data(), stored.size());
     s.block.reserve(options.block + (1 << 16));
-    s.deflater = std::make_unique<Deflater>(s.zip, options.level);
+    s.deflater = std::make_unique<Deflater>(s.zip, options.level, options.threads);
 }
 
 XlsxWriter::~XlsxWriter() = default;
@@ -776,7 +845,7 @@ void XlsxWriter::close() {
     if (s.closed) throw std::logic_error("XLSX writer: closed twice");
     s.closed = true;
     s.block += kSheetClose;
-    s.deflater->submit(s.block);
+    s.deflater->submit(s.block, true);
     s.deflater->finish();
     const std::string opening = sheet_opening(s.dimension());
     s.zip.patch(s.opening_at, opening);

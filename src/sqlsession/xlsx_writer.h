@@ -1,13 +1,13 @@
 // The export workbook, written by our own streaming writer: a zip archive holding the smallest
 // package a spreadsheet program opens (content types, relationships, the workbook with one sheet,
 // the styles of the date and time cells) and the sheet itself, whose XML is made row by row and
-// compressed on a thread of its own while the next rows are made.
+// compressed on threads of their own while the next rows are made.
 //
-// The sheet's XML never exists whole: it goes out in blocks to the compressing thread, which
-// deflates them into the file. The sheet's size (its dimension element, which readers use to
-// size rows) is only known at the end, so the sheet starts with a stored (uncompressed) deflate
-// block of a fixed length that is written again, with the real size, once the last row is in.
-// Entries or offsets past 4 GiB get zip64 fields.
+// The sheet's XML never exists whole: it goes out in blocks to the compressing threads, whose
+// outputs are written into the file in order as one deflate stream. The sheet's size (its dimension
+// element, which readers use to size rows) is only known at the end, so the sheet starts with a
+// stored (uncompressed) deflate block of a fixed length that is written again, with the real size,
+// once the last row is in. Entries or offsets past 4 GiB get zip64 fields.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -37,8 +37,9 @@ void append_xlsx_number(std::string& out, double d);
 double xlsx_serial(int year, int month, int day, int hour, int minute, double second);
 
 // A zip archive written front to back into one file, entries deflated. Not thread-safe: one
-// thread writes at a time (the sheet's compressing thread writes raw bytes between begin_stream
-// and end_stream, while the owner waits). Write failures throw SqlError.
+// thread writes at a time (the sheet's compressing threads write raw bytes, one after the other,
+// between begin_stream and end_stream, while the owner does not touch the archive). Write failures
+// throw SqlError.
 class ZipWriter {
   public:
     // Sizes and offsets at or above `zip64_from` are written in zip64 fields (the format's own
@@ -80,9 +81,12 @@ class ZipWriter {
 
 // How a workbook is compressed and laid out; the defaults are what the export uses.
 struct XlsxOptions {
+    // Measured on 1M rows x 14 columns: level 1 with two threads is the fastest (the rows are
+    // then the bottleneck); level 3 gives a 9% smaller file in 17% more time.
     int level = 1;                          // deflate level of the sheet
-    size_t block = 1 << 20;                 // sheet XML handed to the compressing thread at once
+    size_t block = 1 << 20;                 // sheet XML handed to the compressing threads at once
     std::uint64_t zip64_from = 0xFFFFFFFF;  // see ZipWriter
+    unsigned threads = 2;                   // compressing threads
 };
 
 // Writes an export workbook: one sheet "result", a header row, then data rows with each value in
