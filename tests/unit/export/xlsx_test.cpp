@@ -529,7 +529,7 @@ TEST(ExportXlsx, SheetShapes) {
 }
 
 // The archive passes both outside checkers, also with every size and offset forced into zip64
-// fields (as past 4 GiB), and reads back the same.
+// fields (as past 4 GiB) and with any number of compressing threads, and reads back the same.
 TEST(ExportXlsx, ZipArchiveAndZip64Fields) {
     TempDir dir;
     std::vector<dbdrivers::Row> rows;
@@ -540,9 +540,13 @@ TEST(ExportXlsx, ZipArchiveAndZip64Fields) {
                            "xl/workbook.xml",     "xl/_rels/workbook.xml.rels",
                            "xl/styles.xml",       "xl/worksheets/sheet1.xml"};
     json first;
-    for (std::uint64_t from : {std::uint64_t{0xFFFFFFFF}, std::uint64_t{0}, std::uint64_t{2000}}) {
-        fs::path file = dir.path / ("zip" + std::to_string(from) + ".xlsx");
-        write_book(file, {"i", "t", "d"}, rows, {1, 8192, from});
+    // (zip64 from, compressing threads): the threads change nothing that is read back.
+    const std::pair<std::uint64_t, unsigned> variants[] = {
+        {0xFFFFFFFF, 2}, {0, 2}, {2000, 2}, {0xFFFFFFFF, 1}, {0xFFFFFFFF, 4}};
+    for (auto [from, threads] : variants) {
+        fs::path file =
+            dir.path / ("zip" + std::to_string(from) + "_" + std::to_string(threads) + ".xlsx");
+        write_book(file, {"i", "t", "d"}, rows, {1, 8192, from, threads});
         json z = zip_check(file);
         EXPECT_EQ(z["bad"], nullptr) << from;
         EXPECT_EQ(z["names"], json(std::vector<std::string>(std::begin(names), std::end(names))));
