@@ -1,5 +1,5 @@
 // The export workbook writer (see xlsx_writer.h): the package's small parts, the sheet's XML made
-// row by row, its compressing thread, and the zip archive around them.
+// row by row, its compressing threads, and the zip archive around them.
 #include "sqlsession/xlsx_writer.h"
 
 #include <zlib.h>
@@ -8,11 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "sqlsession/sqlsession.h"
@@ -299,7 +299,7 @@ void ZipWriter::close() {
     if (out_.fail()) write_failed();
 }
 
-// ---------------------------------------------------------------- the sheet's compressing thread
+// ---------------------------------------------------------------- the sheet's compressing threads
 
 namespace {
 
@@ -680,7 +680,7 @@ struct XlsxWriter::State {
     ZipWriter zip;
     std::unique_ptr<Deflater> deflater;
     std::uint64_t opening_at = 0;      // file offset of the sheet's stored opening block
-    std::string block;                 // sheet XML not yet handed to the compressing thread
+    std::string block;                 // sheet XML not yet handed to the compressing threads
     std::vector<std::string> columns;  // column names, as far as cells have used them
     std::uint32_t row = 0;             // 0-based index of the row being written
     char row_text[12] = {};            // its 1-based number
