@@ -38,7 +38,8 @@ enum Op : uint8_t {
     TIME,
     TIMETZ,
     TIMESTAMP,
-    INET,  // inet, cidr
+    TIMESTAMPTZ,  // written for a session in UTC
+    INET,         // inet, cidr
     MACADDR,
     MACADDR8,
     TID,
@@ -93,6 +94,8 @@ Op op_of(uint32_t oid) {
             return TIMETZ;
         case 1114:
             return TIMESTAMP;
+        case 1184:
+            return TIMESTAMPTZ;
         case 869:
         case 650:
             return INET;
@@ -110,11 +113,14 @@ Op op_of(uint32_t oid) {
     }
 }
 
-// Whether the scalar type's binary decoder is exact on a server of that version (0: any).
-bool scalar_safe(uint32_t oid, int server_version) {
+// Whether the scalar type's binary decoder is exact on a server of that version (0: any), in a
+// session whose time zone is UTC or not.
+bool scalar_safe(uint32_t oid, int server_version, bool utc) {
     switch (op_of(oid)) {
         case UNKNOWN:
             return false;
+        case TIMESTAMPTZ:
+            return utc;
         case FLOAT4:
             // Before 12, extra_float_digits 3 gives nine significant digits, not the shortest.
             return server_version >= 120000;
@@ -624,6 +630,7 @@ char* put_decimal(char* t, char* end, Decimal c) {
     return text_value(out, Kind::Time, buf, n);
 }
 
+// A timestamp; with a zone, as a session in UTC writes it (the offset +00 before any BC).
 [[gnu::noinline]] void decode_timestamp(uint32_t oid, const char* data, int len, Value& out) {
     need(oid, len, 8);
     const auto ts = static_cast<int64_t>(get64(data));
@@ -643,6 +650,12 @@ char* put_decimal(char* t, char* end, Decimal c) {
     *p++ = ' ';
     TimeOfDay t;
     p = put_time(p, us, t);
+    const bool zone = oid == 1184;
+    if (zone) {
+        std::memcpy(p, "+00", 3);
+        p += 3;
+        t.offset_seconds = 0;
+    }
     if (bc) {
         std::memcpy(p, " BC", 3);
         p += 3;
@@ -777,6 +790,7 @@ void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
         case TIMETZ:
             return decode_timetz(oid, data, len, out);
         case TIMESTAMP:
+        case TIMESTAMPTZ:
             return decode_timestamp(oid, data, len, out);
         case INET:
             return decode_inet(oid, data, len, out);
@@ -870,9 +884,19 @@ bool binary_safe(uint32_t type_oid) {
 }
 
 bool binary_safe(uint32_t type_oid, int server_version) {
-    if (op_of(type_oid) != UNKNOWN) return scalar_safe(type_oid, server_version);
+    return binary_safe(type_oid, server_version, std::string_view());
+}
+
+bool binary_safe(uint32_t type_oid, int server_version, std::string_view time_zone) {
+    // The zones whose offset is zero at every instant.
+    static constexpr std::string_view UTC_ZONES[] = {
+        "UTC",     "Etc/UTC",   "UCT",           "Etc/UCT", "GMT",
+        "Etc/GMT", "Universal", "Etc/Universal", "Zulu",    "Etc/Zulu"};
+    bool utc = false;
+    for (std::string_view z : UTC_ZONES) utc = utc || time_zone == z;
+    if (op_of(type_oid) != UNKNOWN) return scalar_safe(type_oid, server_version, utc);
     const ColumnDecoder text = decoder_for(type_oid);
-    return text.array && scalar_safe(text.elem, server_version);
+    return text.array && scalar_safe(text.elem, server_version, utc);
 }
 
 BinaryDecoder binary_decoder_for(uint32_t type_oid) {
