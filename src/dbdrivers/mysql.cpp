@@ -416,6 +416,24 @@ size_t temporal_text(const MYSQL_FIELD& f, const MYSQL_TIME& t, char* buf) {
     return static_cast<size_t>(p - buf);
 }
 
+// Value::clear, field by field: the same null value, without the temporaries that made it the
+// hottest spot of a long binary read.
+void reset_cell(Value& v) {
+    v.kind = Kind::Null;
+    v.boolean = false;
+    v.integer = 0;
+    v.uinteger = 0;
+    v.real = 0;
+    v.text.clear();
+    v.date.year = v.date.month = v.date.day = 1;
+    v.time.hour = v.time.minute = v.time.second = v.time.microsecond = 0;
+    v.time.offset_seconds.reset();
+    v.duration.days = 0;
+    v.duration.microseconds = 0;
+    if (!v.items.empty()) v.items.clear();
+    v.element = Kind::Text;
+}
+
 // The double that the server's text of a FLOAT reads back to: the float rounded to six
 // significant digits.
 double float_as_text_reads(float x) {
@@ -649,8 +667,9 @@ class MyCursor : public TargetCursor {
     }
     std::vector<Row> fetch_all() override { return fetch_many(SIZE_MAX); }
     int64_t row_count() const override { return rowcount_; }
-    // Before execute: the caller reads at most `rows` rows, so a short read keeps to the text
-    // protocol (the binary route costs a round trip more).
+    // Before execute: the caller reads at most `rows` rows (the editor's page). Such a read
+    // keeps to the text protocol: the binary route costs a round trip more, and pays off only
+    // for a read of the whole result.
     void read_ahead(int64_t rows) override {
         if (!desc_ && !res_ && !stmt_) planned_ = rows;
     }
@@ -681,7 +700,7 @@ class MyCursor : public TargetCursor {
         MYSQL* m = conn()->handle();
         const int64_t planned = planned_;
         planned_ = -1;
-        if (stream_ && (planned < 0 || planned >= BINARY_MIN_ROWS) && run_binary(m, sql)) return;
+        if (stream_ && planned < 0 && run_binary(m, sql)) return;
         if (mysql_real_query(m, sql.data(), sql.size())) throw_mysql(m);
         res_ = stream_ ? mysql_use_result(m) : mysql_store_result(m);
         fetched_ = 0;
@@ -753,9 +772,8 @@ class MyCursor : public TargetCursor {
     std::vector<Kind> kinds_;  // kind_of each column of the current result
     Row row_;                  // the row fetch_each decodes into
 
-    // Binary route. A stream read in full (or of many rows) runs as a prepared statement whose
-    // rows come in the binary protocol, unbuffered like the text route.
-    static constexpr int64_t BINARY_MIN_ROWS = 10000;
+    // Binary route. A stream read in full runs as a prepared statement whose rows come in the
+    // binary protocol, unbuffered like the text route.
     struct Slot {
         BinAs as = BinAs::none;
         std::int64_t i = 0;
@@ -916,7 +934,7 @@ class MyCursor : public TargetCursor {
         row.resize(n);
         for (size_t i = 0; i < n; ++i) {
             Value& v = row[i];
-            v.clear();
+            reset_cell(v);
             Slot& sl = slots_[i];
             if (sl.is_null) continue;
             switch (sl.as) {

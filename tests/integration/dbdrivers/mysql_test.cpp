@@ -645,7 +645,7 @@ TEST_F(MyDb, StreamedBinaryRouteFallsBackAndFailsLikeText) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0].text, "max_allowed_packet");
     }
-    // A caller that wants only a few rows keeps to the text protocol.
+    // A caller that announces a row limit first (the editor's page) keeps to the text protocol.
     {
         auto cur = driver->stream_cursor(*c);
         cur->read_ahead(1001);
