@@ -1,7 +1,10 @@
 // MySQL/MariaDB driver on MariaDB Connector/C, text protocol. Parameters are written into the
 // statement as escaped literals on this side (the server sees one plain text, which is also what
 // the audit log shows); names are only ever written backquoted. Every connection refuses LOAD DATA
-// LOCAL INFILE, so a hostile server cannot ask for files of this machine.
+// LOCAL INFILE, so a hostile server cannot ask for files of this machine. The one exception to
+// the text protocol is a streamed read of a whole result (the export): it runs as a prepared
+// statement with binary rows, which costs the server much less, decoded into the very values the
+// text protocol would give.
 #include "dbdrivers/mysql.h"
 
 #include <errmsg.h>
@@ -819,6 +822,8 @@ class MyCursor : public TargetCursor {
         };
         if (!decodable()) return give_up();
         if (mysql_stmt_execute(st)) {
+            // A table changed between prepare and execute: the text route runs it afresh.
+            if (mysql_stmt_errno(st) == ER_NEED_REPREPARE) return give_up();
             TargetError e = stmt_failure(st);
             mysql_stmt_close(st);
             throw e;
