@@ -18,7 +18,7 @@ cd "$ROOT"
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcpp-httplib-dev libboost1.81-dev zlib1g-dev nlohmann-json3-dev
   libkainjow-mustache-dev libsqlite3-dev libpq-dev libmariadb-dev libssl-dev libsodium-dev
-  liblzma-dev libxlsxwriter-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev
+  liblzma-dev libcli11-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev sqlite3)
 TEST_PACKAGES=(postgresql mariadb-server mariadb-client p7zip-full python3-openpyxl
   python3-cryptography chromium procps g++-mingw-w64-x86-64 dpkg-dev lintian xvfb)

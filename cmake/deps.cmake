@@ -14,7 +14,6 @@ quorvel_pkg(mariadb libmariadb)
 quorvel_pkg(openssl openssl)
 quorvel_pkg(sodium libsodium)
 quorvel_pkg(lzma liblzma)
-quorvel_pkg(xlsxwriter xlsxwriter)
 quorvel_pkg(fmt fmt)
 quorvel_pkg(zlib zlib)
 

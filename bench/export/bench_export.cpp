@@ -13,7 +13,10 @@
 // Exports go through the real endpoint of an in-process server. Figures are medians of RUNS; a
 // ratio is our median over the client program's median (below 1: faster than the program). The
 // server runs in this process; peak RSS is this process's resident size sampled every 5 ms during
-// the export (the client side only counts bytes).
+// the export (the client side only counts bytes). For MariaDB the in-process part also reads the
+// table through the client library alone, without decoding anything, by the text and the binary
+// protocol: the floor that the server sets.
+#include <mysql.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +166,37 @@ void prepare_my(const Env& e, long rows) {
              std::to_string(rows));
 }
 
+// The MariaDB server's floor: the bench table read through the client library alone, nothing
+// decoded, by the text protocol (an unbuffered result) or the binary one (a prepared statement).
+double my_bare_read(const Env& e, const std::string& sql, bool binary) {
+    MYSQL* m = mysql_init(nullptr);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned tcp = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
+    if (!mysql_real_connect(m, e.host.c_str(), e.user.c_str(), e.password.c_str(), DB, e.port,
+                            nullptr, 0)) {
+        std::fprintf(stderr, "bare read: %s\n", mysql_error(m));
+        mysql_close(m);
+        return 0;
+    }
+    double t0 = now_s();
+    if (binary) {
+        MYSQL_STMT* st = mysql_stmt_init(m);
+        if (mysql_stmt_prepare(st, sql.data(), sql.size()) == 0 && mysql_stmt_execute(st) == 0)
+            while (mysql_stmt_fetch(st) == 0) {
+            }
+        mysql_stmt_close(st);
+    } else if (mysql_real_query(m, sql.data(), sql.size()) == 0) {
+        MYSQL_RES* r = mysql_use_result(m);
+        while (r && mysql_fetch_row(r)) {
+        }
+        if (r) mysql_free_result(r);
+    }
+    double t = now_s() - t0;
+    mysql_close(m);
+    return t;
+}
+
 struct Server {
     fs::path dir;
     core::Config cfg;
@@ -170,6 +204,7 @@ struct Server {
     std::thread thread;
     int port = 0;
     std::string cookie, csrf;
+    double first_byte = 0;  // seconds from the request to the first byte of the last answer
 
     explicit Server(long rows) {
         dir = fs::temp_directory_path() / ("quorvel_export_bench_" + std::to_string(::getpid()));
@@ -240,7 +275,10 @@ struct Server {
         req.body = httplib::detail::params_to_query_str(
             {{"connection_id", std::to_string(conn)}, {"sql", sql}, {"format", format}});
         size_t bytes = 0;
+        const double t0 = now_s();
+        first_byte = 0;
         req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
+            if (bytes == 0) first_byte = now_s() - t0;
             bytes += n;
             return true;
         };
@@ -292,6 +330,7 @@ int main(int argc, char** argv) {
     }
     Server srv(rows);
     std::vector<Workload> work;
+    std::vector<double> xlsx_first;  // the XLSX answers' first bytes
     // (engine, (connection id, table)) measured in process after the table
     std::vector<std::pair<std::string, std::pair<std::int64_t, std::string>>> in_process;
     if (pg) {
@@ -317,7 +356,12 @@ int main(int argc, char** argv) {
             std::string sql = "select * from bench14 order by id";
             work.push_back(workload(
                 "XLSX, PostgreSQL, 14 columns", "-", "<= 20 s", 20,
-                [&srv, id, sql] { return srv.download(id, sql, "xlsx"); }, ""));
+                [&srv, id, sql, &xlsx_first] {
+                    auto r = srv.download(id, sql, "xlsx");
+                    xlsx_first.push_back(srv.first_byte);
+                    return r;
+                },
+                ""));
         }
     }
     if (my && csv) {
@@ -377,6 +421,8 @@ int main(int argc, char** argv) {
                     w.bytes / 1e6, peak, met ? "" : "  (not met)", w.failed ? "  FAILED" : "");
     }
     std::printf("\nratio: median of our times over the median of the program's.\n");
+    if (!xlsx_first.empty())
+        std::printf("  XLSX: first byte of the answer after %.2f s (median)\n", median(xlsx_first));
     for (auto& w : work)
         if (!w.ratios.empty())
             std::printf("  %s: per-round ratios median %.2fx, range %.2f to %.2f\n", w.what.c_str(),
@@ -417,6 +463,18 @@ int main(int argc, char** argv) {
         std::printf(
             "  %-10s %-8s rows only %.2f s, rows + CSV text %.2f s (%.2f s of it writing)\n",
             engine.c_str(), table.second.c_str(), median(t_rows), median(t_csv), median(t_write));
+    }
+    if (my && csv) {
+        const std::string sql = "select * from bench14 order by id";
+        std::vector<double> t_text, t_bin;
+        for (int r = 0; r < runs; ++r) {
+            t_text.push_back(my_bare_read(*my, sql, false));
+            t_bin.push_back(my_bare_read(*my, sql, true));
+        }
+        std::printf(
+            "  MariaDB    bench14  client library alone, nothing decoded: text protocol "
+            "%.2f s, binary %.2f s\n",
+            median(t_text), median(t_bin));
     }
     return failed ? 1 : 0;
 }

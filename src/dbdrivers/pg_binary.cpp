@@ -38,7 +38,8 @@ enum Op : uint8_t {
     TIME,
     TIMETZ,
     TIMESTAMP,
-    INET,  // inet, cidr
+    TIMESTAMPTZ,  // written for a session in UTC
+    INET,         // inet, cidr
     MACADDR,
     MACADDR8,
     TID,
@@ -93,6 +94,8 @@ Op op_of(uint32_t oid) {
             return TIMETZ;
         case 1114:
             return TIMESTAMP;
+        case 1184:
+            return TIMESTAMPTZ;
         case 869:
         case 650:
             return INET;
@@ -110,11 +113,14 @@ Op op_of(uint32_t oid) {
     }
 }
 
-// Whether the scalar type's binary decoder is exact on a server of that version (0: any).
-bool scalar_safe(uint32_t oid, int server_version) {
+// Whether the scalar type's binary decoder is exact on a server of that version (0: any), in a
+// session whose time zone is UTC or not.
+bool scalar_safe(uint32_t oid, int server_version, bool utc) {
     switch (op_of(oid)) {
         case UNKNOWN:
             return false;
+        case TIMESTAMPTZ:
+            return utc;
         case FLOAT4:
             // Before 12, extra_float_digits 3 gives nine significant digits, not the shortest.
             return server_version >= 120000;
@@ -292,7 +298,7 @@ void text_value(Value& out, Kind kind, const char* s, size_t n) {
 }
 
 // The numeric's text exactly as the server's output function builds it from the same digits.
-void decode_numeric(const char* data, int len, Value& out) {
+[[gnu::noinline]] void decode_numeric(const char* data, int len, Value& out) {
     constexpr uint32_t OID = 1700;
     if (len < 8) malformed(OID, "short header");
     const int ndigits = static_cast<int16_t>(get16(data));
@@ -445,7 +451,7 @@ char* put_decimal(char* t, char* end, Decimal c) {
 // same shortest digits except that, for an even mantissa, it also takes a decimal lying exactly
 // on a bound; then the next candidates are tried as the server does. (Scientific form: the fixed
 // form writes a large integral value with all its digits, not the shortest ones.)
-double float4_as_text_reads(float f) {
+[[gnu::noinline]] double float4_as_text_reads(float f) {
     if (std::isnan(f)) return std::numeric_limits<double>::quiet_NaN();
     if (std::isinf(f)) return f < 0 ? -HUGE_VAL : HUGE_VAL;
     if (f == 0) return std::signbit(f) ? -0.0 : 0.0;
@@ -502,7 +508,7 @@ double float4_as_text_reads(float f) {
 // with the longest run of two or more zero groups (the first of equal runs) written "::" and an
 // embedded IPv4 address in dotted form after six zero groups, after five and ffff, or after seven
 // when the last group is not 1; then "/bits" unless all bits count, and always for cidr.
-void decode_inet(uint32_t oid, const char* data, int len, Value& out) {
+[[gnu::noinline]] void decode_inet(uint32_t oid, const char* data, int len, Value& out) {
     if (len < 4) malformed(oid, "short header");
     const auto family = static_cast<unsigned char>(data[0]);
     const auto bits = static_cast<unsigned char>(data[1]);
@@ -569,6 +575,125 @@ void decode_inet(uint32_t oid, const char* data, int len, Value& out) {
         p = put_uint(p, bits, 1);
     }
     text_value(out, Kind::Inet, buf, static_cast<size_t>(p - buf));
+}
+
+[[gnu::noinline]] void decode_date(uint32_t oid, const char* data, int len, Value& out) {
+    need(oid, len, 4);
+    const auto days = static_cast<int32_t>(get32(data));
+    if (days == INT32_MIN) return text_value(out, Kind::Text, "-infinity", 9);
+    if (days == INT32_MAX) return text_value(out, Kind::Text, "infinity", 8);
+    char buf[32];
+    int64_t year;
+    int month, day;
+    bool bc;
+    char* p = put_date(buf, days, year, month, day, bc);
+    if (bc) {
+        std::memcpy(p, " BC", 3);
+        p += 3;
+    }
+    const size_t n = static_cast<size_t>(p - buf);
+    // The model holds years 1 to 9999; the others stay texts, as in text format.
+    if (bc || year > 9999) return text_value(out, Kind::Text, buf, n);
+    out.date.year = static_cast<int>(year);
+    out.date.month = month;
+    out.date.day = day;
+    return text_value(out, Kind::Date, buf, n);
+}
+
+[[gnu::noinline]] void decode_time(uint32_t oid, const char* data, int len, Value& out) {
+    need(oid, len, 8);
+    const auto us = static_cast<int64_t>(get64(data));
+    if (us < 0 || us > DAY_US) malformed(oid, "out of range");
+    char buf[32];
+    TimeOfDay t;
+    char* p = put_time(buf, us, t);
+    const size_t n = static_cast<size_t>(p - buf);
+    if (t.hour > 23) return text_value(out, Kind::Text, buf, n);  // 24:00:00
+    out.time = t;
+    return text_value(out, Kind::Time, buf, n);
+}
+
+[[gnu::noinline]] void decode_timetz(uint32_t oid, const char* data, int len, Value& out) {
+    need(oid, len, 12);
+    const auto us = static_cast<int64_t>(get64(data));
+    const auto west = static_cast<int32_t>(get32(data + 8));
+    if (us < 0 || us > DAY_US) malformed(oid, "out of range");
+    if (west < -86400 || west > 86400) malformed(oid, "zone out of range");
+    char buf[48];
+    TimeOfDay t;
+    char* p = put_time(buf, us, t);
+    p = put_zone(p, west);
+    const size_t n = static_cast<size_t>(p - buf);
+    if (t.hour > 23) return text_value(out, Kind::Text, buf, n);
+    t.offset_seconds = -west;
+    out.time = t;
+    return text_value(out, Kind::Time, buf, n);
+}
+
+// A timestamp; with a zone, as a session in UTC writes it (the offset +00 before any BC).
+[[gnu::noinline]] void decode_timestamp(uint32_t oid, const char* data, int len, Value& out) {
+    need(oid, len, 8);
+    const auto ts = static_cast<int64_t>(get64(data));
+    if (ts == INT64_MIN) return text_value(out, Kind::Text, "-infinity", 9);
+    if (ts == INT64_MAX) return text_value(out, Kind::Text, "infinity", 8);
+    int64_t days = ts / DAY_US;
+    int64_t us = ts - days * DAY_US;
+    if (us < 0) {
+        us += DAY_US;
+        --days;
+    }
+    char buf[48];
+    int64_t year;
+    int month, day;
+    bool bc;
+    char* p = put_date(buf, days, year, month, day, bc);
+    *p++ = ' ';
+    TimeOfDay t;
+    p = put_time(p, us, t);
+    const bool zone = oid == 1184;
+    if (zone) {
+        std::memcpy(p, "+00", 3);
+        p += 3;
+        t.offset_seconds = 0;
+    }
+    if (bc) {
+        std::memcpy(p, " BC", 3);
+        p += 3;
+    }
+    const size_t n = static_cast<size_t>(p - buf);
+    if (bc || year > 9999) return text_value(out, Kind::Text, buf, n);
+    out.date.year = static_cast<int>(year);
+    out.date.month = month;
+    out.date.day = day;
+    out.time = t;
+    return text_value(out, Kind::Timestamp, buf, n);
+}
+
+[[gnu::noinline]] void decode_uuid(uint32_t oid, const char* data, int len, Value& out) {
+    need(oid, len, 16);
+    static const char hex[] = "0123456789abcdef";
+    char buf[36];
+    char* p = buf;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        const auto b = static_cast<unsigned char>(data[i]);
+        *p++ = hex[b >> 4];
+        *p++ = hex[b & 15];
+    }
+    return text_value(out, Kind::Uuid, buf, sizeof buf);
+}
+
+[[gnu::noinline]] void decode_bits(uint32_t oid, const char* data, int len, Value& out) {
+    // One '0' or '1' per bit, the first bit the highest of the first byte.
+    if (len < 4) malformed(oid, "short header");
+    const auto bits = static_cast<int32_t>(get32(data));
+    if (bits < 0 || (bits + 7) / 8 != len - 4) malformed(oid, "wrong length");
+    out.kind = Kind::Text;
+    out.text.resize(static_cast<size_t>(bits));
+    for (int32_t i = 0; i < bits; ++i) {
+        out.text[static_cast<size_t>(i)] = (data[4 + i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+    }
+    return;
 }
 
 void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
@@ -651,105 +776,22 @@ void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
         }
         case BYTES:
             return text_value(out, Kind::Bytes, data, static_cast<size_t>(len));
-        case UUID: {
-            need(oid, len, 16);
-            static const char hex[] = "0123456789abcdef";
-            char buf[36];
-            char* p = buf;
-            for (int i = 0; i < 16; ++i) {
-                if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-                const auto b = static_cast<unsigned char>(data[i]);
-                *p++ = hex[b >> 4];
-                *p++ = hex[b & 15];
-            }
-            return text_value(out, Kind::Uuid, buf, sizeof buf);
-        }
+        case UUID:
+            return decode_uuid(oid, data, len, out);
         case JSON:
             return text_value(out, Kind::Json, data, static_cast<size_t>(len));
         case JSONB:
             if (len < 1 || data[0] != 1) malformed(oid, "unknown jsonb version");
             return text_value(out, Kind::Json, data + 1, static_cast<size_t>(len - 1));
-        case DATE: {
-            need(oid, len, 4);
-            const auto days = static_cast<int32_t>(get32(data));
-            if (days == INT32_MIN) return text_value(out, Kind::Text, "-infinity", 9);
-            if (days == INT32_MAX) return text_value(out, Kind::Text, "infinity", 8);
-            char buf[32];
-            int64_t year;
-            int month, day;
-            bool bc;
-            char* p = put_date(buf, days, year, month, day, bc);
-            if (bc) {
-                std::memcpy(p, " BC", 3);
-                p += 3;
-            }
-            const size_t n = static_cast<size_t>(p - buf);
-            // The model holds years 1 to 9999; the others stay texts, as in text format.
-            if (bc || year > 9999) return text_value(out, Kind::Text, buf, n);
-            out.date.year = static_cast<int>(year);
-            out.date.month = month;
-            out.date.day = day;
-            return text_value(out, Kind::Date, buf, n);
-        }
-        case TIME: {
-            need(oid, len, 8);
-            const auto us = static_cast<int64_t>(get64(data));
-            if (us < 0 || us > DAY_US) malformed(oid, "out of range");
-            char buf[32];
-            TimeOfDay t;
-            char* p = put_time(buf, us, t);
-            const size_t n = static_cast<size_t>(p - buf);
-            if (t.hour > 23) return text_value(out, Kind::Text, buf, n);  // 24:00:00
-            out.time = t;
-            return text_value(out, Kind::Time, buf, n);
-        }
-        case TIMETZ: {
-            need(oid, len, 12);
-            const auto us = static_cast<int64_t>(get64(data));
-            const auto west = static_cast<int32_t>(get32(data + 8));
-            if (us < 0 || us > DAY_US) malformed(oid, "out of range");
-            if (west < -86400 || west > 86400) malformed(oid, "zone out of range");
-            char buf[48];
-            TimeOfDay t;
-            char* p = put_time(buf, us, t);
-            p = put_zone(p, west);
-            const size_t n = static_cast<size_t>(p - buf);
-            if (t.hour > 23) return text_value(out, Kind::Text, buf, n);
-            t.offset_seconds = -west;
-            out.time = t;
-            return text_value(out, Kind::Time, buf, n);
-        }
-        case TIMESTAMP: {
-            need(oid, len, 8);
-            const auto ts = static_cast<int64_t>(get64(data));
-            if (ts == INT64_MIN) return text_value(out, Kind::Text, "-infinity", 9);
-            if (ts == INT64_MAX) return text_value(out, Kind::Text, "infinity", 8);
-            int64_t days = ts / DAY_US;
-            int64_t us = ts - days * DAY_US;
-            if (us < 0) {
-                us += DAY_US;
-                --days;
-            }
-            char buf[48];
-            int64_t year;
-            int month, day;
-            bool bc;
-            char* p = put_date(buf, days, year, month, day, bc);
-            *p++ = ' ';
-            TimeOfDay t;
-            p = put_time(p, us, t);
-            if (bc) {
-                std::memcpy(p, " BC", 3);
-                p += 3;
-            }
-            const size_t n = static_cast<size_t>(p - buf);
-            if (bc || year > 9999) return text_value(out, Kind::Text, buf, n);
-            out.date.year = static_cast<int>(year);
-            out.date.month = month;
-            out.date.day = day;
-            out.time = t;
-            return text_value(out, Kind::Timestamp, buf, n);
-        }
+        case DATE:
+            return decode_date(oid, data, len, out);
+        case TIME:
+            return decode_time(oid, data, len, out);
+        case TIMETZ:
+            return decode_timetz(oid, data, len, out);
+        case TIMESTAMP:
+        case TIMESTAMPTZ:
+            return decode_timestamp(oid, data, len, out);
         case INET:
             return decode_inet(oid, data, len, out);
         case MACADDR:
@@ -780,18 +822,8 @@ void decode_scalar(uint32_t oid, Op op, const char* data, int len, Value& out) {
             *p++ = ')';
             return text_value(out, Kind::Text, buf, static_cast<size_t>(p - buf));
         }
-        case BITS: {
-            // One '0' or '1' per bit, the first bit the highest of the first byte.
-            if (len < 4) malformed(oid, "short header");
-            const auto bits = static_cast<int32_t>(get32(data));
-            if (bits < 0 || (bits + 7) / 8 != len - 4) malformed(oid, "wrong length");
-            out.kind = Kind::Text;
-            out.text.resize(static_cast<size_t>(bits));
-            for (int32_t i = 0; i < bits; ++i) {
-                out.text[static_cast<size_t>(i)] = (data[4 + i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
-            }
-            return;
-        }
+        case BITS:
+            return decode_bits(oid, data, len, out);
         case ARRAY:
         case UNKNOWN:
             break;
@@ -852,9 +884,19 @@ bool binary_safe(uint32_t type_oid) {
 }
 
 bool binary_safe(uint32_t type_oid, int server_version) {
-    if (op_of(type_oid) != UNKNOWN) return scalar_safe(type_oid, server_version);
+    return binary_safe(type_oid, server_version, std::string_view());
+}
+
+bool binary_safe(uint32_t type_oid, int server_version, std::string_view time_zone) {
+    // The zones whose offset is zero at every instant.
+    static constexpr std::string_view UTC_ZONES[] = {
+        "UTC",     "Etc/UTC",   "UCT",           "Etc/UCT", "GMT",
+        "Etc/GMT", "Universal", "Etc/Universal", "Zulu",    "Etc/Zulu"};
+    bool utc = false;
+    for (std::string_view z : UTC_ZONES) utc = utc || time_zone == z;
+    if (op_of(type_oid) != UNKNOWN) return scalar_safe(type_oid, server_version, utc);
     const ColumnDecoder text = decoder_for(type_oid);
-    return text.array && scalar_safe(text.elem, server_version);
+    return text.array && scalar_safe(text.elem, server_version, utc);
 }
 
 BinaryDecoder binary_decoder_for(uint32_t type_oid) {

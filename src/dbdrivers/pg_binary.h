@@ -10,12 +10,13 @@
 // The safe set: bool, int2, int4, int8, oid, xid, xid8, float8, real (from 12 on), numeric,
 // text, varchar, bpchar, name, "char" (from 15 on), bytea, uuid, json, jsonb, date, time, timetz,
 // timestamp, inet, cidr, macaddr, macaddr8, tid, bit, varbit, and the arrays of those the text
-// decoder reads as arrays. Not in it: timestamp with time zone (its text follows the session's
-// TimeZone), money (lc_monetary), interval (its text is not rebuilt here), types without a fixed
-// OID (user, enum, composite, range types) and the rest; results holding one of them are read in
-// text format.
+// decoder reads as arrays; timestamp with time zone only in a session in UTC (elsewhere its text
+// follows the session's TimeZone, which the decoder does not model). Not in it: money
+// (lc_monetary), interval (its text is not rebuilt here), types without a fixed OID (user, enum,
+// composite, range types) and the rest; results holding one of them are read in text format.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "dbdrivers/value.h"
 
@@ -30,6 +31,10 @@ bool binary_safe(uint32_t type_oid);
 // types whose text form settled later (real and real[] from 12 on, where the text is the
 // shortest exact one; "char" and "char"[] from 15 on, where bytes above 127 are written as \ooo).
 bool binary_safe(uint32_t type_oid, int server_version);
+// The same in a session whose time zone is `time_zone` (the server reports it as the parameter
+// "TimeZone"): adds timestamp with time zone and its array when that zone is UTC (UTC, Etc/UTC,
+// GMT and their other names), where the text is the UTC time with the offset +00.
+bool binary_safe(uint32_t type_oid, int server_version, std::string_view time_zone);
 
 // How the cells of a column of one type are read in binary format, worked out once per result
 // column.
@@ -40,7 +45,8 @@ struct BinaryDecoder {
     uint32_t elem = 0;    // for an array: the element type OID
     Kind elem_kind = Kind::Text;
 };
-// For any OID; decoding a cell of a type the decoder does not know throws TargetError.
+// For any OID; decoding a cell of a type the decoder does not know throws TargetError. A
+// timestamp with time zone is written as a session in UTC writes it.
 BinaryDecoder binary_decoder_for(uint32_t type_oid);
 
 // One non-null binary cell (nulls are the caller's, through PQgetisnull). Throws TargetError

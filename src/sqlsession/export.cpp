@@ -1,5 +1,5 @@
 // Export of one read query's full result: the row source on its own read-only connection and the
-// CSV and XLSX writers.
+// CSV writer (the XLSX writer is in xlsx_writer.cpp).
 //
 // The row source is built for results far larger than memory: rows come from the driver's
 // streaming cursor in batches and are handed on at once. Ending a read early must not cost the
@@ -8,8 +8,6 @@
 // the server sending for as long as the full result takes), so an unfinished MySQL stream is
 // abandoned through the driver, which closes the socket without reading.
 #include "sqlsession/export.h"
-
-#include <xlsxwriter.h>
 
 #include <algorithm>
 #include <charconv>
@@ -343,163 +341,6 @@ std::string CsvWriter::take() {
     out.swap(buf_);
     counted_bytes_ = counted_chars_ = 0;
     return out;
-}
-
-// ---------------------------------------------------------------- XLSX
-
-namespace {
-
-// Valid UTF-8 for the workbook's XML, written into `out` (whose room is reused): invalid sequences
-// become U+FFFD, and control characters that XML 1.0 cannot hold become U+FFFD too; at most
-// `limit` characters are kept.
-void clean_text(std::string& out, std::string_view s, size_t limit) {
-    out.clear();
-    // Most cells are printable ASCII within the limit: taken as they are.
-    size_t i = 0;
-    const size_t plain_end = std::min(s.size(), limit);
-    while (i < plain_end) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) break;
-        ++i;
-    }
-    out.append(s.data(), i);
-    if (i == s.size() || i == limit) return;
-    size_t chars = i;
-    while (i < s.size() && chars < limit) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            len = 1;
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok) {
-            static const uint32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < min_of[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ||
-                cp == 0xFFFE || cp == 0xFFFF)
-                ok = false;
-            if (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') ok = false;
-        }
-        if (ok) {
-            out.append(s.data() + i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-        ++chars;
-    }
-}
-
-}  // namespace
-
-struct XlsxWriter::State {
-    lxw_workbook* wb = nullptr;
-    lxw_worksheet* ws = nullptr;
-    lxw_format* date_fmt = nullptr;
-    lxw_format* time_fmt = nullptr;
-    lxw_format* ts_fmt = nullptr;
-    std::string tmpdir;
-    std::string scratch;  // the text of the cell being written, when it has to be made
-    lxw_row_t next_row = 0;
-
-    void check(lxw_error err) {
-        if (err != LXW_NO_ERROR) throw SqlError(std::string("XLSX writer: ") + lxw_strerror(err));
-    }
-    std::string cell;  // the cleaned text of the cell being written
-    void text(lxw_col_t col, std::string_view s, size_t limit) {
-        clean_text(cell, s, limit);
-        if (cell.empty()) return;
-        check(worksheet_write_string(ws, next_row, col, cell.c_str(), nullptr));
-    }
-};
-
-XlsxWriter::XlsxWriter(const std::filesystem::path& file, const std::filesystem::path& tmp_dir)
-    : s_(std::make_unique<State>()) {
-    s_->tmpdir = tmp_dir.string();
-    lxw_workbook_options opt{};
-    opt.constant_memory = LXW_TRUE;
-    opt.tmpdir = s_->tmpdir.data();
-    opt.use_zip64 = LXW_TRUE;
-    s_->wb = workbook_new_opt(file.string().c_str(), &opt);
-    if (!s_->wb) throw SqlError("XLSX writer: the workbook could not be created.");
-    s_->ws = workbook_add_worksheet(s_->wb, "result");
-    s_->date_fmt = workbook_add_format(s_->wb);
-    format_set_num_format(s_->date_fmt, "yyyy-mm-dd");
-    s_->time_fmt = workbook_add_format(s_->wb);
-    format_set_num_format(s_->time_fmt, "hh:mm:ss");
-    s_->ts_fmt = workbook_add_format(s_->wb);
-    format_set_num_format(s_->ts_fmt, "yyyy-mm-dd hh:mm:ss");
-}
-
-XlsxWriter::~XlsxWriter() {
-    // A workbook that was never closed still holds temporary files; closing writes and frees it.
-    if (s_ && s_->wb) workbook_close(s_->wb);
-}
-
-void XlsxWriter::header(const std::vector<std::string>& names) {
-    for (size_t i = 0; i < names.size(); ++i)
-        s_->text(static_cast<lxw_col_t>(i), names[i], SIZE_MAX);
-    ++s_->next_row;
-}
-
-void XlsxWriter::row(const Row& values) {
-    auto& s = *s_;
-    for (size_t i = 0; i < values.size(); ++i) {
-        auto col = static_cast<lxw_col_t>(i);
-        const XlsxCell c = xlsx_cell(values[i], s.scratch);
-        switch (c.type) {
-            case XlsxCell::Type::blank:
-                break;
-            case XlsxCell::Type::number:
-                s.check(worksheet_write_number(s.ws, s.next_row, col, c.number, nullptr));
-                break;
-            case XlsxCell::Type::boolean:
-                s.check(worksheet_write_boolean(s.ws, s.next_row, col, c.boolean, nullptr));
-                break;
-            case XlsxCell::Type::date:
-            case XlsxCell::Type::time:
-            case XlsxCell::Type::timestamp: {
-                lxw_datetime dt{};
-                dt.year = c.year;
-                dt.month = c.month;
-                dt.day = c.day;
-                dt.hour = c.hour;
-                dt.min = c.minute;
-                dt.sec = c.second;
-                lxw_format* f = c.type == XlsxCell::Type::date   ? s.date_fmt
-                                : c.type == XlsxCell::Type::time ? s.time_fmt
-                                                                 : s.ts_fmt;
-                s.check(worksheet_write_datetime(s.ws, s.next_row, col, &dt, f));
-                break;
-            }
-            case XlsxCell::Type::text:
-                s.text(col, c.text, c.limit);
-                break;
-        }
-    }
-    ++s.next_row;
-}
-
-void XlsxWriter::close() {
-    lxw_workbook* wb = s_->wb;
-    s_->wb = nullptr;
-    if (wb) s_->check(workbook_close(wb));
 }
 
 }  // namespace quorvel::sqlsession

@@ -4,7 +4,7 @@
 // The row source owns one target connection in a read-only transaction with a long statement
 // time limit, fetches in batches from a streaming cursor, and rolls back and closes that
 // connection however it ends. The writers know nothing about HTTP: the CSV writer fills a text
-// buffer that the caller sends in chunks, the XLSX writer fills a file on disk.
+// buffer that the caller sends in chunks, the XLSX writer (xlsx_writer.h) fills a file on disk.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "dbdrivers/value.h"
 #include "sqlsession/sqlsession.h"
 #include "sqlsession/value_format.h"
+#include "sqlsession/xlsx_writer.h"
 #include "store/records.h"
 
 namespace quorvel::sqlsession {
@@ -100,26 +101,6 @@ class CsvWriter {
     std::string buf_;
     size_t counted_bytes_ = 0;  // prefix of buf_ whose characters are in counted_chars_
     size_t counted_chars_ = 0;
-};
-
-// Writes an export workbook: one sheet "result", a header row, then data rows with each value in
-// the cell xlsx_cell (value_format.h) gives it. Works in the library's constant-memory
-// mode with its temporary files in `tmp_dir`. Not thread-safe. Every method throws
-// SqlError when the library refuses (a row past the sheet's last row, a text the format cannot
-// hold).
-class XlsxWriter {
-  public:
-    XlsxWriter(const std::filesystem::path& file, const std::filesystem::path& tmp_dir);
-    ~XlsxWriter();
-    XlsxWriter(const XlsxWriter&) = delete;
-    void header(const std::vector<std::string>& names);
-    void row(const dbdrivers::Row& values);
-    // Writes the workbook to its file. Must be called once; the file is incomplete before.
-    void close();
-
-  private:
-    struct State;
-    std::unique_ptr<State> s_;
 };
 
 // Text of a value in an export file (append_export_text). Thread-safe.

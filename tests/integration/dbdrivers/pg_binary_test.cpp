@@ -151,6 +151,12 @@ const std::vector<TypeCase>& cases() {
           "'10000-01-01 00:00:00'", "'294276-12-31 23:59:59.999999'", "'4713-11-24 00:00:00 BC'",
           "'0001-12-31 23:59:59.5 BC'", "'infinity'", "'-infinity'"},
          "timestamp '1900-01-01' + g * interval '7 days 3 hours 17 minutes 0.123457 seconds'"},
+        // Under the session's time zone UTC (set below).
+        {"timestamptz",
+         {"'2024-03-05 14:07:09+07:00'", "'2000-01-01 00:00:00+00'", "'1970-01-01 00:00:00.5-01'",
+          "'1850-06-01 12:00:00'", "'0001-01-01 00:00:00+00'", "'9999-12-31 23:59:59.999999+00'",
+          "'9999-12-31 23:59:59-05'", "'0044-03-15 12:00:00 BC'", "'infinity'", "'-infinity'"},
+         "timestamptz '1900-01-01 00:00:00+00' + g * interval '9 days 1 hour 0.654321 seconds'"},
         {"timestamp(3)",
          {"'2024-01-01 00:00:00.1239'"},
          "timestamp '2024-01-01 00:00:00.123456' + g * interval '1 millisecond'"},
@@ -222,6 +228,7 @@ const std::vector<TypeCase>& cases() {
         {"jsonb[]", {"array['{\"a\": [1, 2]}'::jsonb, 'null', '\"x,y\"']"}},
         {"date[]", {"'{2024-02-29,infinity,-infinity,\"0044-03-15 BC\",10000-01-01,NULL}'"}},
         {"timestamp[]", {"'{\"2024-01-01 00:00:00.5\",infinity,\"0001-01-01 00:00:00 BC\",NULL}'"}},
+        {"timestamptz[]", {"'{\"2024-01-01 00:00:00.5+02\",infinity,NULL}'"}},
         {"time[]", {"'{00:00:00.25,24:00:00}'"}},
         {"macaddr[]", {"'{08:00:2b:01:02:03,NULL}'"}},
         {"inet[]", {"'{10.0.0.1/8,::1,NULL,::ffff:1.2.3.4}'"}},
@@ -334,12 +341,16 @@ TEST(PgBinary, EveryCellMatchesTheTextRoute) {
     RawConn raw = raw_connect(info);
     ASSERT_TRUE(raw);
     const int version = PQserverVersion(raw.get());
+    qd::testenv::exec(*text_conn, "set time zone 'UTC'");
+    RawResult(PQexec(raw.get(), "set time zone 'UTC'"));
+    const std::string zone = PQparameterStatus(raw.get(), "TimeZone");
 
     // Both routes run under the same session settings.
     const std::string settings =
         "select current_setting('DateStyle'), current_setting('IntervalStyle'), "
         "current_setting('bytea_output'), current_setting('extra_float_digits'), "
-        "current_setting('client_encoding'), current_setting('integer_datetimes')";
+        "current_setting('client_encoding'), current_setting('integer_datetimes'), "
+        "current_setting('TimeZone')";
     {
         auto rows = qd::testenv::rows_of(*text_conn, settings);
         RawResult r(PQexec(raw.get(), settings.c_str()));
@@ -360,7 +371,7 @@ TEST(PgBinary, EveryCellMatchesTheTextRoute) {
             ASSERT_EQ(static_cast<size_t>(PQntuples(bin.get())), text_rows.size());
             ASSERT_EQ(PQnfields(bin.get()), 1);
             const uint32_t oid = PQftype(bin.get(), 0);
-            EXPECT_TRUE(pg::binary_safe(oid, version)) << tc.type << " (" << oid << ")";
+            EXPECT_TRUE(pg::binary_safe(oid, version, zone)) << tc.type << " (" << oid << ")";
             const pg::BinaryDecoder col = pg::binary_decoder_for(oid);
             Value by_oid, by_column;
             int shown = 0;
@@ -388,7 +399,7 @@ TEST(PgBinary, EveryCellMatchesTheTextRoute) {
 }
 
 // Every type the decoder calls safe is among the table's types, on this server and on every
-// server version.
+// server version, in a session in UTC; and what must stay in text format does.
 TEST(PgBinary, TheTableCoversEverySafeType) {
     QV_REQUIRE_SERVER(info, "PG", "postgresql");
     RawConn raw = raw_connect(info);
@@ -412,16 +423,28 @@ TEST(PgBinary, TheTableCoversEverySafeType) {
         if (pg::binary_safe(oid)) {
             EXPECT_TRUE(pg::binary_safe(oid, version)) << oid;
         }
-        if (!pg::binary_safe(oid, version)) continue;
+        if (pg::binary_safe(oid, version)) {
+            EXPECT_TRUE(pg::binary_safe(oid, version, "Etc/UTC")) << oid;
+        }
+        if (!pg::binary_safe(oid, version, "UTC")) continue;
         EXPECT_TRUE(tried.count(oid))
             << "safe type " << pg::type_name(oid) << " (" << oid << ") is not in the table";
     }
-    // What must stay in text format: zone- and style-dependent types, and types without a
-    // fixed OID.
+    auto oid_of = [&](const std::string& type) -> uint32_t {
+        RawResult r(PQexec(raw.get(), ("select null::" + type).c_str()));
+        EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << type;
+        return PQftype(r.get(), 0);
+    };
+    // Zone- and style-dependent types, and types without a fixed OID.
     for (const char* t : {"timestamptz", "interval", "money", "bit[]", "xml", "regclass",
                           "timestamptz[]", "interval[]", "int4range", "point", "xid[]"}) {
-        RawResult r(PQexec(raw.get(), (std::string("select null::") + t).c_str()));
-        ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << t;
-        EXPECT_FALSE(pg::binary_safe(PQftype(r.get(), 0), version)) << t;
+        EXPECT_FALSE(pg::binary_safe(oid_of(t), version)) << t;
     }
+    for (const char* zone : {"", "Europe/Berlin", "Asia/Jakarta", "UTC+1", "localtime"}) {
+        EXPECT_FALSE(pg::binary_safe(oid_of("timestamptz"), version, zone)) << zone;
+        EXPECT_FALSE(pg::binary_safe(oid_of("timestamptz[]"), version, zone)) << zone;
+    }
+    // The versions before a type's text form settled.
+    EXPECT_FALSE(pg::binary_safe(oid_of("real"), 110022));
+    EXPECT_FALSE(pg::binary_safe(oid_of("\"char\"[]"), 140010));
 }

@@ -44,14 +44,15 @@ std::vector<qd::Row> query(const ServerEnv& e, const std::string& engine, const 
     return rows;
 }
 
-// Cells of sheet "result" as [type name, text] pairs (text null for an empty cell).
+// Cells of sheet "result" as [type name, text] pairs (text null for an empty cell); every entry of
+// the archive must pass its CRC check.
 Json xlsx_cells(const fs::path& dir, const std::string& body) {
     fs::path file = dir / "got.xlsx";
     std::ofstream(file, std::ios::binary) << body;
     fs::path script = dir / "read.py";
-    std::ofstream(script) << R"(import sys, json, datetime, openpyxl
+    std::ofstream(script) << R"(import sys, json, datetime, openpyxl, zipfile
 wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
-out = {"sheets": wb.sheetnames, "rows": []}
+out = {"sheets": wb.sheetnames, "rows": [], "zip_bad": zipfile.ZipFile(sys.argv[1]).testzip()}
 for row in wb["result"].iter_rows(values_only=True):
     out["rows"].append([[type(v).__name__, None if v is None else str(v)] for v in row])
 print(json.dumps(out))
@@ -59,6 +60,9 @@ print(json.dumps(out))
     std::string text = shell(std::string(PYTHON3) + " " + script.string() + " " + file.string());
     Json j = Json::parse(text, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << text;
+    if (!j.is_discarded()) {
+        EXPECT_EQ(j["zip_bad"], nullptr) << "an archive entry fails its CRC";
+    }
     return j.is_discarded() ? Json::object() : j;
 }
 
@@ -312,6 +316,47 @@ TEST_F(PgExport, UnreachableServerIsAuditedAndAnswered400) {
     EXPECT_EQ(log.connection_name, "dead");
     EXPECT_EQ(log.status, "error") << "a failed export is audited as such";
     EXPECT_EQ(log.error->rfind("export xlsx failed: ", 0), 0u) << *log.error;
+}
+
+// A result of many sheet blocks from the real server: every row reads back with the value an
+// independent computation gives (numbers as the same double, timestamps to the millisecond).
+TEST_F(PgExport, XlsxLargeResultReadsBackRowByRow) {
+    Session s = login(user_);
+    auto r = run(s,
+                 "select g, g * 0.37::float8 as f, (g % 1000) * 1.25::numeric(12,2) as d, "
+                 "'name ' || g as t, g % 3 = 0 as b, date '2020-01-01' + g % 2000 as day, "
+                 "timestamp '2024-01-01' + g * interval '1.001 second' as at, "
+                 "case when g % 7 = 0 then null else md5(g::text) end as h "
+                 "from generate_series(1, 40000) g",
+                 "xlsx");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    fs::path file = dir_ / "large.xlsx";
+    std::ofstream(file, std::ios::binary) << r->body;
+    fs::path script = dir_ / "large.py";
+    std::ofstream(script) << R"(import sys, json, datetime, hashlib, openpyxl, zipfile
+assert zipfile.ZipFile(sys.argv[1]).testzip() is None
+ws = openpyxl.load_workbook(sys.argv[1], read_only=True)["result"]
+rows = list(ws.iter_rows(values_only=True))
+bad = []
+# A whole number is written without a decimal point, so it reads back as an int.
+num = lambda x: int(x) if x.is_integer() else x
+for g in range(1, 40001):
+    want = (g, num(g * 0.37), num((g % 1000) * 1.25), "name %d" % g, g % 3 == 0,
+            datetime.datetime(2020, 1, 1) + datetime.timedelta(days=g % 2000),
+            datetime.datetime(2024, 1, 1) + datetime.timedelta(milliseconds=g * 1001),
+            None if g % 7 == 0 else hashlib.md5(str(g).encode()).hexdigest())
+    got = rows[g]
+    if got != want or [type(v) for v in got] != [type(v) for v in want]:
+        bad.append([g, repr(got), repr(want)])
+print(json.dumps({"rows": len(rows), "header": list(rows[0]), "bad": bad[:5]}))
+)";
+    std::string text = shell(std::string(PYTHON3) + " " + script.string() + " " + file.string());
+    Json j = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    EXPECT_EQ(j["rows"], 40001);
+    EXPECT_EQ(j["header"], Json::parse(R"(["g","f","d","t","b","day","at","h"])"));
+    EXPECT_EQ(j["bad"], Json::array());
 }
 
 TEST_F(PgExport, RowLimitCutsBothFormats) {

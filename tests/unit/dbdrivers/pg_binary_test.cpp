@@ -67,8 +67,8 @@ TEST(PgBinaryMalformed, RefusedWithTheDriversError) {
         {"tid of four bytes", 27, bytes({0, 0, 0, 1})},
         {"varbit with more bits than bytes", 1562, bytes({0, 0, 0, 9, 0xff})},
         {"macaddr of eight bytes", 829, std::string(8, '\0')},
-        {"type without a binary decoder", 1184, std::string(8, '\0')},
-        {"array of a type without a decoder", 1185, bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0xa0})},
+        {"type without a binary decoder", 1186, std::string(16, '\0')},
+        {"array of a type without a decoder", 1187, bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0xa2})},
     };
     for (const auto& c : cases) {
         for (bool by_column : {false, true}) {
