@@ -356,6 +356,11 @@ class PgConnection : public TargetConnection {
     bool closed() const override { return conn_ == nullptr; }
     const std::string& engine() const override { return ENGINE; }
     int server_version() const override { return version_; }
+    // A setting the server reports to the client (TimeZone, DateStyle...); empty when unknown.
+    std::string_view reported(const char* name) const {
+        const char* v = conn_ ? PQparameterStatus(conn_, name) : nullptr;
+        return v ? std::string_view(v) : std::string_view();
+    }
     bool backslash_escapes() const override {
         const char* v = conn_ ? PQparameterStatus(conn_, "standard_conforming_strings") : nullptr;
         return v && std::string_view(v) == "off";
@@ -936,8 +941,9 @@ class PgStreamCursor : public PgCursor {
         binary_.clear();
         if (!desc_ || desc_->empty()) return;
         const int version = conn_->server_version();
+        const std::string_view zone = conn_->reported("TimeZone");
         for (const auto& c : *desc_)
-            if (!pg::binary_safe(c.type_code, version)) return;
+            if (!pg::binary_safe(c.type_code, version, zone)) return;
         binary_.reserve(desc_->size());
         for (const auto& c : *desc_) binary_.push_back(pg::binary_decoder_for(c.type_code));
     }

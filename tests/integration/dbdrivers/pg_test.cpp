@@ -918,3 +918,32 @@ TEST_F(PgDb, StreamsShareTheConnectionWithOtherStatements) {
         c->rollback();
     }
 }
+
+// Streamed FETCHes switch to binary rows by the session's time zone (timestamptz reads back the
+// same only in UTC): in either zone the streamed rows equal the plain cursor's text rows, across
+// several FETCHes.
+TEST_F(PgDb, StreamedTimestampsWithZoneFollowTheSession) {
+    auto c = conn();
+    const std::string sql =
+        "select g, case g % 5 when 0 then null when 1 then 'infinity'::timestamptz "
+        "when 2 then '0044-03-15 12:00:00+00 BC'::timestamptz "
+        "else timestamptz '2024-03-05 14:07:09.123456+07' + g * interval '1 minute' end as at "
+        "from generate_series(1, 4500) g";
+    for (const char* zone : {"UTC", "Asia/Jakarta"}) {
+        SCOPED_TRACE(zone);
+        exec(*c, std::string("set time zone '") + zone + "'");
+        std::vector<qd::Row> plain = rows_of(*c, sql);
+        auto cur = driver->stream_cursor(*c);
+        cur->execute(sql);
+        cur->read_ahead(4500);
+        std::vector<qd::Row> streamed;
+        while (cur->fetch_each(2000, [&](const qd::Row& row) { streamed.push_back(row); })) {
+        }
+        cur->close();
+        ASSERT_EQ(streamed.size(), plain.size());
+        for (size_t y = 0; y < plain.size(); ++y)
+            ASSERT_TRUE(streamed[y][1] == plain[y][1])
+                << "row " << y << ": " << plain[y][1].text << " / " << streamed[y][1].text;
+        c->rollback();
+    }
+}
