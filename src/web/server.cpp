@@ -124,7 +124,7 @@ class Pool {
 };
 
 struct Route {
-    std::regex pattern;
+    PathPattern pattern;
     Server::Handler handler;
     Server::ReaderHandler reader;
 };
@@ -200,6 +200,21 @@ class Exchange {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------- route patterns
+
+PathPattern::PathPattern(const std::string& pattern) : re_(pattern), text_(pattern) {
+    plain_ = pattern.find_first_of("^$\\.*+?()[]{}|") == std::string::npos;
+}
+
+bool PathPattern::matches(const std::string& path) const {
+    return plain_ ? path == text_ : std::regex_match(path, re_);
+}
+
+bool PathPattern::matches(const std::string& path, std::smatch& groups) const {
+    if (plain_ && path != text_) return false;
+    return std::regex_match(path, groups, re_);
+}
 
 // ---------------------------------------------------------------- multipart bodies
 
@@ -282,7 +297,7 @@ struct Server::Impl {
     tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
     std::vector<Route> get_routes, post_routes, put_routes;
-    std::vector<std::regex> long_routes;
+    std::vector<PathPattern> long_routes;
     RoutingHandler pre_routing;
     Handler post_routing, error_handler;
     ExceptionHandler exception_handler;
@@ -836,9 +851,9 @@ void Server::Impl::start_connection(tcp::socket socket) {
 bool Server::Impl::is_long(const httplib::Request& req) const {
     if (req.method == "POST" || req.method == "PUT")
         for (auto& r : req.method == "PUT" ? put_routes : post_routes)
-            if (r.reader && std::regex_match(req.path, r.pattern)) return true;
+            if (r.reader && r.pattern.matches(req.path)) return true;
     for (auto& p : long_routes)
-        if (std::regex_match(req.path, p)) return true;
+        if (p.matches(req.path)) return true;
     return false;
 }
 
@@ -849,7 +864,7 @@ const Route* Server::Impl::find(const httplib::Request& req, httplib::Request& m
     if (req.method == "PUT") routes = &put_routes;
     if (!routes) return nullptr;
     for (auto& r : *routes)
-        if (std::regex_match(mreq.path, mreq.matches, r.pattern)) return &r;
+        if (r.pattern.matches(mreq.path, mreq.matches)) return &r;
     return nullptr;
 }
 
@@ -1066,18 +1081,18 @@ Server::~Server() {
 }
 
 void Server::Get(const std::string& pattern, Handler h) {
-    impl_->get_routes.push_back({std::regex(pattern), std::move(h), nullptr});
+    impl_->get_routes.push_back({PathPattern(pattern), std::move(h), nullptr});
 }
 void Server::Post(const std::string& pattern, Handler h) {
-    impl_->post_routes.push_back({std::regex(pattern), std::move(h), nullptr});
+    impl_->post_routes.push_back({PathPattern(pattern), std::move(h), nullptr});
 }
 void Server::Post(const std::string& pattern, ReaderHandler h) {
     // Reader routes are matched first, before their body is touched.
     impl_->post_routes.insert(impl_->post_routes.begin(),
-                              Route{std::regex(pattern), nullptr, std::move(h)});
+                              Route{PathPattern(pattern), nullptr, std::move(h)});
 }
 void Server::Put(const std::string& pattern, ReaderHandler h) {
-    impl_->put_routes.push_back(Route{std::regex(pattern), nullptr, std::move(h)});
+    impl_->put_routes.push_back(Route{PathPattern(pattern), nullptr, std::move(h)});
 }
 void Server::mark_long(const std::string& pattern) {
     impl_->long_routes.emplace_back(pattern);
