@@ -574,18 +574,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
             path = path.substr(0, q);
         }
         req_.path = httplib::detail::decode_url(path, false);
-        error_code e;
-        auto& sock = beast::get_lowest_layer(stream_).socket();
-        auto remote = sock.remote_endpoint(e);
-        if (!e) {
-            req_.remote_addr = remote.address().to_string();
-            req_.remote_port = remote.port();
+        // A connection's two addresses stay what they were: asked for once.
+        if (!addresses_known_) {
+            error_code e;
+            auto& sock = beast::get_lowest_layer(stream_).socket();
+            auto remote = sock.remote_endpoint(e);
+            if (!e) {
+                remote_addr_ = remote.address().to_string();
+                remote_port_ = remote.port();
+            }
+            auto local = sock.local_endpoint(e);
+            if (!e) {
+                local_addr_ = local.address().to_string();
+                local_port_ = local.port();
+            }
+            addresses_known_ = true;
         }
-        auto local = sock.local_endpoint(e);
-        if (!e) {
-            req_.local_addr = local.address().to_string();
-            req_.local_port = local.port();
-        }
+        req_.remote_addr = remote_addr_;
+        req_.remote_port = remote_port_;
+        req_.local_addr = local_addr_;
+        req_.local_port = local_port_;
         // No deadline while the worker has the connection; each of its operations sets one.
         beast::get_lowest_layer(stream_).expires_never();
     }
@@ -727,6 +735,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::unique_ptr<char[]> piece_;
     httplib::Request req_;
+    bool addresses_known_ = false;
+    std::string remote_addr_, local_addr_;
+    int remote_port_ = -1, local_port_ = -1;
     std::size_t served_ = 0;
     bool continue_sent_ = false;
     bool broken_ = false;       // a write failed: nothing more goes out
