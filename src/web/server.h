@@ -38,7 +38,7 @@ struct Limits {
 };
 
 // A route pattern: an ECMAScript regular expression that must match the whole decoded path.
-// A pattern without special characters can only match its own text, so it is compared as text;
+// A pattern without operator characters can only match its own text, so it is compared as text;
 // the expression runs only to fill the groups of a path that matched.
 class PathPattern {
   public:
