@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     }
     conn->rollback();
     std::printf("1000 rows x 10 columns, median of %d rounds (ms)\n", rounds);
-    std::printf("  decode (fetch_each from memory, rows copied): %7.3f\n", bench::median(decode));
+    std::printf("  decode (fetch_each from memory, rows copied):  %7.3f\n", bench::median(decode));
     const size_t cols = rows.empty() ? 0 : rows[0].size();
     std::string out;
     for (size_t c = 0; c < cols; ++c) {
@@ -50,11 +50,8 @@ int main(int argc, char** argv) {
             for (const auto& r : rows) sqlsession::append_json(out, r[c]);
             t.push_back(bench::ms_since(t0));
         }
-        std::printf("  JSON of column %zu (%s):%*s %7.3f\n", c,
-                    sqlsession::jsonable_text(rows[0][c]).c_str(),
-                    static_cast<int>(
-                        30 - std::min<size_t>(30, sqlsession::jsonable_text(rows[0][c]).size())),
-                    "", bench::median(t));
+        std::printf("  cells of column %zu (%-9s) one by one:        %7.3f\n", c,
+                    dbdrivers::kind_name(rows[0][c].kind), bench::median(t));
     }
     std::vector<double> grid, fresh;
     for (int k = 0; k < rounds; ++k) {
@@ -72,9 +69,9 @@ int main(int argc, char** argv) {
         w2.finish();
         fresh.push_back(bench::ms_since(t0));
     }
-    std::printf("  grid JSON, reused buffer:                     %7.3f (%zu bytes)\n",
+    std::printf("  grid JSON, reused buffer:                      %7.3f (%zu bytes)\n",
                 bench::median(grid), out.size());
-    std::printf("  grid JSON, fresh buffer as a run reserves it: %7.3f\n", bench::median(fresh));
+    std::printf("  grid JSON, fresh buffer as a run reserves it:  %7.3f\n", bench::median(fresh));
     conn->close();
     env.teardown();
     return 0;
