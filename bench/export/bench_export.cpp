@@ -13,7 +13,10 @@
 // Exports go through the real endpoint of an in-process server. Figures are medians of RUNS; a
 // ratio is our median over the client program's median (below 1: faster than the program). The
 // server runs in this process; peak RSS is this process's resident size sampled every 5 ms during
-// the export (the client side only counts bytes).
+// the export (the client side only counts bytes). For MariaDB the in-process part also reads the
+// table through the client library alone, without decoding anything, by the text and the binary
+// protocol: the floor that the server sets.
+#include <mysql.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +164,37 @@ void prepare_my(const Env& e, long rows) {
          "timestamp '2024-01-01 00:00:00.123456' + interval (seq * 1000) microsecond as updated "
          "from seq_1_to_" +
              std::to_string(rows));
+}
+
+// The MariaDB server's floor: the bench table read through the client library alone, nothing
+// decoded, by the text protocol (an unbuffered result) or the binary one (a prepared statement).
+double my_bare_read(const Env& e, const std::string& sql, bool binary) {
+    MYSQL* m = mysql_init(nullptr);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned tcp = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
+    if (!mysql_real_connect(m, e.host.c_str(), e.user.c_str(), e.password.c_str(), DB, e.port,
+                            nullptr, 0)) {
+        std::fprintf(stderr, "bare read: %s\n", mysql_error(m));
+        mysql_close(m);
+        return 0;
+    }
+    double t0 = now_s();
+    if (binary) {
+        MYSQL_STMT* st = mysql_stmt_init(m);
+        if (mysql_stmt_prepare(st, sql.data(), sql.size()) == 0 && mysql_stmt_execute(st) == 0)
+            while (mysql_stmt_fetch(st) == 0) {
+            }
+        mysql_stmt_close(st);
+    } else if (mysql_real_query(m, sql.data(), sql.size()) == 0) {
+        MYSQL_RES* r = mysql_use_result(m);
+        while (r && mysql_fetch_row(r)) {
+        }
+        if (r) mysql_free_result(r);
+    }
+    double t = now_s() - t0;
+    mysql_close(m);
+    return t;
 }
 
 struct Server {
@@ -417,6 +451,18 @@ int main(int argc, char** argv) {
         std::printf(
             "  %-10s %-8s rows only %.2f s, rows + CSV text %.2f s (%.2f s of it writing)\n",
             engine.c_str(), table.second.c_str(), median(t_rows), median(t_csv), median(t_write));
+    }
+    if (my && csv) {
+        const std::string sql = "select * from bench14 order by id";
+        std::vector<double> t_text, t_bin;
+        for (int r = 0; r < runs; ++r) {
+            t_text.push_back(my_bare_read(*my, sql, false));
+            t_bin.push_back(my_bare_read(*my, sql, true));
+        }
+        std::printf(
+            "  MariaDB    bench14  client library alone, nothing decoded: text protocol "
+            "%.2f s, binary %.2f s\n",
+            median(t_text), median(t_bin));
     }
     return failed ? 1 : 0;
 }

@@ -1,7 +1,10 @@
 // MySQL/MariaDB driver on MariaDB Connector/C, text protocol. Parameters are written into the
 // statement as escaped literals on this side (the server sees one plain text, which is also what
 // the audit log shows); names are only ever written backquoted. Every connection refuses LOAD DATA
-// LOCAL INFILE, so a hostile server cannot ask for files of this machine.
+// LOCAL INFILE, so a hostile server cannot ask for files of this machine. The one exception to
+// the text protocol is a streamed read of a whole result (the export): it runs as a prepared
+// statement with binary rows, which costs the server much less, decoded into the very values the
+// text protocol would give.
 #include "dbdrivers/mysql.h"
 
 #include <errmsg.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -308,6 +312,143 @@ const char* type_name(enum_field_types t) {
     }
 }
 
+// ---- binary results (prepared statements)
+//
+// A long streamed read costs the server far less through the binary protocol: it sends numbers
+// and dates as they are stored instead of printing each one. Every column of such a result is
+// decoded into exactly the Value that the text protocol's cell gives: strings, decimals, BIT and
+// the like come as the same bytes; whole numbers and doubles as their values; a FLOAT as the
+// double that the server's text (six significant digits) reads back to; dates, times and
+// timestamps are written as the server writes them in text (zero dates, fraction digits as the
+// column declares) and then read by the text decoder. A result with a column this cannot
+// reproduce is read through the text protocol instead.
+
+// How one column of a binary result is fetched and decoded.
+enum class BinAs { none, sint, uint, dbl, flt, temporal, bytes, null };
+
+// The decimals value that marks a floating-point column without a fixed number of decimals.
+constexpr unsigned FLOAT_FREE_DECIMALS = 31;
+
+BinAs bin_as(const MYSQL_FIELD& f) {
+    switch (f.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+            return (f.flags & UNSIGNED_FLAG) ? BinAs::uint : BinAs::sint;
+        case MYSQL_TYPE_DOUBLE:
+            // A fixed number of decimals makes the server round the text; keep to the text.
+            return f.decimals >= FLOAT_FREE_DECIMALS ? BinAs::dbl : BinAs::none;
+        case MYSQL_TYPE_FLOAT:
+            return f.decimals >= FLOAT_FREE_DECIMALS ? BinAs::flt : BinAs::none;
+        case MYSQL_TYPE_DATE:
+            return BinAs::temporal;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIME:
+            return f.decimals <= 6 ? BinAs::temporal : BinAs::none;
+        case MYSQL_TYPE_NULL:
+            return BinAs::null;
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL:
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_JSON:
+        case MYSQL_TYPE_BIT:
+        case MYSQL_TYPE_GEOMETRY:
+        case MYSQL_TYPE_ENUM:
+        case MYSQL_TYPE_SET:
+            return BinAs::bytes;
+        default:
+            return BinAs::none;
+    }
+}
+
+char* put2(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+// The text the server writes for a date, time or timestamp in the text protocol; returns its
+// length. `buf` holds at least 40 characters.
+size_t temporal_text(const MYSQL_FIELD& f, const MYSQL_TIME& t, char* buf) {
+    char* p = buf;
+    if (f.type == MYSQL_TYPE_TIME) {
+        if (t.neg) *p++ = '-';
+        unsigned long hours = t.day * 24UL + t.hour;
+        if (hours >= 100) {
+            auto r = std::to_chars(p, p + 12, hours);
+            p = r.ptr;
+        } else {
+            p = put2(p, static_cast<unsigned>(hours));
+        }
+    } else {
+        p = put2(p, t.year / 100);
+        p = put2(p, t.year % 100);
+        *p++ = '-';
+        p = put2(p, t.month);
+        *p++ = '-';
+        p = put2(p, t.day);
+        if (f.type == MYSQL_TYPE_DATE) return static_cast<size_t>(p - buf);
+        *p++ = ' ';
+        p = put2(p, t.hour);
+    }
+    *p++ = ':';
+    p = put2(p, t.minute);
+    *p++ = ':';
+    p = put2(p, t.second);
+    if (f.decimals > 0) {
+        *p++ = '.';
+        unsigned long frac = t.second_part % 1000000;
+        char digits[6];
+        for (int i = 5; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        std::memcpy(p, digits, f.decimals);
+        p += f.decimals;
+    }
+    return static_cast<size_t>(p - buf);
+}
+
+// Value::clear, field by field: the same null value, without the temporaries that made it the
+// hottest spot of a long binary read.
+void reset_cell(Value& v) {
+    v.kind = Kind::Null;
+    v.boolean = false;
+    v.integer = 0;
+    v.uinteger = 0;
+    v.real = 0;
+    v.text.clear();
+    v.date.year = v.date.month = v.date.day = 1;
+    v.time.hour = v.time.minute = v.time.second = v.time.microsecond = 0;
+    v.time.offset_seconds.reset();
+    v.duration.days = 0;
+    v.duration.microseconds = 0;
+    if (!v.items.empty()) v.items.clear();
+    v.element = Kind::Text;
+}
+
+// The double that the server's text of a FLOAT reads back to: the float rounded to six
+// significant digits.
+double float_as_text_reads(float x) {
+    if (!std::isfinite(x)) return x;
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(x),
+                           std::chars_format::scientific, 5);
+    double d = 0;
+    std::from_chars(buf, r.ptr, d);
+    return d;
+}
+
 class MyConnection : public TargetConnection {
   public:
     explicit MyConnection(MYSQL* m) : m_(m), alive_(std::make_shared<std::atomic<bool>>(true)) {
@@ -477,6 +618,7 @@ class MyCursor : public TargetCursor {
     // Decodes the next row into `row`, whose values are reused (their texts keep their room);
     // false at the end.
     bool next_into(Row& row) {
+        if (stmt_) return next_binary(row);
         if (!res_) return false;
         MYSQL_ROW r = mysql_fetch_row(res_);
         if (!r) {
@@ -528,6 +670,13 @@ class MyCursor : public TargetCursor {
     }
     std::vector<Row> fetch_all() override { return fetch_many(SIZE_MAX); }
     int64_t row_count() const override { return rowcount_; }
+    // Before execute: the caller reads at most `rows` rows (the editor's page). Such a read
+    // keeps to the text protocol: the binary route costs a round trip more, and pays off only
+    // for a read of the whole result.
+    void read_ahead(int64_t rows) override {
+        if (!desc_ && !res_ && !stmt_) planned_ = rows;
+    }
+    bool binary() const { return stmt_ != nullptr; }
     void close() noexcept override {
         try {
             free_result();
@@ -536,8 +685,10 @@ class MyCursor : public TargetCursor {
         desc_.reset();
     }
 
-    // Forgets the open unbuffered result without reading its remaining rows.
+    // Forgets the open unbuffered result without reading its remaining rows. A prepared
+    // statement is freed once its connection is closed (closing it now would read the rest).
     void detach() noexcept {
+        if (stmt_) detached_ = true;
         if (res_) {
             res_->handle = nullptr;  // mysql_free_result would otherwise read the rest
             mysql_free_result(res_);
@@ -550,6 +701,9 @@ class MyCursor : public TargetCursor {
     void run(const std::string& sql) {
         close();
         MYSQL* m = conn()->handle();
+        const int64_t planned = planned_;
+        planned_ = -1;
+        if (stream_ && planned < 0 && run_binary(m, sql)) return;
         if (mysql_real_query(m, sql.data(), sql.size())) throw_mysql(m);
         res_ = stream_ ? mysql_use_result(m) : mysql_store_result(m);
         fetched_ = 0;
@@ -589,6 +743,13 @@ class MyCursor : public TargetCursor {
     }
 
     void free_result() {
+        if (stmt_) {
+            // On a live connection this reads what is left of the result, like the text route.
+            mysql_stmt_close(stmt_);
+            stmt_ = nullptr;
+            detached_ = false;
+            return;
+        }
         if (!res_) return;
         if (!*alive_) res_->handle = nullptr;  // the connection is gone: free memory only
         mysql_free_result(res_);               // for an unbuffered result this reads the rest
@@ -613,6 +774,229 @@ class MyCursor : public TargetCursor {
     std::optional<std::vector<Column>> desc_;
     std::vector<Kind> kinds_;  // kind_of each column of the current result
     Row row_;                  // the row fetch_each decodes into
+
+    // Binary route. A stream read in full runs as a prepared statement whose rows come in the
+    // binary protocol, unbuffered like the text route.
+    struct Slot {
+        BinAs as = BinAs::none;
+        std::int64_t i = 0;
+        double d = 0;
+        float f = 0;
+        MYSQL_TIME t{};
+        std::string buf;  // strings: the bound room; longer values are fetched apart
+        unsigned long length = 0;
+        my_bool is_null = 0;
+        my_bool error = 0;
+    };
+    MYSQL_STMT* stmt_ = nullptr;
+    bool detached_ = false;
+    int64_t planned_ = -1;  // rows announced by read_ahead before execute; -1: all
+    std::vector<MYSQL_FIELD> bin_fields_;
+    std::vector<Slot> slots_;
+    std::vector<MYSQL_BIND> binds_;
+    std::string long_value_;
+
+    // Prepares and runs `sql` with binary results. False (nothing run, nothing left open) when
+    // the statement cannot be prepared, takes placeholders, returns no result set, or has a
+    // column whose text form could not be reproduced: the text route then runs it and reports
+    // what the server says. A failure of the statement itself throws.
+    bool run_binary(MYSQL* m, const std::string& sql) {
+        MYSQL_STMT* st = mysql_stmt_init(m);
+        if (!st) return false;
+        auto give_up = [&] {
+            mysql_stmt_close(st);
+            return false;
+        };
+        if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())))
+            return give_up();
+        if (mysql_stmt_param_count(st) != 0 || mysql_stmt_field_count(st) == 0) return give_up();
+        auto decodable = [&] {
+            MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+            if (!meta) return false;
+            unsigned n = mysql_num_fields(meta);
+            MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+            bool ok = n > 0;
+            for (unsigned i = 0; ok && i < n; ++i) ok = bin_as(fields[i]) != BinAs::none;
+            mysql_free_result(meta);
+            return ok;
+        };
+        if (!decodable()) return give_up();
+        if (mysql_stmt_execute(st)) {
+            // A table changed between prepare and execute: the text route runs it afresh.
+            if (mysql_stmt_errno(st) == ER_NEED_REPREPARE) return give_up();
+            TargetError e = stmt_failure(st);
+            mysql_stmt_close(st);
+            throw e;
+        }
+        // The columns as executed are the ones that count; they rarely differ from the
+        // prepared ones, and when one of them cannot be decoded the text route runs instead.
+        if (!decodable()) return give_up();
+        MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+        unsigned n = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        bin_fields_.assign(fields, fields + n);
+        std::vector<Column> cols;
+        kinds_.clear();
+        for (unsigned i = 0; i < n; ++i) {
+            Column c;
+            c.name.assign(fields[i].name, fields[i].name_length);
+            c.type_code = fields[i].type;
+            c.type_name = type_name(fields[i].type);
+            c.kind = kind_of(fields[i]);
+            kinds_.push_back(c.kind);
+            cols.push_back(std::move(c));
+        }
+        mysql_free_result(meta);
+        slots_.assign(n, Slot());
+        binds_.assign(n, MYSQL_BIND());
+        for (unsigned i = 0; i < n; ++i) {
+            Slot& sl = slots_[i];
+            MYSQL_BIND& b = binds_[i];
+            std::memset(&b, 0, sizeof b);
+            sl.as = bin_as(bin_fields_[i]);
+            b.is_null = &sl.is_null;
+            b.error = &sl.error;
+            b.length = &sl.length;
+            switch (sl.as) {
+                case BinAs::sint:
+                case BinAs::uint:
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &sl.i;
+                    b.is_unsigned = sl.as == BinAs::uint;
+                    break;
+                case BinAs::dbl:
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = &sl.d;
+                    break;
+                case BinAs::flt:
+                    b.buffer_type = MYSQL_TYPE_FLOAT;
+                    b.buffer = &sl.f;
+                    break;
+                case BinAs::temporal:
+                    b.buffer_type = bin_fields_[i].type;
+                    b.buffer = &sl.t;
+                    b.buffer_length = sizeof sl.t;
+                    break;
+                case BinAs::null:
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    break;
+                default: {
+                    // Room for the column's declared width (up to a limit); longer values are
+                    // fetched on their own.
+                    unsigned long room = std::clamp<unsigned long>(bin_fields_[i].length, 64, 4096);
+                    sl.buf.resize(room);
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = sl.buf.data();
+                    b.buffer_length = room;
+                    break;
+                }
+            }
+        }
+        if (mysql_stmt_bind_result(st, binds_.data())) {
+            TargetError e = stmt_failure(st);
+            mysql_stmt_close(st);
+            throw e;
+        }
+        stmt_ = st;
+        fetched_ = 0;
+        rowcount_ = -1;
+        desc_ = std::move(cols);
+        return true;
+    }
+
+    // The statement's error; one that the server sends while rows stream is kept by the
+    // connection.
+    TargetError stmt_failure(MYSQL_STMT* st) {
+        unsigned n = mysql_stmt_errno(st);
+        std::string msg = mysql_stmt_error(st);
+        if (n == 0 && *alive_) {
+            MYSQL* m = conn_->handle();
+            n = mysql_errno(m);
+            msg = mysql_error(m);
+        }
+        return TargetError(ENGINE, n ? std::to_string(n) : std::string(), static_cast<int>(n), msg);
+    }
+
+    bool next_binary(Row& row) {
+        if (detached_) return false;
+        int rc = mysql_stmt_fetch(stmt_);
+        if (rc == MYSQL_NO_DATA) {
+            rowcount_ = fetched_;
+            free_result();
+            return false;
+        }
+        if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+            // A KILL QUERY or a time-out shows here, as with the text route.
+            TargetError e = stmt_failure(stmt_);
+            try {
+                free_result();
+            } catch (...) {
+            }
+            throw e;
+        }
+        ++fetched_;
+        const size_t n = slots_.size();
+        row.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            Value& v = row[i];
+            reset_cell(v);
+            Slot& sl = slots_[i];
+            if (sl.is_null) continue;
+            switch (sl.as) {
+                case BinAs::sint:
+                    v.kind = Kind::Int;
+                    v.integer = sl.i;
+                    break;
+                case BinAs::uint: {
+                    auto u = static_cast<std::uint64_t>(sl.i);
+                    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                        v.kind = Kind::Int;
+                        v.integer = static_cast<int64_t>(u);
+                    } else {
+                        v.kind = Kind::UInt;
+                        v.uinteger = u;
+                    }
+                    break;
+                }
+                case BinAs::dbl:
+                    v.kind = Kind::Float;
+                    v.real = sl.d;
+                    break;
+                case BinAs::flt:
+                    v.kind = Kind::Float;
+                    v.real = float_as_text_reads(sl.f);
+                    break;
+                case BinAs::temporal: {
+                    char text[48];
+                    size_t len = temporal_text(bin_fields_[i], sl.t, text);
+                    decode_into(v, kinds_[i], bin_fields_[i], text, len);
+                    break;
+                }
+                case BinAs::null:
+                    break;
+                default: {
+                    const char* p = sl.buf.data();
+                    unsigned long len = sl.length;
+                    if (len > sl.buf.size()) {
+                        long_value_.resize(len);
+                        MYSQL_BIND b;
+                        std::memset(&b, 0, sizeof b);
+                        unsigned long got = 0;
+                        b.buffer_type = MYSQL_TYPE_STRING;
+                        b.buffer = long_value_.data();
+                        b.buffer_length = len;
+                        b.length = &got;
+                        if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0))
+                            throw stmt_failure(stmt_);
+                        p = long_value_.data();
+                    }
+                    decode_into(v, kinds_[i], bin_fields_[i], p, len);
+                    break;
+                }
+            }
+        }
+        return true;
+    }
 };
 
 std::unique_ptr<TargetCursor> MyConnection::cursor() {
@@ -653,6 +1037,11 @@ bool plain_option(const std::string& v) {
 std::string mysql_interpolate(TargetConnection& conn, const std::string& sql,
                               const std::vector<Value>& params) {
     return interpolate(my(conn).handle(), sql, params);
+}
+
+bool mysql_binary_result(const TargetCursor& cursor) {
+    auto* c = dynamic_cast<const MyCursor*>(&cursor);
+    return c && c->binary();
 }
 
 const std::string& MysqlDriver::engine() const {

@@ -63,4 +63,9 @@ class MysqlDriver : public BaseDriver {
 std::string mysql_interpolate(TargetConnection& conn, const std::string& sql,
                               const std::vector<Value>& params);
 
+// Whether the MySQL cursor reads its current result through the binary protocol (a streamed
+// read of many rows runs as a prepared statement when every column can be decoded exactly as
+// the text protocol's cell). False for any other cursor. For tests and benchmarks.
+bool mysql_binary_result(const TargetCursor& cursor);
+
 }  // namespace quorvel::dbdrivers

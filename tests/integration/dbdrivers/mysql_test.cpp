@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -463,4 +465,222 @@ TEST_F(MyDb, CursorsOutlivingTheirConnectionFailCleanly) {
     open_stream->fetch_many(5);
     c2.reset();  // the unbuffered result is freed without its connection
     open_stream.reset();
+}
+
+namespace {
+
+// Every field of two values, the bits of floating-point numbers included (0.0 and -0.0 differ).
+std::string value_diff(const Value& a, const Value& b) {
+    auto bits = [](double d) {
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        return u;
+    };
+    if (a.kind != b.kind)
+        return std::string("kind ") + qd::kind_name(a.kind) + " vs " + qd::kind_name(b.kind) +
+               " (" + a.text + " / " + b.text + ")";
+    if (a.integer != b.integer || a.uinteger != b.uinteger || a.boolean != b.boolean)
+        return "integer " + std::to_string(a.integer) + " vs " + std::to_string(b.integer);
+    if (bits(a.real) != bits(b.real)) {
+        char s[80];
+        std::snprintf(s, sizeof s, "real %.17g vs %.17g", a.real, b.real);
+        return s;
+    }
+    if (a.text != b.text) return "text '" + a.text + "' vs '" + b.text + "'";
+    if (a.date.year != b.date.year || a.date.month != b.date.month || a.date.day != b.date.day ||
+        a.time.hour != b.time.hour || a.time.minute != b.time.minute ||
+        a.time.second != b.time.second || a.time.microsecond != b.time.microsecond ||
+        a.time.offset_seconds != b.time.offset_seconds)
+        return "date or time differ (" + a.text + ")";
+    if (a.duration.days != b.duration.days || a.duration.microseconds != b.duration.microseconds)
+        return "duration differs (" + a.text + ")";
+    return "";
+}
+
+}  // namespace
+
+// A long streamed read comes through the binary protocol; every cell must be the Value that
+// the text protocol gives for it, or the exported bytes would change. Each statement is read
+// through a plain cursor (text) and a streaming one (binary) and compared cell by cell.
+TEST_F(MyDb, StreamedBinaryRowsEqualTheTextProtocol) {
+    run_all({
+        "set session sql_mode = ''",
+        "create table ints (ti tinyint, tu tinyint unsigned, si smallint, su smallint unsigned,"
+        " mi mediumint, mu mediumint unsigned, i int, iu int unsigned, bi bigint,"
+        " bu bigint unsigned, z int(6) zerofill, y year, bo boolean)",
+        "insert into ints values (-128, 255, -32768, 65535, -8388608, 16777215, -2147483648,"
+        " 4294967295, -9223372036854775808, 18446744073709551615, 42, 2155, true),"
+        " (127, 0, 32767, 0, 8388607, 0, 2147483647, 0, 9223372036854775807,"
+        " 9223372036854775808, 0, 0, false), (0, 1, -1, 1, -1, 1, -1, 1, -1,"
+        " 9223372036854775807, 123456, 1901, null), (null, null, null, null, null, null, null,"
+        " null, null, null, null, null, null)",
+        "create table nums (d double, f float, dec2 decimal(12,2), dec30 decimal(65,30),"
+        " fixed double(10,2))",
+        "insert into nums values (0, 0, 0, 0, 0), (-0e0, -0e0, -0.00, -1e-30, 1.5),"
+        " (1e-7, 0.1, 12.50, 12345678901234567890123456789012345.123456789012345678901234567890,"
+        " 2.25), (1.1099999999999999, 16777217, -9999999999.99, 1e-30, -3),"
+        " (1e300, 1.17549435e-38, 0.01, 0, 0), (5e-324, 3.40282e38, 1, 0, 0),"
+        " (2.2250738585072014e-308, 7e-45, 1, 0, 0), (123456789012345678, 1234565, 1, 0, 0),"
+        " (-1.5, 1234575, 1, 0, 0), (1e16, 0.000123456789, 1, 0, 0),"
+        " (0.1 + 0.2, 1/3, 1, 0, 0), (-1.7976931348623157e308, -3.40282e38, 1, 0, 0),"
+        " (null, null, null, null, null)",
+        // Random floats and doubles over their whole range, stored and computed.
+        "insert into nums (d, f) select rand(seq) * pow(10, cast(seq % 600 as signed) - 300),"
+        " rand(seq + 7) * pow(10, cast(seq % 76 as signed) - 38) * if(seq % 2, 1, -1)"
+        " from seq_1_to_20000",
+        "create table times (dd date, dt datetime, dt3 datetime(3), dt6 datetime(6),"
+        " ts timestamp null, ts6 timestamp(6) null, t time, t1 time(1), t6 time(6))",
+        "insert into times values ('2024-02-29', '2024-03-05 14:07:09',"
+        " '2024-03-05 14:07:09.120', '2024-03-05 14:07:09.000000', '1970-01-01 00:00:01',"
+        " '2038-01-19 03:14:07.999999', '-838:59:59', '-00:00:00.5', '838:59:59.000000'),"
+        " ('0000-00-00', '0000-00-00 00:00:00', '0000-00-00 00:00:00', '2024-00-00 00:00:00.01',"
+        " '0000-00-00 00:00:00', '2024-01-01 00:00:00.5', '00:00:00', '100:00:00.1',"
+        " '-838:59:59.000000'), ('1000-01-01', '9999-12-31 23:59:59', '9999-12-31 23:59:59.999',"
+        " '9999-12-31 23:59:59.999999', null, null, '12:34:56', '-12:00:00', '-00:00:00.000001'),"
+        " ('2024-00-15', '2024-01-00 10:00:00', null, '0001-01-01 00:00:00.000001', null, null,"
+        " '99:59:59', '00:00:00.9', '12:34:56.789012'), (null, null, null, null, null, null, null,"
+        " null, null)",
+        "create table strs (c char(5), v varchar(20), lt text, mt mediumtext, bl blob,"
+        " bn binary(4), vb varbinary(8), b1 bit(1), b64 bit(64), e enum('x', 'y'),"
+        " st set('a', 'b', 'c'), j json, g geometry null, i6 inet6, u uuid)",
+        "insert into strs values ('ab', 'héllo, \"q\"', repeat('long text ', 500),"
+        " repeat('é', 100000), x'00ff10', 'ab', x'', b'1', b'1111111111111111111111111111111111"
+        "111111111111111111111111111111', 'y', 'a,c', '{\"a\": [1, 2]}',"
+        " ST_GeomFromText('POINT(1 2)'), '::1', '123e4567-e89b-12d3-a456-426614174000'),"
+        " ('', '', '', '', '', x'00', x'00000000', b'0', b'0', 'x', '', '[]', null, null, null),"
+        " (null, null, null, null, null, null, null, null, null, null, null, null, null, null,"
+        " null)",
+    });
+    struct Case {
+        const char* sql;
+        bool binary;  // whether the stream reads it through the binary protocol
+    } cases[] = {
+        {"select * from ints", true},
+        {"select d, f, dec2, dec30 from nums", true},
+        {"select * from times", true},
+        {"select * from strs", true},
+        // Computed columns: their types and decimals come from the expressions.
+        {"select d * 2, f + 0, cast(d as float), sum(dec2), avg(dec2), count(*), null,"
+         " 'héllo', -5, 1.5, 2e0, 18446744073709551615, cast(-1 as unsigned) from nums",
+         true},
+        {"select dt6 + interval 1 microsecond, cast(dt as time(2)), timediff(dt6, dt),"
+         " maketime(-838, 59, 59), sec_to_time(-1.5), str_to_date('2024-01-02 03:04:05.678',"
+         " '%Y-%m-%d %H:%i:%s.%f'), date(dt), year(dd), from_unixtime(1), t1 + 0 from times",
+         true},
+        {"select concat(v, e), hex(bl), st + 0, b64 + 0, j, json_extract(j, '$.a') from strs",
+         true},
+        {"with w as (select seq from seq_1_to_3) select seq, seq * 1.5 from w", true},
+        // A fixed number of decimals on a double: the server rounds the text, so the text route.
+        {"select fixed, d from nums", false},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.sql);
+        auto c = conn();
+        auto text = rows_of(*c, cs.sql);
+        auto plain = c->cursor();
+        plain->execute(cs.sql);
+        auto text_desc = *plain->description();
+        plain->close();
+        auto cur = driver->stream_cursor(*c);
+        cur->execute(cs.sql);
+        EXPECT_EQ(qd::mysql_binary_result(*cur), cs.binary);
+        auto desc = *cur->description();
+        ASSERT_EQ(desc.size(), text_desc.size());
+        for (size_t i = 0; i < desc.size(); ++i) {
+            EXPECT_EQ(desc[i].name, text_desc[i].name);
+            EXPECT_EQ(desc[i].kind, text_desc[i].kind) << desc[i].name;
+            EXPECT_EQ(desc[i].type_code, text_desc[i].type_code) << desc[i].name;
+        }
+        auto streamed = cur->fetch_all();
+        EXPECT_EQ(cur->row_count(), static_cast<int64_t>(text.size()));
+        ASSERT_EQ(streamed.size(), text.size());
+        int bad = 0;
+        for (size_t r = 0; r < text.size() && bad < 10; ++r) {
+            ASSERT_EQ(streamed[r].size(), text[r].size());
+            for (size_t i = 0; i < text[r].size(); ++i) {
+                std::string d = value_diff(text[r][i], streamed[r][i]);
+                if (!d.empty()) {
+                    ++bad;
+                    ADD_FAILURE() << "row " << r << " column " << desc[i].name << ": " << d;
+                }
+            }
+        }
+        cur->close();
+        EXPECT_EQ(rows_of(*c, "select 7")[0][0].integer, 7);  // the connection is free again
+    }
+}
+
+// What the binary route must not change: statements it cannot run go the text way and fail
+// with the server's own error; a short read stays text; failures while rows stream, and
+// abandoning a stream, behave as on the text route.
+TEST_F(MyDb, StreamedBinaryRouteFallsBackAndFailsLikeText) {
+    auto c = conn();
+    struct Case {
+        const char* sql;
+        const char* code;
+    } failing[] = {
+        {"select * from no_such_table", "1146"},
+        {"select ?", "1064"},
+        {"select 1 +", "1064"},
+        {"select (select seq from seq_1_to_2)", "1242"},
+    };
+    for (const auto& f : failing) {
+        SCOPED_TRACE(f.sql);
+        auto cur = driver->stream_cursor(*c);
+        EXPECT_EQ(code_of([&] {
+                      cur->execute(f.sql);
+                      cur->fetch_all();
+                  }),
+                  f.code);
+        cur->close();
+        EXPECT_EQ(rows_of(*c, "select 7")[0][0].integer, 7);
+    }
+    // Statements that return no result set, and SHOW, run as before.
+    {
+        auto cur = driver->stream_cursor(*c);
+        cur->execute("select 1 into @x");
+        EXPECT_FALSE(cur->description());
+        cur->execute("show variables like 'max_allowed_packet'");
+        auto rows = cur->fetch_all();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].text, "max_allowed_packet");
+    }
+    // A caller that announces a row limit first (the editor's page) keeps to the text protocol.
+    {
+        auto cur = driver->stream_cursor(*c);
+        cur->read_ahead(1001);
+        cur->execute("select seq from seq_1_to_5");
+        EXPECT_FALSE(qd::mysql_binary_result(*cur));
+        EXPECT_EQ(cur->fetch_all().size(), 5u);
+        cur->execute("select seq from seq_1_to_5");
+        EXPECT_TRUE(qd::mysql_binary_result(*cur));
+        EXPECT_EQ(cur->fetch_all().size(), 5u);
+    }
+    // A time limit that strikes while rows stream.
+    driver->apply_timeout(*c, 1);
+    {
+        auto cur = driver->stream_cursor(*c);
+        EXPECT_EQ(
+            code_of([&] {
+                cur->execute("select a.seq, b.seq from seq_1_to_100000000 a, seq_1_to_1000 b");
+                EXPECT_TRUE(qd::mysql_binary_result(*cur));
+                while (cur->fetch_each(2000, [](const qd::Row&) {}) > 0) {
+                }
+            }),
+            "1969");
+        cur->close();
+    }
+    driver->apply_timeout(*c, 0);
+    // Abandoning a long binary stream drops the connection without reading the rest.
+    {
+        auto cur = driver->stream_cursor(*c);
+        cur->execute("select seq, seq * 0.5e0, now(6) from seq_1_to_5000000");
+        ASSERT_TRUE(qd::mysql_binary_result(*cur));
+        EXPECT_EQ(cur->fetch_many(10).size(), 10u);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(driver->abandon_stream(*c, *cur));
+        EXPECT_TRUE(c->closed());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        cur->close();
+    }
 }
