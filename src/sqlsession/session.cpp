@@ -133,17 +133,27 @@ void Audit::reserve(const std::vector<std::string>& statements,
                     const std::vector<std::string>& kinds) {
     try {
         store::UnitOfWork uow;
+        // The record names the tab's connection while that record exists: the store's key
+        // check tells, and a record deleted meanwhile leaves the reference empty.
+        bool linked = true;
         for (size_t i = 0; i < statements.size(); ++i) {
             store::QueryLog r;
             r.user_id = user_id_;
-            if (store::Connection::find(connection_id_)) r.connection_id = connection_id_;
+            if (linked) r.connection_id = connection_id_;
             r.connection_name = connection_name_;
             r.database = database_;
             r.sql = statements[i];
             r.kind = i < kinds.size() ? kinds[i] : std::string();
             r.status = "running";
             r.created_at = store::now();
-            r.save();
+            try {
+                r.save();
+            } catch (const store::StoreError& e) {
+                if (!linked || !e.is_constraint() || store::Connection::find(connection_id_)) throw;
+                linked = false;
+                r.connection_id.reset();
+                r.save();
+            }
             reserved_.emplace_back(r.id, statements[i]);
         }
         uow.commit();
@@ -633,12 +643,14 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             for (const auto& n : names) grid.columns.push_back(core::valid_utf8(n));
             // Rows are written out as they are fetched; the row past the limit is only counted.
             size_t seen = 0;
-            grid.rows_json.reserve(64 + max_rows * grid.columns.size() * 12);
+            grid.rows_json.reserve(std::max(64 + max_rows * grid.columns.size() * 12,
+                                            std::min<size_t>(s.grid_bytes_hint, 8u << 20) + 64));
             GridWriter rows(grid.rows_json);
             cur->fetch_each(max_rows + 1, [&](const dbdrivers::Row& row) {
                 if (seen++ < max_rows) rows.row(row);
             });
             rows.finish();
+            s.grid_bytes_hint = grid.rows_json.size();
             grid.truncated = seen > max_rows;
             count = static_cast<std::int64_t>(std::min(seen, max_rows));
             grid.row_count = *count;

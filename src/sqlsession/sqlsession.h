@@ -112,6 +112,9 @@ class SqlSession {
 
     // Table text -> (monotonic reading of the lookup, description or none). Lock holder only.
     std::map<std::string, std::pair<double, std::optional<dbdrivers::TableMeta>>> meta_cache;
+    // Bytes of the grid text this tab's last result set took: room for the next one is made at
+    // once (a tab often runs the same statement again). Lock holder only.
+    size_t grid_bytes_hint = 0;
 
     // The live connection. Read by the lock holder; cancel() takes its own reference.
     std::shared_ptr<dbdrivers::TargetConnection> raw() const;

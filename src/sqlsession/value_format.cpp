@@ -169,9 +169,16 @@ void write_doc(std::string& out, const nlohmann::ordered_json& j) {
 // Rewrites a JSON document with ", " and ": " between items in one pass, without building a
 // tree: strings without escapes and plain integers are copied as they are, anything else is
 // normalised through the JSON library. Returns false when the text is not one JSON value.
+//
+// With `quoted`, the rewritten text is written as the inside of a JSON string (each double quote
+// escaped), as append_quoted would write it, but only for the plain documents that need no
+// normalising: a string with an escape or a number that is not a plain integer makes it give up
+// (false), and the caller takes the general way. Plain documents hold no backslash and no control
+// character, so the double quote is the only character to escape.
 class Respacer {
   public:
-    Respacer(std::string_view in, std::string& out) : in_(in), out_(out) {}
+    Respacer(std::string_view in, std::string& out, bool quoted = false)
+        : in_(in), out_(out), quoted_(quoted) {}
     bool run() {
         ws();
         if (!value(0)) return false;
@@ -206,6 +213,13 @@ class Respacer {
         if (pos_ >= in_.size()) return false;
         ++pos_;
         std::string_view tok = in_.substr(start, pos_ - start);
+        if (quoted_) {
+            if (escaped) return false;
+            out_.append("\\\"", 2);
+            out_.append(tok.data() + 1, tok.size() - 2);
+            out_.append("\\\"", 2);
+            return true;
+        }
         if (!escaped) {
             out_ += tok;
             return true;
@@ -237,6 +251,7 @@ class Respacer {
             out_ += tok;
             return true;
         }
+        if (quoted_) return false;
         auto j = nlohmann::ordered_json::parse(tok, nullptr, false);
         if (j.is_discarded() || !j.is_number()) return false;
         if (j.is_number_float()) {
@@ -298,6 +313,7 @@ class Respacer {
 
     std::string_view in_;
     std::string& out_;
+    const bool quoted_;
     size_t pos_ = 0;
 };
 
@@ -314,6 +330,28 @@ std::optional<std::string> respaced(std::string_view text) {
     if (!r.run()) return std::nullopt;
     if (!core::is_valid_utf8(out)) return core::valid_utf8(out);
     return out;
+}
+
+// Appends the JSON string of respaced(text) when the document is a plain object or array (see
+// Respacer's `quoted`) and valid UTF-8; false, with `out` as it was, otherwise.
+bool append_plain_document(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
+    if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return false;
+    // The rewriting copies string contents as they are: the text is valid UTF-8 exactly when
+    // the rewritten one is.
+    if (!core::is_valid_utf8(text)) return false;
+    const size_t mark = out.size();
+    out += '"';
+    Respacer r(text, out, true);
+    if (!r.run()) {
+        out.resize(mark);
+        return false;
+    }
+    out += '"';
+    return true;
 }
 
 std::string float_json(double d) {
@@ -680,7 +718,9 @@ struct JsonOut {
     void duration(const dbdrivers::Duration& d) { append_string(out, duration_text(d)); }
     void bytes(const std::string& raw) { append_string(out, bytes_text(raw)); }
     void document(const Value& v) {
-        // The common case: a document the respacer rewrites (valid UTF-8).
+        // The common case: a plain document, rewritten straight into the answer.
+        if (append_plain_document(out, v.text)) return;
+        // A document the respacer rewrites (valid UTF-8).
         if (auto r = respaced(v.text)) {
             append_quoted(out, *r);
             return;
@@ -1045,15 +1085,179 @@ void append_float_csv(std::string& out, double d) {
 
 // ---------------------------------------------------------------- grids
 
-void GridWriter::row(const dbdrivers::Row& row) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '[';
-    for (size_t x = 0; x < row.size(); ++x) {
-        if (x) out_ += ',';
-        append_json(out_, row[x]);
+namespace {
+
+// Printable ASCII without a double quote or a backslash: a JSON string of it is the text itself
+// between double quotes.
+bool plain_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7f || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// Room the direct form of a cell takes at most (put_cell); 0 for the kinds only the general
+// writer handles.
+size_t cell_room(const Value& v) {
+    switch (v.kind) {
+        case Kind::Null:
+        case Kind::Bool:
+            return 5;
+        case Kind::Int:
+        case Kind::UInt:
+            return 24;
+        case Kind::Float:
+            return 40;
+        case Kind::Decimal:
+        case Kind::Text:
+        case Kind::Uuid:
+        case Kind::Inet:
+            return v.text.size() + 2;
+        case Kind::Date:
+        case Kind::Time:
+        case Kind::Timestamp:
+            return 48;
+        default:
+            return 0;
     }
-    out_ += ']';
+}
+
+char* put_int(char* p, std::int64_t i) {
+    return std::to_chars(p, p + 21, i).ptr;
+}
+
+char* put_time(char* p, const dbdrivers::TimeOfDay& t) {
+    put2(p, t.hour);
+    p[2] = ':';
+    put2(p + 3, t.minute);
+    p[5] = ':';
+    put2(p + 6, t.second);
+    p += 8;
+    if (std::int64_t us = t.microsecond) {
+        *p++ = '.';
+        for (int i = 5; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + us % 10);
+            us /= 10;
+        }
+        p += 6;
+    }
+    if (t.offset_seconds) {
+        int off = *t.offset_seconds;
+        *p++ = off < 0 ? '-' : '+';
+        int a = std::abs(off);
+        put2(p, a / 3600);
+        p[2] = ':';
+        put2(p + 3, (a % 3600) / 60);
+        p += 5;
+        if (a % 60) {
+            *p++ = ':';
+            put2(p, a % 60);
+            p += 2;
+        }
+    }
+    return p;
+}
+
+// The JSON text of jsonable(v) written at p, exactly as JsonOut writes it, for the common kinds
+// whose form needs no escaping; the end of it, or nullptr (nothing written) for a value the
+// general writer must take. p has cell_room(v) bytes of room.
+char* put_cell(char* p, const Value& v) {
+    switch (v.kind) {
+        case Kind::Null:
+            std::memcpy(p, "null", 4);
+            return p + 4;
+        case Kind::Bool:
+            if (v.boolean) {
+                std::memcpy(p, "true", 4);
+                return p + 4;
+            }
+            std::memcpy(p, "false", 5);
+            return p + 5;
+        case Kind::Int: {
+            const bool exact = v.integer >= -TWO_POW_53 && v.integer <= TWO_POW_53;
+            if (!exact) *p++ = '"';
+            p = put_int(p, v.integer);
+            if (!exact) *p++ = '"';
+            return p;
+        }
+        case Kind::UInt: {
+            const bool exact = v.uinteger <= static_cast<std::uint64_t>(TWO_POW_53);
+            if (!exact) *p++ = '"';
+            p = std::to_chars(p, p + 21, v.uinteger).ptr;
+            if (!exact) *p++ = '"';
+            return p;
+        }
+        case Kind::Float:
+            if (!std::isfinite(v.real)) {
+                std::memcpy(p, "null", 4);
+                return p + 4;
+            }
+            return nlohmann::detail::to_chars(p, p + 40, v.real);
+        case Kind::Decimal:
+        case Kind::Text:
+        case Kind::Uuid:
+        case Kind::Inet:
+            if (v.kind == Kind::Decimal ? !plain_decimal(v.text) : !plain_ascii(v.text))
+                return nullptr;
+            *p++ = '"';
+            std::memcpy(p, v.text.data(), v.text.size());
+            p += v.text.size();
+            *p++ = '"';
+            return p;
+        case Kind::Date:
+        case Kind::Time:
+        case Kind::Timestamp:
+            if (v.kind != Kind::Time && (v.date.year < 0 || v.date.year > 9999)) return nullptr;
+            *p++ = '"';
+            if (v.kind != Kind::Time) {
+                put2(p, v.date.year / 100);
+                put2(p + 2, v.date.year % 100);
+                p[4] = '-';
+                put2(p + 5, v.date.month);
+                p[7] = '-';
+                put2(p + 8, v.date.day);
+                p += 10;
+            }
+            if (v.kind == Kind::Timestamp) *p++ = ' ';
+            if (v.kind != Kind::Date) p = put_time(p, v.time);
+            *p++ = '"';
+            return p;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+// The row is written in place for the common kinds (room made once per row); any other value
+// goes through append_json.
+void GridWriter::row(const dbdrivers::Row& row) {
+    const size_t n = row.size();
+    size_t room = 3 + n;  // a comma before the row, the brackets, the commas between cells
+    for (const auto& v : row) room += cell_room(v);
+    size_t at = out_.size();
+    out_.resize(at + room);
+    char* p = out_.data() + at;
+    if (!first_) *p++ = ',';
+    first_ = false;
+    *p++ = '[';
+    for (size_t x = 0; x < n; ++x) {
+        if (x) *p++ = ',';
+        const Value& v = row[x];
+        if (cell_room(v) > 0)
+            if (char* end = put_cell(p, v)) {
+                p = end;
+                continue;
+            }
+        out_.resize(static_cast<size_t>(p - out_.data()));
+        append_json(out_, v);
+        size_t rest = 1 + (n - x);
+        for (size_t y = x + 1; y < n; ++y) rest += cell_room(row[y]);
+        at = out_.size();
+        out_.resize(at + rest);
+        p = out_.data() + at;
+    }
+    *p++ = ']';
+    out_.resize(static_cast<size_t>(p - out_.data()));
 }
 
 void append_grid(std::string& out, const std::vector<dbdrivers::Row>& rows) {

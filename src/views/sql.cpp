@@ -97,10 +97,13 @@ std::string database_of(const Json& body, const store::Connection& c) {
 // A tab whose connection record was deleted (or replaced by another record under the same id):
 // its held changes are rolled back (audited) and the session ends, so it cannot keep writing
 // audit rows for a record that no longer exists, nor run on a server that record no longer names.
-void end_orphaned(std::int64_t user_id, const std::string& tab) {
+// `known` is the record the request itself just read, if any.
+void end_orphaned(std::int64_t user_id, const std::string& tab,
+                  const std::optional<store::Connection>& known) {
     auto s = sqlsession::get(user_id, tab);
     if (!s) return;
-    auto still = store::Connection::find(s->connection_id);
+    auto still =
+        known && known->id == s->connection_id ? known : store::Connection::find(s->connection_id);
     if (still && still->created_at == s->connection_created) return;
     // rollback waits for a running batch, so changes that batch leaves held are undone too.
     try {
@@ -162,7 +165,7 @@ void run_api(web::Ctx& ctx) {
     const std::int64_t uid = ctx.user->id;
     auto c = conn_or_404(
         ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
-    end_orphaned(uid, tab);
+    end_orphaned(uid, tab, c);
     if (!c) return;
     std::string db = database_of(body, *c);
     std::string sql =
@@ -213,7 +216,7 @@ void edit_api(web::Ctx& ctx) {
     const std::int64_t uid = ctx.user->id;
     auto c = conn_or_404(
         ctx, body.contains("connection_id") ? id_of(body["connection_id"]) : std::nullopt);
-    end_orphaned(uid, tab);
+    end_orphaned(uid, tab, c);
     if (!c) return;
     std::string db = database_of(body, *c);
     const Json changes = body.contains("changes") ? body["changes"] : Json();

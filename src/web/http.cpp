@@ -671,7 +671,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Guard gu
         std::optional<std::int64_t> counted;
         if (ctx.user) {
             for (auto& p : statement_routes_) {
-                if (!std::regex_match(req.path, p)) continue;
+                if (!p.matches(req.path)) continue;
                 std::lock_guard lk(running_mu_);
                 int& n = running_[ctx.user->id];
                 if (n >= statement_limit_) {
@@ -721,7 +721,7 @@ void App::route(const std::string& pattern, Guard guard, Handler h) {
 
 bool App::guard_upload(const httplib::Request& req, httplib::Response& res) {
     for (auto& r : upload_routes_) {
-        if (!std::regex_match(req.path, r.pattern)) continue;
+        if (!r.pattern.matches(req.path)) continue;
         Ctx ctx(*this, req, res);
         ctx.load_session();
         // The body is not read yet: the header is the only place for the token.
@@ -749,7 +749,7 @@ bool App::guard_upload(const httplib::Request& req, httplib::Response& res) {
 }
 
 void App::post_upload(const std::string& pattern, Guard guard, UploadHandler h) {
-    upload_routes_.push_back({std::regex(pattern), guard});
+    upload_routes_.push_back({PathPattern(pattern), guard});
     server_.Post(pattern, [this, h](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
         Ctx ctx(*this, req, res);
@@ -765,7 +765,7 @@ void App::post_upload(const std::string& pattern, Guard guard, UploadHandler h) 
 
 void App::put_upload(const std::string& pattern, UploadHandler h) {
     // Listed with the upload routes so that the body limit of ordinary routes leaves it alone.
-    upload_routes_.push_back({std::regex(pattern), Guard::none});
+    upload_routes_.push_back({PathPattern(pattern), Guard::none});
     server_.Put(pattern, [this, h](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
         Ctx ctx(*this, req, res);
@@ -805,7 +805,7 @@ bool App::body_refused(const httplib::Request& req, httplib::Response& res) cons
     // declared length over the limit is refused before any of it is read (a chunked body is
     // cut off by the server once it passes the limit).
     for (auto& r : upload_routes_)
-        if (std::regex_match(req.path, r.pattern)) return false;
+        if (r.pattern.matches(req.path)) return false;
     std::string len = req.get_header_value("Content-Length");
     bool too_long = !len.empty() && payload_limit_ &&
                     (len.size() > 18 || std::strtoull(len.c_str(), nullptr, 10) > payload_limit_);

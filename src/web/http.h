@@ -182,7 +182,7 @@ class App {
 
   private:
     struct UploadRoute {
-        std::regex pattern;
+        PathPattern pattern;
         Guard guard;
     };
     void add_security_headers();  // static_files.cpp
@@ -195,7 +195,7 @@ class App {
     std::unique_ptr<Templates> templates_;
     Server server_;
     std::vector<std::string> csrf_exempt_;
-    std::vector<std::regex> statement_routes_;
+    std::vector<PathPattern> statement_routes_;
     int statement_limit_ = 16;
     std::mutex running_mu_;
     std::map<std::int64_t, int> running_;  // user id -> statement requests running now

@@ -124,7 +124,7 @@ class Pool {
 };
 
 struct Route {
-    std::regex pattern;
+    PathPattern pattern;
     Server::Handler handler;
     Server::ReaderHandler reader;
 };
@@ -200,6 +200,21 @@ class Exchange {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------- route patterns
+
+PathPattern::PathPattern(const std::string& pattern) : re_(pattern), text_(pattern) {
+    plain_ = pattern.find_first_of("^$\\.*+?()[]{}|") == std::string::npos;
+}
+
+bool PathPattern::matches(const std::string& path) const {
+    return plain_ ? path == text_ : std::regex_match(path, re_);
+}
+
+bool PathPattern::matches(const std::string& path, std::smatch& groups) const {
+    if (plain_ && path != text_) return false;
+    return std::regex_match(path, groups, re_);
+}
 
 // ---------------------------------------------------------------- multipart bodies
 
@@ -282,7 +297,7 @@ struct Server::Impl {
     tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
     std::vector<Route> get_routes, post_routes, put_routes;
-    std::vector<std::regex> long_routes;
+    std::vector<PathPattern> long_routes;
     RoutingHandler pre_routing;
     Handler post_routing, error_handler;
     ExceptionHandler exception_handler;
@@ -559,18 +574,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
             path = path.substr(0, q);
         }
         req_.path = httplib::detail::decode_url(path, false);
-        error_code e;
-        auto& sock = beast::get_lowest_layer(stream_).socket();
-        auto remote = sock.remote_endpoint(e);
-        if (!e) {
-            req_.remote_addr = remote.address().to_string();
-            req_.remote_port = remote.port();
+        // A connection's two addresses stay what they were: asked for once.
+        if (!addresses_known_) {
+            error_code e;
+            auto& sock = beast::get_lowest_layer(stream_).socket();
+            auto remote = sock.remote_endpoint(e);
+            if (!e) {
+                remote_addr_ = remote.address().to_string();
+                remote_port_ = remote.port();
+            }
+            auto local = sock.local_endpoint(e);
+            if (!e) {
+                local_addr_ = local.address().to_string();
+                local_port_ = local.port();
+            }
+            addresses_known_ = true;
         }
-        auto local = sock.local_endpoint(e);
-        if (!e) {
-            req_.local_addr = local.address().to_string();
-            req_.local_port = local.port();
-        }
+        req_.remote_addr = remote_addr_;
+        req_.remote_port = remote_port_;
+        req_.local_addr = local_addr_;
+        req_.local_port = local_port_;
         // No deadline while the worker has the connection; each of its operations sets one.
         beast::get_lowest_layer(stream_).expires_never();
     }
@@ -712,6 +735,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::unique_ptr<char[]> piece_;
     httplib::Request req_;
+    bool addresses_known_ = false;
+    std::string remote_addr_, local_addr_;
+    int remote_port_ = -1, local_port_ = -1;
     std::size_t served_ = 0;
     bool continue_sent_ = false;
     bool broken_ = false;       // a write failed: nothing more goes out
@@ -836,9 +862,9 @@ void Server::Impl::start_connection(tcp::socket socket) {
 bool Server::Impl::is_long(const httplib::Request& req) const {
     if (req.method == "POST" || req.method == "PUT")
         for (auto& r : req.method == "PUT" ? put_routes : post_routes)
-            if (r.reader && std::regex_match(req.path, r.pattern)) return true;
+            if (r.reader && r.pattern.matches(req.path)) return true;
     for (auto& p : long_routes)
-        if (std::regex_match(req.path, p)) return true;
+        if (p.matches(req.path)) return true;
     return false;
 }
 
@@ -849,7 +875,7 @@ const Route* Server::Impl::find(const httplib::Request& req, httplib::Request& m
     if (req.method == "PUT") routes = &put_routes;
     if (!routes) return nullptr;
     for (auto& r : *routes)
-        if (std::regex_match(mreq.path, mreq.matches, r.pattern)) return &r;
+        if (r.pattern.matches(mreq.path, mreq.matches)) return &r;
     return nullptr;
 }
 
@@ -1066,18 +1092,18 @@ Server::~Server() {
 }
 
 void Server::Get(const std::string& pattern, Handler h) {
-    impl_->get_routes.push_back({std::regex(pattern), std::move(h), nullptr});
+    impl_->get_routes.push_back({PathPattern(pattern), std::move(h), nullptr});
 }
 void Server::Post(const std::string& pattern, Handler h) {
-    impl_->post_routes.push_back({std::regex(pattern), std::move(h), nullptr});
+    impl_->post_routes.push_back({PathPattern(pattern), std::move(h), nullptr});
 }
 void Server::Post(const std::string& pattern, ReaderHandler h) {
     // Reader routes are matched first, before their body is touched.
     impl_->post_routes.insert(impl_->post_routes.begin(),
-                              Route{std::regex(pattern), nullptr, std::move(h)});
+                              Route{PathPattern(pattern), nullptr, std::move(h)});
 }
 void Server::Put(const std::string& pattern, ReaderHandler h) {
-    impl_->put_routes.push_back(Route{std::regex(pattern), nullptr, std::move(h)});
+    impl_->put_routes.push_back(Route{PathPattern(pattern), nullptr, std::move(h)});
 }
 void Server::mark_long(const std::string& pattern) {
     impl_->long_routes.emplace_back(pattern);

@@ -37,6 +37,22 @@ struct Limits {
     std::chrono::milliseconds handshake_timeout{10000};  // TLS handshake
 };
 
+// A route pattern: an ECMAScript regular expression that must match the whole decoded path.
+// A pattern without operator characters can only match its own text, so it is compared as text;
+// the expression runs only to fill the groups of a path that matched.
+class PathPattern {
+  public:
+    explicit PathPattern(const std::string& pattern);
+    bool matches(const std::string& path) const;
+    // As std::regex_match(path, groups, pattern).
+    bool matches(const std::string& path, std::smatch& groups) const;
+
+  private:
+    std::regex re_;
+    std::string text_;
+    bool plain_ = false;
+};
+
 // One multipart/form-data body, fed in pieces of any size: each part's headers go to on_part,
 // its content to on_data, in pieces as they arrive (how the body is cut into pieces changes
 // nothing of what the callbacks see). feed is false when the body is malformed or a callback

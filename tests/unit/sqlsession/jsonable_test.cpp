@@ -203,6 +203,8 @@ TEST(Jsonable, AppendedTextIsTheDumpOfJsonable) {
         ts(2024, 3, 5, 14, 7, 9, 0, std::nullopt),
         ts(2024, 3, 5, 14, 7, 9, 120, 5 * 3600 + 45 * 60),
         ts(1, 1, 1, 0, 0, 0, 0, -(0 * 3600 + 17 * 60 + 30)),
+        ts(12345, 6, 7, 8, 9, 10, 11, std::nullopt),
+        ts(2024, 3, 5, 24, 0, 0, 999999, -(14 * 3600)),
         dur(0, 0),
         dur(-1, 1),
         dur(-10000, 86399999999LL),
@@ -228,6 +230,23 @@ TEST(Jsonable, AppendedTextIsTheDumpOfJsonable) {
         text_of(Kind::Json, "not json"),
         text_of(Kind::Json, "\xff not json"),
         text_of(Kind::Json, ""),
+        // Documents written straight into the grid, and ones that leave that way half written.
+        text_of(Kind::Json, "{\"k\": 1, \"tag\": \"x1\"}"),
+        text_of(Kind::Json, "{}"),
+        text_of(Kind::Json, " [ ] "),
+        text_of(Kind::Json, "\t{\"a\":\r\n[-1,0,true,false,null,{\"\":\"\"}]}\n"),
+        text_of(Kind::Json, "{\"\xC3\xA9t\xC3\xA9\": \"\xF0\x9F\x98\x80 \x7f /\"}"),
+        text_of(Kind::Json, "[1, \"two\", [3, [4, {\"five\": [6]}]], 7.5]"),
+        text_of(Kind::Json, "[1, \"tw\\\"o\"]"),
+        text_of(Kind::Json, "[\"a\", -01]"),
+        text_of(Kind::Json, "[\"a\", 1e5]"),
+        text_of(Kind::Json, "[\"raw\ttab\"]"),
+        text_of(Kind::Json, "[\"open"),
+        text_of(Kind::Json, "{\"a\": 1} x"),
+        text_of(Kind::Json, "{\"a\" 1}"),
+        text_of(Kind::Json, "[\"\xff\"]"),
+        text_of(Kind::Json, std::string(600, '[') + std::string(600, ']')),
+        text_of(Kind::Json, std::string(400, '[') + std::string(400, ']')),
         array_of(Kind::Int, {}),
         array_of(Kind::Int, {Value::of_int(1), Value::null(), Value::of_int(P53 + 1)}),
         array_of(Kind::Int, {array_of(Kind::Int, {Value::of_int(1), Value::of_int(2)}),
@@ -258,6 +277,19 @@ TEST(Jsonable, AppendedTextIsTheDumpOfJsonable) {
     std::string text;
     append_grid(text, rows);
     EXPECT_EQ(text, dump(grid));
+    // One row of every value: cells written in place and cells of the general writer follow
+    // each other in every order.
+    Json wide = Json::array();
+    for (const auto& v : values) wide.push_back(jsonable(v));
+    std::string wide_text = "[";
+    GridWriter w(wide_text);
+    w.row(values);
+    w.row(dbdrivers::Row(values.rbegin(), values.rend()));
+    w.row({});
+    w.finish();
+    Json reversed = Json::array();
+    for (auto it = values.rbegin(); it != values.rend(); ++it) reversed.push_back(jsonable(*it));
+    EXPECT_EQ(wide_text, "[" + dump(Json::array({wide, reversed, Json::array()})));
     std::string empty;
     append_grid(empty, {});
     EXPECT_EQ(empty, "[]");

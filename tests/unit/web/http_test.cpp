@@ -225,6 +225,58 @@ TEST_F(Server, AssemblyCreatesTheInstanceFolderAndStore) {
 }
 
 #ifdef QUORVEL_TEST_WITH_VIEWS
+// Plain route patterns are compared as text; the result must be the expression's, groups too.
+TEST(PathPattern, MatchesAsTheRegularExpressionDoes) {
+    const std::vector<std::string> patterns = {"/sql/api/run",
+                                               "/",
+                                               "",
+                                               "/backup/jobs.json",
+                                               "(/koneksi/(\\d+))",
+                                               "/static/(.*)",
+                                               "/sql/api/export(/.*)?",
+                                               "/a-b_c~d",
+                                               "/x|/y",
+                                               "/a+",
+                                               "[/]z",
+                                               "/q{2}",
+                                               "/p$",
+                                               "^/h"};
+    const std::vector<std::string> paths = {"/sql/api/run",
+                                            "/sql/api/run/",
+                                            "/sql/api/ru",
+                                            "/SQL/api/run",
+                                            "/",
+                                            "",
+                                            "/backup/jobs.json",
+                                            "/backup/jobsxjson",
+                                            "/koneksi/12",
+                                            "/koneksi/",
+                                            "/static/app.js",
+                                            "/sql/api/export",
+                                            "/sql/api/export/status",
+                                            "/a-b_c~d",
+                                            "/x",
+                                            "/y",
+                                            "/aaa",
+                                            "/z",
+                                            "/qq",
+                                            "/p",
+                                            "/h"};
+    for (const auto& pat : patterns) {
+        const web::PathPattern p(pat);
+        const std::regex re(pat);
+        for (const auto& path : paths) {
+            EXPECT_EQ(p.matches(path), std::regex_match(path, re)) << pat << " " << path;
+            std::smatch got, want;
+            const bool hit = p.matches(path, got);
+            EXPECT_EQ(hit, std::regex_match(path, want, re)) << pat << " " << path;
+            if (!hit) continue;
+            ASSERT_EQ(got.size(), want.size()) << pat << " " << path;
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].str(), want[i].str());
+        }
+    }
+}
+
 TEST(Assembly, MissingSecretKeyStopsItAfterTheInstanceFolder) {
     fs::path root = fs::temp_directory_path() / ("quorvel_nokey_" + std::to_string(::getpid()));
     core::Config cfg;
