@@ -8,7 +8,8 @@
 //   XLSX, PostgreSQL, 14 columns                      against the time limit alone
 //
 //   bench_export [ROWS [RUNS [pg|mysql|csv|xlsx]]]    (default 1000000 rows, 5 runs, everything;
-//                                                      needs QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_*)
+//                                                      needs QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_*;
+//                                                      BENCH_UNORDERED=1 drops the "order by id")
 //
 // Exports go through the real endpoint of an in-process server. Figures are medians of RUNS; a
 // ratio is our median over the client program's median (below 1: faster than the program). The
@@ -115,6 +116,15 @@ void exec(qd::BaseDriver& d, const std::string& db, const std::string& sql) {
 }
 
 const char* DB = "quorvel_export_bench";
+
+// The benchmark tables have no key, so "order by id" makes both servers sort the whole result
+// (PostgreSQL spills it to disk, and runs a cursor's plan without parallel workers while psql's
+// COPY sorts in parallel). BENCH_UNORDERED=1 reads the tables in storage order instead, which shows
+// how much of each figure is the server's sort.
+std::string order_clause() {
+    const char* v = std::getenv("BENCH_UNORDERED");
+    return v && std::string(v) == "1" ? std::string() : std::string(" order by id");
+}
 
 // The 8-column table and the 14-column wide one (the ten columns of the earlier benchmark and
 // four more: a big integer, small floats written with an exponent, non-ASCII text, timestamps
@@ -344,7 +354,7 @@ int main(int argc, char** argv) {
                            std::to_string(pg->port) + " -U " + pg->user + " " + DB;
         for (const char* table : {"bench8", "bench14"}) {
             if (!csv) break;
-            std::string sql = std::string("select * from ") + table + " order by id";
+            std::string sql = std::string("select * from ") + table + order_clause();
             bool eight = std::string(table) == "bench8";
             work.push_back(workload(
                 eight ? "CSV, PostgreSQL, 8 columns" : "CSV, PostgreSQL, 14 columns",
@@ -353,7 +363,7 @@ int main(int argc, char** argv) {
                 psql + " -c \"\\copy (" + sql + ") to '/dev/null' csv header\""));
         }
         if (xlsx) {
-            std::string sql = "select * from bench14 order by id";
+            std::string sql = "select * from bench14" + order_clause();
             work.push_back(workload(
                 "XLSX, PostgreSQL, 14 columns", "-", "<= 20 s", 20,
                 [&srv, id, sql, &xlsx_first] {
@@ -368,7 +378,7 @@ int main(int argc, char** argv) {
         prepare_my(*my, rows);
         auto id = srv.connection("mysql", *my, DB);
         in_process.push_back({"MariaDB", {id, "bench14"}});
-        std::string sql = "select * from bench14 order by id";
+        std::string sql = "select * from bench14" + order_clause();
         work.push_back(workload(
             "CSV, MariaDB, 14 columns", "mariadb --batch --quick", "<= 0.7x", 0.7,
             [&srv, id, sql] { return srv.download(id, sql, "csv"); },
@@ -433,7 +443,7 @@ int main(int argc, char** argv) {
     std::printf("\nin process, medians of %d runs:\n", runs);
     for (auto& [engine, table] : in_process) {
         store::Connection rec = *store::Connection::find(table.first);
-        const std::string sql = "select * from " + table.second + " order by id";
+        const std::string sql = "select * from " + table.second + order_clause();
         std::vector<double> t_rows, t_csv, t_write;
         for (int r = 0; r < runs; ++r) {
             t_rows.push_back(measure([&] {
@@ -465,7 +475,7 @@ int main(int argc, char** argv) {
             engine.c_str(), table.second.c_str(), median(t_rows), median(t_csv), median(t_write));
     }
     if (my && csv) {
-        const std::string sql = "select * from bench14 order by id";
+        const std::string sql = "select * from bench14" + order_clause();
         std::vector<double> t_text, t_bin;
         for (int r = 0; r < runs; ++r) {
             t_text.push_back(my_bare_read(*my, sql, false));
