@@ -714,10 +714,15 @@ class MyCursor : public TargetCursor {
             skip_more_results();
             return;
         }
+        desc_ = take_columns(mysql_fetch_fields(res_), mysql_num_fields(res_));
+        rowcount_ = stream_ ? -1 : static_cast<int64_t>(mysql_num_rows(res_));
+        if (!stream_) skip_more_results();
+    }
+
+    // The columns of a result, with each one's kind kept in kinds_ for decoding its cells.
+    std::vector<Column> take_columns(const MYSQL_FIELD* fields, unsigned n) {
         std::vector<Column> cols;
         kinds_.clear();
-        unsigned n = mysql_num_fields(res_);
-        MYSQL_FIELD* fields = mysql_fetch_fields(res_);
         for (unsigned i = 0; i < n; ++i) {
             Column c;
             c.name.assign(fields[i].name, fields[i].name_length);
@@ -727,9 +732,7 @@ class MyCursor : public TargetCursor {
             kinds_.push_back(c.kind);
             cols.push_back(std::move(c));
         }
-        desc_ = std::move(cols);
-        rowcount_ = stream_ ? -1 : static_cast<int64_t>(mysql_num_rows(res_));
-        if (!stream_) skip_more_results();
+        return cols;
     }
 
     // A CALL leaves further results (at least its status); the connection runs nothing else
@@ -835,17 +838,7 @@ class MyCursor : public TargetCursor {
         unsigned n = mysql_num_fields(meta);
         MYSQL_FIELD* fields = mysql_fetch_fields(meta);
         bin_fields_.assign(fields, fields + n);
-        std::vector<Column> cols;
-        kinds_.clear();
-        for (unsigned i = 0; i < n; ++i) {
-            Column c;
-            c.name.assign(fields[i].name, fields[i].name_length);
-            c.type_code = fields[i].type;
-            c.type_name = type_name(fields[i].type);
-            c.kind = kind_of(fields[i]);
-            kinds_.push_back(c.kind);
-            cols.push_back(std::move(c));
-        }
+        std::vector<Column> cols = take_columns(fields, n);
         mysql_free_result(meta);
         slots_.assign(n, Slot());
         binds_.assign(n, MYSQL_BIND());
