@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/kept_client.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "store/db.h"
@@ -231,75 +232,6 @@ void note(int status, const std::string& example) {
 void row(const char* what, const std::string& figure, const char* goal) {
     std::printf("| %-58s | %-30s | %-22s |\n", what, figure.c_str(), goal);
 }
-
-// One kept-alive connection that reads answers in large pieces, as a browser does (the
-// library's client reads 4 KB at a time). Connects again when the server ends the connection.
-class KeptClient {
-  public:
-    KeptClient(int port, const Login& l) : port_(port), login_(l), buf_(1 << 18) {}
-    ~KeptClient() { drop(); }
-    // The status (0 when the connection failed) and the body.
-    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-        if (fd_ < 0 && !connect_now()) return {0, ""};
-        std::string req = "POST " + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Cookie: " +
-                          login_.cookie + "\r\nX-CSRFToken: " + login_.csrf +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (size_t sent = 0; sent < req.size();) {
-            ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return fail();
-            sent += static_cast<size_t>(n);
-        }
-        std::string in;
-        size_t head_end = std::string::npos, want = 0;
-        bool closing = false;
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (n <= 0) return fail();
-            in.append(buf_.data(), static_cast<size_t>(n));
-            if (head_end == std::string::npos) {
-                head_end = in.find("\r\n\r\n");
-                if (head_end == std::string::npos) continue;
-                std::string head = in.substr(0, head_end);
-                for (auto& ch : head) ch = static_cast<char>(std::tolower(ch));
-                auto cl = head.find("content-length:");
-                if (cl == std::string::npos) return fail();
-                want = head_end + 4 + std::stoul(head.substr(cl + 15));
-                closing = head.find("connection: close") != std::string::npos;
-            }
-            if (in.size() >= want) break;
-        }
-        if (closing) drop();
-        return {std::atoi(in.c_str() + 9), in.substr(head_end + 4, want - head_end - 4)};
-    }
-
-  private:
-    std::pair<int, std::string> fail() {
-        drop();
-        return {0, ""};
-    }
-    bool connect_now() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-        drop();
-        return false;
-    }
-    void drop() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-    int port_;
-    Login login_;
-    std::vector<char> buf_;
-};
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -626,7 +558,7 @@ int main() {
             PQclear(r);
             return ok ? ms_since(t0) : -1.0;
         };
-        KeptClient tab(srv.port, logins[0]);
+        quorvel::bench::KeptClient tab(srv.port, logins[0].cookie, logins[0].csrf);
         const std::string body =
             Json{{"tab", "e"}, {"connection_id", bench_conn_id}, {"sql", sql}}.dump();
         const int rounds = env("BENCH_ROUNDS").empty() ? 5 : std::stoi(env("BENCH_ROUNDS"));
@@ -680,7 +612,7 @@ int main() {
             std::vector<std::thread> clients;
             for (int t = 0; t < 16; ++t)
                 clients.emplace_back([&] {
-                    KeptClient c(srv.port, logins[1]);
+                    quorvel::bench::KeptClient c(srv.port, logins[1].cookie, logins[1].csrf);
                     const std::string sb = Json{{"tab", "poll"}}.dump();
                     while (!stop) (c.post("/sql/api/state", sb).first == 200 ? done : failed)++;
                 });

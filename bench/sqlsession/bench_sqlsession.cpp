@@ -5,92 +5,20 @@
 // compared figure comes from one kept-alive connection with TCP_NODELAY, as a browser talks.
 //
 //   bench_sqlsession [runs=50] [poll_seconds=3]     (QUORVEL_TEST_PG_* must be set)
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <thread>
 
 #include "bench_env.h"
+#include "common/kept_client.h"
 
 using namespace quorvel;
 
 namespace {
 
 const char* kBenchQuery = "select * from bench order by id";
-
-// One kept-alive HTTP/1.1 connection that reads answers in large pieces, as a browser does
-// (the library's client reads 4 KB at a time and waits for readiness before each piece).
-class LeanClient {
-  public:
-    LeanClient(int port, std::string cookie, std::string csrf)
-        : port_(port), cookie_(std::move(cookie)), csrf_(std::move(csrf)), buf_(1 << 20) {}
-    ~LeanClient() { disconnect(); }
-    // The answer's status and body; status 0 when the connection failed. Connects again when
-    // the server ended the connection (it does so after a number of requests).
-    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-        if (fd_ < 0 && !connect()) return {0, ""};
-        std::string req = "POST " + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n"
-                          "Content-Type: application/json\r\nCookie: " +
-                          cookie_ + "\r\nX-CSRFToken: " + csrf_ +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (size_t sent = 0; sent < req.size();) {
-            ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return {0, ""};
-            sent += static_cast<size_t>(n);
-        }
-        std::string in;
-        size_t head_end = std::string::npos, want = 0;
-        bool closing = false;
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (n <= 0) return {0, ""};
-            in.append(buf_.data(), static_cast<size_t>(n));
-            if (head_end == std::string::npos) {
-                head_end = in.find("\r\n\r\n");
-                if (head_end == std::string::npos) continue;
-                std::string head = in.substr(0, head_end);
-                for (auto& ch : head) ch = static_cast<char>(std::tolower(ch));
-                auto cl = head.find("content-length:");
-                if (cl == std::string::npos) return {0, ""};
-                want = head_end + 4 + std::stoul(head.substr(cl + 15));
-                closing = head.find("connection: close") != std::string::npos;
-            }
-            if (in.size() >= want) break;
-        }
-        if (closing) disconnect();
-        int status = std::atoi(in.c_str() + 9);
-        return {status, in.substr(head_end + 4, want - head_end - 4)};
-    }
-
-  private:
-    bool connect() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-        disconnect();
-        return false;
-    }
-    void disconnect() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-    int port_;
-    std::string cookie_, csrf_;
-    std::vector<char> buf_;
-};
 
 std::string libpq_conninfo(const bench::PgEnv& e) {
     return "host=" + e.admin.host + " port=" + std::to_string(e.admin.port) +
@@ -235,7 +163,7 @@ int main(int argc, char** argv) {
     // The same pairs through the lean client.
     std::vector<double> lean, lean_bare;
     {
-        LeanClient lc(server.port, http.cookie(), http.csrf());
+        bench::KeptClient lc(server.port, http.cookie(), http.csrf());
         for (int i = 0; i < runs + 5; ++i) {
             double bare_ms = bare_fetch();
             auto t0 = std::chrono::steady_clock::now();

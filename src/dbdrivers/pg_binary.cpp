@@ -577,6 +577,21 @@ char* put_decimal(char* t, char* end, Decimal c) {
     text_value(out, Kind::Inet, buf, static_cast<size_t>(p - buf));
 }
 
+// A date or timestamp whose text is `buf`: the model holds years 1 to 9999, the others stay
+// texts, as in text format. False for such a text.
+bool date_value(Value& out, Kind kind, const char* buf, size_t n, int64_t year, int month, int day,
+                bool bc) {
+    if (bc || year > 9999) {
+        text_value(out, Kind::Text, buf, n);
+        return false;
+    }
+    out.date.year = static_cast<int>(year);
+    out.date.month = month;
+    out.date.day = day;
+    text_value(out, kind, buf, n);
+    return true;
+}
+
 [[gnu::noinline]] void decode_date(uint32_t oid, const char* data, int len, Value& out) {
     need(oid, len, 4);
     const auto days = static_cast<int32_t>(get32(data));
@@ -591,13 +606,7 @@ char* put_decimal(char* t, char* end, Decimal c) {
         std::memcpy(p, " BC", 3);
         p += 3;
     }
-    const size_t n = static_cast<size_t>(p - buf);
-    // The model holds years 1 to 9999; the others stay texts, as in text format.
-    if (bc || year > 9999) return text_value(out, Kind::Text, buf, n);
-    out.date.year = static_cast<int>(year);
-    out.date.month = month;
-    out.date.day = day;
-    return text_value(out, Kind::Date, buf, n);
+    date_value(out, Kind::Date, buf, static_cast<size_t>(p - buf), year, month, day, bc);
 }
 
 [[gnu::noinline]] void decode_time(uint32_t oid, const char* data, int len, Value& out) {
@@ -660,13 +669,8 @@ char* put_decimal(char* t, char* end, Decimal c) {
         std::memcpy(p, " BC", 3);
         p += 3;
     }
-    const size_t n = static_cast<size_t>(p - buf);
-    if (bc || year > 9999) return text_value(out, Kind::Text, buf, n);
-    out.date.year = static_cast<int>(year);
-    out.date.month = month;
-    out.date.day = day;
-    out.time = t;
-    return text_value(out, Kind::Timestamp, buf, n);
+    if (date_value(out, Kind::Timestamp, buf, static_cast<size_t>(p - buf), year, month, day, bc))
+        out.time = t;
 }
 
 [[gnu::noinline]] void decode_uuid(uint32_t oid, const char* data, int len, Value& out) {
