@@ -332,9 +332,106 @@ std::optional<std::string> respaced(std::string_view text) {
     return out;
 }
 
+// True when `s` is an object or an array already written the way the respacer writes a plain
+// document (see Respacer's `quoted`): ", " between items and ": " after keys, no other blank, no
+// blank around the whole, strings without an escape or a control character, numbers that are
+// plain integers. The respaced text is then `s` itself. PostgreSQL writes jsonb values this way,
+// so the common document needs one scan and one copy. Nesting deeper than the check follows is
+// refused too; the general way takes such documents.
+bool already_respaced(std::string_view s) {
+    constexpr int kDepth = 64;
+    char close[kDepth];
+    int depth = 0;
+    const size_t n = s.size();
+    size_t i = 0;
+    if (n == 0 || (s[0] != '{' && s[0] != '[')) return false;
+    auto string_at = [&]() {
+        if (i >= n || s[i] != '"') return false;
+        for (++i; i < n; ++i) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c < 0x20 || c == '\\') return false;
+        }
+        return false;
+    };
+    auto key_at = [&]() {
+        if (!string_at() || i + 1 >= n || s[i] != ':' || s[i + 1] != ' ') return false;
+        i += 2;
+        return true;
+    };
+    for (;;) {
+        // A value starts at i.
+        if (i >= n) return false;
+        const char c = s[i];
+        if (c == '{' || c == '[') {
+            if (depth == kDepth) return false;
+            close[depth++] = c == '{' ? '}' : ']';
+            ++i;
+            if (i < n && s[i] == close[depth - 1]) {
+                ++i;
+                --depth;
+            } else {
+                if (c == '{' && !key_at()) return false;
+                continue;
+            }
+        } else if (c == '"') {
+            if (!string_at()) return false;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+            const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            if (s.substr(i, word.size()) != word) return false;
+            i += word.size();
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            // The respacer reads a number as the longest run of these characters, and copies
+            // it only when it is an integer without a leading zero.
+            if (c == '-') ++i;
+            const size_t digits = i;
+            while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+            if (i == digits || (s[digits] == '0' && i - digits > 1)) return false;
+            if (i < n && (s[i] == '.' || s[i] == 'e' || s[i] == 'E' || s[i] == '+' || s[i] == '-'))
+                return false;
+        } else {
+            return false;
+        }
+        // After a value: the end of the document, of its container, or the next item.
+        for (;;) {
+            if (depth == 0) return i == n;
+            if (i >= n) return false;
+            if (s[i] != close[depth - 1]) break;
+            ++i;
+            --depth;
+        }
+        if (s[i] != ',' || i + 1 >= n || s[i + 1] != ' ') return false;
+        i += 2;
+        if (close[depth - 1] == '}' && !key_at()) return false;
+    }
+}
+
+// Writes at p the JSON string of a document for which already_respaced holds: the text between
+// double quotes, each double quote in it escaped (it holds no backslash and no control
+// character). p has 2 * text.size() + 2 bytes of room; returns the end.
+char* put_respaced_quoted(char* p, std::string_view text) {
+    *p++ = '"';
+    for (char c : text) {
+        if (c == '"') *p++ = '\\';
+        *p++ = c;
+    }
+    *p++ = '"';
+    return p;
+}
+
 // Appends the JSON string of respaced(text) when the document is a plain object or array (see
 // Respacer's `quoted`) and valid UTF-8; false, with `out` as it was, otherwise.
 bool append_plain_document(std::string& out, std::string_view text) {
+    if (already_respaced(text) && core::is_valid_utf8(text)) {
+        const size_t at = out.size();
+        out.resize(at + 2 * text.size() + 2);
+        char* end = put_respaced_quoted(out.data() + at, text);
+        out.resize(static_cast<size_t>(end - out.data()));
+        return true;
+    }
     size_t i = 0;
     while (i < text.size() &&
            (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
@@ -1116,6 +1213,8 @@ size_t cell_room(const Value& v) {
         case Kind::Time:
         case Kind::Timestamp:
             return 48;
+        case Kind::Json:
+            return 2 * v.text.size() + 2;
         default:
             return 0;
     }
@@ -1221,6 +1320,9 @@ char* put_cell(char* p, const Value& v) {
             if (v.kind != Kind::Date) p = put_time(p, v.time);
             *p++ = '"';
             return p;
+        case Kind::Json:
+            if (!already_respaced(v.text) || !core::is_valid_utf8(v.text)) return nullptr;
+            return put_respaced_quoted(p, v.text);
         default:
             return nullptr;
     }
@@ -1243,11 +1345,11 @@ void GridWriter::row(const dbdrivers::Row& row) {
     for (size_t x = 0; x < n; ++x) {
         if (x) *p++ = ',';
         const Value& v = row[x];
-        if (cell_room(v) > 0)
-            if (char* end = put_cell(p, v)) {
-                p = end;
-                continue;
-            }
+        // put_cell writes nothing for the kinds cell_room made no room for.
+        if (char* end = put_cell(p, v)) {
+            p = end;
+            continue;
+        }
         out_.resize(static_cast<size_t>(p - out_.data()));
         append_json(out_, v);
         size_t rest = 1 + (n - x);
