@@ -641,6 +641,10 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             const std::vector<std::string> names = column_names(*cur);
             Grid& grid = res.grid.emplace();
             for (const auto& n : names) grid.columns.push_back(core::valid_utf8(n));
+            // The grid-edit check needs the statement and its column names only. It is made
+            // while the server is still sending the rows behind the first portion, so that it
+            // adds nothing after the last one.
+            if (kind == sqltext::kRead) grid.edit = editable_info(s, sql, names);
             // Rows are written out as they are fetched; the row past the limit is only counted.
             size_t seen = 0;
             grid.rows_json.reserve(std::max(64 + max_rows * grid.columns.size() * 12,
@@ -654,9 +658,6 @@ bool run_statement(SqlSession& s, Audit& audit, const std::string& sql, const st
             grid.truncated = seen > max_rows;
             count = static_cast<std::int64_t>(std::min(seen, max_rows));
             grid.row_count = *count;
-            if (kind == sqltext::kRead) {
-                grid.edit = editable_info(s, sql, names);
-            }
             if (streamed && grid.truncated && !s.in_txn()) {
                 abandoned = true;
                 if (s.driver->abandon_stream(*conn, *cur)) reconnect(s);
