@@ -204,6 +204,15 @@ void Db::exec(std::string_view sql) {
     }
 }
 
+void Db::run_cached(std::string_view sql) {
+    Stmt st = prepare(sql);
+    int rc;
+    while ((rc = sqlite3_step(st.st_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        throw StoreError(sqlite3_errmsg(handle_), sqlite3_extended_errcode(handle_));
+}
+
 void Db::set_path(const fs::path& file) {
     std::lock_guard<std::mutex> lock(g_path_mutex);
     g_path = file;
@@ -233,14 +242,14 @@ Db& Db::current() {
 UnitOfWork::UnitOfWork(bool write) {
     Db& db = Db::current();
     if (db.in_transaction()) return;  // joins the open unit
-    db.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    db.run_cached(write ? "BEGIN IMMEDIATE" : "BEGIN");
     owner_ = true;
 }
 
 UnitOfWork::~UnitOfWork() {
     if (owner_ && !done_) {
         try {
-            Db::current().exec("ROLLBACK");
+            Db::current().run_cached("ROLLBACK");
         } catch (...) {
         }
     }
@@ -250,10 +259,10 @@ void UnitOfWork::commit() {
     if (!owner_ || done_) return;
     done_ = true;
     try {
-        Db::current().exec("COMMIT");
+        Db::current().run_cached("COMMIT");
     } catch (...) {
         try {
-            Db::current().exec("ROLLBACK");
+            Db::current().run_cached("ROLLBACK");
         } catch (...) {
         }
         throw;
@@ -263,7 +272,7 @@ void UnitOfWork::commit() {
 void UnitOfWork::rollback() {
     if (!owner_ || done_) return;
     done_ = true;
-    Db::current().exec("ROLLBACK");
+    Db::current().run_cached("ROLLBACK");
 }
 
 }  // namespace quorvel::store

@@ -114,6 +114,9 @@ class Db {
     // connection when one is idle. Throws StoreError when the text does not compile.
     Stmt prepare(std::string_view sql);
     void exec(std::string_view sql);  // one or more statements, no results
+    // One statement without results through the statement cache (BEGIN, COMMIT, ROLLBACK run on
+    // every unit of work); fails as exec does.
+    void run_cached(std::string_view sql);
     std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(handle_); }
     int changes() const { return sqlite3_changes(handle_); }
     bool in_transaction() const { return !sqlite3_get_autocommit(handle_); }

@@ -136,8 +136,17 @@ std::string UserSession::open(std::int64_t user_id, const std::string& remote_ad
 
 std::optional<UserSession> UserSession::find_by_token(const std::string& raw_token) {
     if (raw_token.empty()) return std::nullopt;
+    // Every signed-in request asks for its cookie's record: the digest of the token asked for
+    // last on this thread is kept. The kept token may be another browser's credential, so it is
+    // compared in constant time.
+    struct Last {
+        std::string token, hash;
+    };
+    thread_local Last last;
+    if (last.hash.empty() || !core::equal_constant_time(last.token, raw_token))
+        last = Last{raw_token, core::sha256_hex(raw_token)};
     auto s = db().prepare(user_sessions().select() + " WHERE token_hash = ?");
-    s.bind(1, core::sha256_hex(raw_token));
+    s.bind(1, last.hash);
     if (!s.step()) return std::nullopt;
     return user_sessions().read(s);
 }

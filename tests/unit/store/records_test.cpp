@@ -682,6 +682,56 @@ TEST_F(Records, UnitOfWorkCommitsOrRollsBack) {
     }
     EXPECT_FALSE(db().in_transaction());
     EXPECT_TRUE(User::find_by_username("joined"));
+    // The unit's statements come from the statement cache; their failures read as exec's do.
+    std::string via_exec, via_cache;
+    int exec_code = 0, cache_code = 0;
+    try {
+        db().exec("ROLLBACK");
+    } catch (const StoreError& e) {
+        via_exec = e.what();
+        exec_code = e.code();
+    }
+    try {
+        db().run_cached("ROLLBACK");
+    } catch (const StoreError& e) {
+        via_cache = e.what();
+        cache_code = e.code();
+    }
+    EXPECT_FALSE(via_exec.empty());
+    EXPECT_EQ(via_cache, via_exec);
+    EXPECT_EQ(cache_code, exec_code);
+    EXPECT_FALSE(db().in_transaction());
+}
+
+TEST_F(Records, SignInsAreFoundByTheirOwnToken) {
+    User a = make_user("sign-a"), b = make_user("sign-b");
+    std::string ta, tb;
+    {
+        UnitOfWork uow;
+        ta = UserSession::open(a.id, "127.0.0.1", "agent a");
+        tb = UserSession::open(b.id, "127.0.0.1", "agent b");
+        uow.commit();
+    }
+    // Alternating tokens on one thread: each finds its own record, never the one asked for
+    // before it.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [token, uid] : {std::pair{ta, a.id}, std::pair{tb, b.id}}) {
+            auto rec = UserSession::find_by_token(token);
+            ASSERT_TRUE(rec);
+            EXPECT_EQ(rec->user_id, uid);
+            EXPECT_EQ(rec->token_hash, core::sha256_hex(token));
+        }
+    }
+    EXPECT_FALSE(UserSession::find_by_token(ta + "0"));
+    EXPECT_FALSE(UserSession::find_by_token(""));
+    EXPECT_TRUE(UserSession::find_by_token(tb));
+    {
+        UnitOfWork uow;
+        UserSession::end(UserSession::find_by_token(tb)->id);
+        uow.commit();
+    }
+    EXPECT_FALSE(UserSession::find_by_token(tb));
+    EXPECT_EQ(UserSession::find_by_token(ta)->user_id, a.id);
 }
 
 }  // namespace
