@@ -7,9 +7,10 @@
 //   C. 2,000 idle kept-alive connections plus 50 active tabs: server threads, memory, GET /login.
 //   D. 100 CSV exports (20,000 rows each, 32 at a time): resident memory afterwards.
 //   E. The editor's run of 1000 rows x 10 mixed columns on a kept tab against a bare libpq exec
-//      of the same statement on a kept connection (each request paired with an exec just before
-//      it): the ratio of the medians in each of BENCH_ROUNDS rounds (default 5), and their
-//      median; then the state poll with 16 kept-alive clients, requests/s per round.
+//      of the same statement on a kept connection (each request taking turns with an exec and
+//      with the stream cursor's own statements sent bare): the ratio of the medians in each of
+//      BENCH_ROUNDS rounds (default 5) of 60 requests, and their median; then the state poll
+//      with 16 kept-alive clients, requests/s per round.
 // Needs the QUORVEL_TEST_PG_* variables of tests/servers.sh. Prints one table; exits non-zero
 // when a request failed.
 #include <arpa/inet.h>
@@ -558,35 +559,108 @@ int main() {
             PQclear(r);
             return ok ? ms_since(t0) : -1.0;
         };
+        // What the editor's stream cursor sends for the same rows, nothing decoded: the
+        // transaction, the declaration and the portions of its opening pipeline (the sizes the
+        // PostgreSQL driver asks for when 1001 rows are wanted), then the rollback. The
+        // difference between this and the bare exec is the cursor's own cost on the server.
+        const std::vector<int> portions = {64, 149, 148, 148, 148, 148, 148, 48};
+        auto cursor_floor = [&] {
+            auto t0 = Clock::now();
+            if (!PQenterPipelineMode(pg)) return -1.0;
+            auto send = [&](const std::string& q) {
+                return PQsendQueryParams(pg, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ==
+                       1;
+            };
+            bool ok = send("BEGIN") &&
+                      send(std::string("DECLARE quorvel_000000000000 NO SCROLL CURSOR FOR ") + sql);
+            for (int n : portions)
+                ok =
+                    ok && send("FETCH FORWARD " + std::to_string(n) + " FROM quorvel_000000000000");
+            ok = ok && PQpipelineSync(pg) == 1;
+            int rows = 0;
+            for (size_t k = 0; ok && k < portions.size() + 2; ++k) {
+                PGresult* r = PQgetResult(pg);
+                if (!r) {
+                    ok = false;
+                    break;
+                }
+                auto st = PQresultStatus(r);
+                if (st == PGRES_TUPLES_OK) rows += PQntuples(r);
+                ok = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK;
+                PQclear(r);
+                PQclear(PQgetResult(pg));  // the null that ends each statement's results
+            }
+            PGresult* sync = PQgetResult(pg);
+            ok = ok && sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            PQclear(sync);
+            PQexitPipelineMode(pg);
+            PQclear(PQexec(pg, "ROLLBACK"));
+            return ok && rows == 1000 ? ms_since(t0) : -1.0;
+        };
         quorvel::bench::KeptClient tab(srv.port, logins[0].cookie, logins[0].csrf);
         const std::string body =
             Json{{"tab", "e"}, {"connection_id", bench_conn_id}, {"sql", sql}}.dump();
         const int rounds = env("BENCH_ROUNDS").empty() ? 5 : std::stoi(env("BENCH_ROUNDS"));
-        const int per_round = 40;
-        std::vector<double> ratios, ours_all, bare_all;
+        const int per_round = 60;
+        std::vector<double> ratios, ours_all, bare_all, floor_all, floor_ratios;
         bool run_ok = true;
         for (int i = 0; i < 10 && run_ok; ++i) {  // warm up: session, metadata, caches
             bare();
+            cursor_floor();
             auto [st, text] = tab.post("/sql/api/run", body);
             run_ok = st == 200 && Json::parse(text)["results"][0]["row_count"] == 1000;
         }
         for (int k = 0; k < rounds && run_ok; ++k) {
-            std::vector<double> ours, base;
+            std::vector<double> ours, base, floor;
             for (int i = 0; i < per_round; ++i) {
-                double b = bare();
-                auto t0 = Clock::now();
-                auto [st, text] = tab.post("/sql/api/run", body);
-                double o = ms_since(t0);
-                if (st != 200 || b < 0) {
+                // The three take turns in changing order, so that a drift of the machine's load
+                // falls on each of them alike.
+                double b = -1, f = -1, o = -1;
+                int st = 0;
+                auto run = [&] {
+                    auto t0 = Clock::now();
+                    st = tab.post("/sql/api/run", body).first;
+                    o = ms_since(t0);
+                };
+                switch (i % 3) {
+                    case 0:
+                        b = bare(), f = cursor_floor(), run();
+                        break;
+                    case 1:
+                        run(), b = bare(), f = cursor_floor();
+                        break;
+                    default:
+                        f = cursor_floor(), run(), b = bare();
+                }
+                if (st != 200 || b < 0 || f < 0) {
                     run_ok = false;
                     break;
                 }
                 ours.push_back(o);
                 base.push_back(b);
+                floor.push_back(f);
             }
+            if (!run_ok) break;
             ratios.push_back(median(ours) / median(base));
+            floor_ratios.push_back(median(floor) / median(base));
             ours_all.push_back(median(ours));
             bare_all.push_back(median(base));
+            floor_all.push_back(median(floor));
+        }
+        // The fixed cost of the road (HTTP, sign-in check, audit records, the answer): a run of
+        // a one-row statement against its bare exec, in the same way.
+        std::vector<double> small_ours, small_bare;
+        const std::string small_body =
+            Json{{"tab", "e"}, {"connection_id", bench_conn_id}, {"sql", "select 1"}}.dump();
+        for (int i = 0; i < per_round * 2 && run_ok; ++i) {
+            auto t0 = Clock::now();
+            PQclear(PQexec(pg, "select 1"));
+            double b = ms_since(t0);
+            t0 = Clock::now();
+            int st = tab.post("/sql/api/run", small_body).first;
+            double o = ms_since(t0);
+            if (st != 200) run_ok = false;
+            if (i >= 10) small_ours.push_back(o), small_bare.push_back(b);
         }
         if (!run_ok) ++errors;
         tab.post("/sql/api/close", Json::object().dump());
@@ -602,6 +676,18 @@ int main() {
         row("E. POST /sql/api/run 1000x10 / bare libpq exec", b, "<= 1.5 x");
         std::snprintf(b, sizeof b, "%.2f ms / %.2f ms", median(ours_all), median(bare_all));
         row("E. run / bare exec, medians of the round medians", b, "-");
+        std::snprintf(b, sizeof b, "%.2f ms, %.2f x the bare exec", median(floor_all),
+                      median(floor_ratios));
+        row("E. the stream cursor's statements alone (no decoding)", b, "-");
+        std::snprintf(b, sizeof b, "%.3f ms / %.3f ms", median(small_ours), median(small_bare));
+        row("E. run of `select 1` / its bare exec (the road's fixed cost)", b, "-");
+        {
+            // Loaded machines stretch the run (more threads and wake-ups) more than the exec.
+            std::ifstream avg("/proc/loadavg");
+            std::string one, five;
+            avg >> one >> five;
+            row("E. machine load (1 and 5 min averages) at the end", one + " / " + five, "-");
+        }
 
         // State poll: 16 kept-alive clients of one browser session, BENCH_ROUNDS rounds of 2 s.
         std::vector<double> rates;
