@@ -7,7 +7,8 @@
 //   CSV, MariaDB, 14 columns (the same wide table)    against mariadb --batch --quick
 //   XLSX, PostgreSQL, 14 columns                      against the time limit alone
 //
-//   bench_export [ROWS [RUNS [pg|mysql|csv|xlsx]]]    (default 1000000 rows, 5 runs, everything;
+//   bench_export [ROWS [RUNS [pg|pgcsv|mysql|csv|xlsx]]]
+//                                                     (default 1000000 rows, 5 runs, everything;
 //                                                      needs QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_*;
 //                                                      BENCH_UNORDERED=1 drops the "order by id")
 //
@@ -17,11 +18,21 @@
 // the export (the client side only counts bytes). For MariaDB the in-process part also reads the
 // table through the client library alone, without decoding anything, by the text and the binary
 // protocol: the floor that the server sets.
+//
+// For PostgreSQL the floor is measured in the same rounds: a bare libpq client that does on the
+// wire what the export's stream cursor does (BEGIN, set transaction read only, DECLARE ... NO
+// SCROLL CURSOR, FETCH FORWARD 2000 in binary format with further FETCHes in flight behind the
+// one being read, nothing decoded), once as the export's session has it and once with work_mem
+// raised to 256MB for that transaction (a measurement only: the export never changes the
+// server's settings). Its own table sets the floor beside psql and beside our export.
+#include <libpq-fe.h>
 #include <mysql.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +218,98 @@ double my_bare_read(const Env& e, const std::string& sql, bool binary) {
     return t;
 }
 
+// The PostgreSQL server's floor under the export's rules: what the stream cursor sends, through
+// libpq alone. The FETCHes go in pipeline mode, each with its own sync, and FLOOR_AHEAD more are
+// on their way while one is taken, as the driver keeps them; a FETCH shorter than asked for is
+// the end. Rows are left as libpq parsed them. `work_mem`, when given, is set for the
+// transaction only. Connecting is not timed; returns the seconds from BEGIN to the ROLLBACK's
+// answer, and 0 on a failure (reported).
+constexpr int FLOOR_PORTION = 2000;
+constexpr int FLOOR_AHEAD = 3;  // the driver's STREAM_AHEAD (2) behind the FETCH being read
+double pg_bare_read(const Env& e, const std::string& sql, const char* work_mem) {
+    const std::string port = std::to_string(e.port);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
+    const char* vals[] = {e.host.c_str(),
+                          port.c_str(),
+                          e.user.c_str(),
+                          e.password.c_str(),
+                          DB,
+                          "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
+                          "-c extra_float_digits=3",
+                          nullptr};
+    PGconn* c = PQconnectdbParams(keys, vals, 0);
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::fprintf(stderr, "bare libpq: %s\n", PQerrorMessage(c));
+        PQfinish(c);
+        return 0;
+    }
+    auto run = [c](const std::string& stmt) {
+        PGresult* r = PQexec(c, stmt.c_str());
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "bare libpq: %s: %s", stmt.c_str(), PQerrorMessage(c));
+        PQclear(r);
+        return ok;
+    };
+    const std::string fetch = "FETCH FORWARD " + std::to_string(FLOOR_PORTION) + " FROM floor_c";
+    auto send = [&] {
+        return PQsendQueryParams(c, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
+               PQpipelineSync(c) == 1;
+    };
+    const double t0 = now_s();
+    bool ok = run("BEGIN") && run("set transaction read only") &&
+              (!work_mem || run(std::string("set local work_mem = '") + work_mem + "'")) &&
+              run("DECLARE floor_c NO SCROLL CURSOR FOR " + sql) && PQenterPipelineMode(c) == 1;
+    long rows = 0;
+    int in_flight = 0;
+    bool end = false;
+    for (int i = 0; ok && i < FLOOR_AHEAD; ++i) {
+        ok = send();
+        in_flight += ok ? 1 : 0;
+    }
+    while (ok && in_flight > 0) {
+        PGresult* r = PQgetResult(c);
+        --in_flight;
+        if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) {
+            std::fprintf(stderr, "bare libpq: FETCH: %s", PQerrorMessage(c));
+            ok = false;
+        } else {
+            const int got = PQntuples(r);
+            rows += got;
+            if (got < FLOOR_PORTION) end = true;
+            if (!end) {
+                ok = send();
+                in_flight += ok ? 1 : 0;
+            }
+        }
+        if (r) PQclear(r);
+        while (PGresult* rest = PQgetResult(c)) PQclear(rest);  // up to the FETCH's end
+        if (PGresult* sync = PQgetResult(c)) PQclear(sync);
+    }
+    if (ok) ok = PQexitPipelineMode(c) == 1 && run("ROLLBACK");
+    const double t = now_s() - t0;
+    PQfinish(c);
+    return ok && rows > 0 ? t : 0;
+}
+
+// The work folder of this run. A run that was killed leaves its folder behind, and a later run
+// that gets the same process id would find that store with its "bench" user already in it:
+// folders whose process is gone, this process's own included, are removed first.
+fs::path fresh_work_dir() {
+    const std::string prefix = "quorvel_export_bench_";
+    const fs::path tmp = fs::temp_directory_path();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string id = name.substr(prefix.size());
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::atol(id.c_str());
+        const bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+        if (gone) fs::remove_all(entry.path(), ec);
+    }
+    return tmp / (prefix + std::to_string(::getpid()));
+}
+
 struct Server {
     fs::path dir;
     core::Config cfg;
@@ -217,7 +320,7 @@ struct Server {
     double first_byte = 0;  // seconds from the request to the first byte of the last answer
 
     explicit Server(long rows) {
-        dir = fs::temp_directory_path() / ("quorvel_export_bench_" + std::to_string(::getpid()));
+        dir = fresh_work_dir();
         fs::create_directories(dir / "data");
         cfg.SECRET_KEY = core::hex(core::random_bytes(32));
         cfg.FERNET_KEY = core::new_key();
@@ -310,6 +413,13 @@ struct Workload {
     std::vector<double> t_ours, t_program, ratios, peaks;
     size_t bytes = 0;
     bool failed = false;
+    // Floors measured in the same rounds, right after our export: name and seconds (0: failed).
+    struct Floor {
+        std::string name;
+        std::function<double()> run;
+        std::vector<double> t;
+    };
+    std::vector<Floor> floors;
 };
 
 Workload workload(std::string what, std::string limit, std::string target, double goal,
@@ -329,11 +439,11 @@ Workload workload(std::string what, std::string limit, std::string target, doubl
 int main(int argc, char** argv) {
     long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    // "pg", "mysql", "csv" or "xlsx" to run a part
+    // "pg", "pgcsv" (PostgreSQL CSV alone), "mysql", "csv" or "xlsx" to run a part
     std::string only = argc > 3 ? argv[3] : "";
     auto pg = only == "mysql" ? std::nullopt : env_of("PG");
-    auto my = only == "pg" || only == "xlsx" ? std::nullopt : env_of("MY");
-    bool csv = only != "xlsx", xlsx = only != "csv" && only != "mysql";
+    auto my = only == "pg" || only == "pgcsv" || only == "xlsx" ? std::nullopt : env_of("MY");
+    bool csv = only != "xlsx", xlsx = only != "csv" && only != "mysql" && only != "pgcsv";
     if (!pg && !my) {
         std::fprintf(stderr, "set QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_* (tests/servers.sh)\n");
         return 2;
@@ -361,6 +471,12 @@ int main(int argc, char** argv) {
                 "psql \\copy csv header", eight ? "<= 0.8x" : "<= 0.7x", eight ? 0.8 : 0.7,
                 [&srv, id, sql] { return srv.download(id, sql, "csv"); },
                 psql + " -c \"\\copy (" + sql + ") to '/dev/null' csv header\""));
+            const Env e = *pg;
+            work.back().floors.push_back(
+                {"bare libpq cursor", [e, sql] { return pg_bare_read(e, sql, nullptr); }, {}});
+            work.back().floors.push_back({"bare libpq cursor, work_mem 256MB",
+                                          [e, sql] { return pg_bare_read(e, sql, "256MB"); },
+                                          {}});
         }
         if (xlsx) {
             std::string sql = "select * from bench14" + order_clause();
@@ -402,6 +518,10 @@ int main(int argc, char** argv) {
             w.t_ours.push_back(secs);
             w.peaks.push_back(peak);
             if (base > 0) w.ratios.push_back(secs / base);
+            for (auto& f : w.floors) {
+                double t = f.run();
+                if (t > 0) f.t.push_back(t);
+            }
         }
     }
     std::printf("\n%ld rows, medians of %d runs (shared machine: other work may run beside it)\n\n",
@@ -438,6 +558,30 @@ int main(int argc, char** argv) {
             std::printf("  %s: per-round ratios median %.2fx, range %.2f to %.2f\n", w.what.c_str(),
                         median(w.ratios), *std::min_element(w.ratios.begin(), w.ratios.end()),
                         *std::max_element(w.ratios.begin(), w.ratios.end()));
+    // The floors: what the server and the client library cost under the export's rules, against
+    // the program and against our export (medians of the same rounds).
+    bool any_floor = false;
+    for (auto& w : work) any_floor = any_floor || !w.floors.empty();
+    if (any_floor) {
+        std::printf("\nfloors, %s, medians of the same rounds:\n\n",
+                    order_clause().empty() ? "unordered" : "order by id");
+        std::printf("| %-28s | %-34s | %7s | %7s | %7s | %9s | %9s |\n", "workload", "floor",
+                    "floor s", "prog s", "ours s", "floor/prog", "ours/floor");
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(),
+                    std::string(36, '-').c_str(), std::string(9, '-').c_str(),
+                    std::string(9, '-').c_str(), std::string(9, '-').c_str(),
+                    std::string(11, '-').c_str(), std::string(11, '-').c_str());
+        for (auto& w : work)
+            for (auto& f : w.floors) {
+                double t = median(f.t), prog = median(w.t_program), ours = median(w.t_ours);
+                if (f.t.empty()) {
+                    std::printf("| %-28s | %-34s | failed\n", w.what.c_str(), f.name.c_str());
+                    continue;
+                }
+                std::printf("| %-28s | %-34s | %7.2f | %7.2f | %7.2f | %9.2fx | %9.2fx |\n",
+                            w.what.c_str(), f.name.c_str(), t, prog, ours, t / prog, ours / t);
+            }
+    }
     // Where the time goes, without HTTP: the row source alone (server, client library, decoding),
     // then with the CSV writer.
     std::printf("\nin process, medians of %d runs:\n", runs);
