@@ -10,7 +10,9 @@
 //   bench_export [ROWS [RUNS [pg|pgcsv|mysql|csv|xlsx]]]
 //                                                     (default 1000000 rows, 5 runs, everything;
 //                                                      needs QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_*;
-//                                                      BENCH_UNORDERED=1 drops the "order by id")
+//                                                      BENCH_UNORDERED=1 drops the "order by id";
+//                                                      BENCH_PARTS=ours,program,floor,inproc picks
+//                                                      what runs, e.g. to profile one of them)
 //
 // Exports go through the real endpoint of an in-process server. Figures are medians of RUNS; a
 // ratio is our median over the client program's median (below 1: faster than the program). The
@@ -40,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,11 +225,39 @@ double my_bare_read(const Env& e, const std::string& sql, bool binary) {
 // libpq alone. The FETCHes go in pipeline mode, each with its own sync, and FLOOR_AHEAD more are
 // on their way while one is taken, as the driver keeps them; a FETCH shorter than asked for is
 // the end. Rows are left as libpq parsed them. `work_mem`, when given, is set for the
-// transaction only. Connecting is not timed; returns the seconds from BEGIN to the ROLLBACK's
-// answer, and 0 on a failure (reported).
+// transaction only. With `move_all` the cursor is run to its end by one MOVE ALL instead: the
+// server makes every row (the scan and the sort) and sends none. Connecting is not timed.
+// Returns the seconds from BEGIN to the last answer (0 on a failure, reported) and the CPU
+// seconds the server process of the connection spent meanwhile (read from /proc when the server
+// runs on this machine and we may read its process; -1 otherwise): when they are about equal,
+// the server is what the read waits for.
 constexpr int FLOOR_PORTION = 2000;
 constexpr int FLOOR_AHEAD = 3;  // the driver's STREAM_AHEAD (2) behind the FETCH being read
-double pg_bare_read(const Env& e, const std::string& sql, const char* work_mem) {
+struct FloorTime {
+    double secs = 0;
+    double server_cpu = -1;
+};
+
+// User and system CPU seconds of a process, -1 when /proc does not tell.
+double process_cpu(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return -1;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state on: state is field 3, utime 14, stime 15.
+    for (int k = 3; k <= 15 && fields >> f; ++k) {
+        if (k == 14) utime = std::stoull(f);
+        if (k == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+FloorTime pg_bare_read(const Env& e, const std::string& sql, const char* work_mem,
+                       bool move_all = false) {
     const std::string port = std::to_string(e.port);
     const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
     const char* vals[] = {e.host.c_str(),
@@ -241,8 +272,10 @@ double pg_bare_read(const Env& e, const std::string& sql, const char* work_mem) 
     if (PQstatus(c) != CONNECTION_OK) {
         std::fprintf(stderr, "bare libpq: %s\n", PQerrorMessage(c));
         PQfinish(c);
-        return 0;
+        return {};
     }
+    const int backend = PQbackendPID(c);
+    const double cpu0 = process_cpu(backend);
     auto run = [c](const std::string& stmt) {
         PGresult* r = PQexec(c, stmt.c_str());
         bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -258,11 +291,19 @@ double pg_bare_read(const Env& e, const std::string& sql, const char* work_mem) 
     const double t0 = now_s();
     bool ok = run("BEGIN") && run("set transaction read only") &&
               (!work_mem || run(std::string("set local work_mem = '") + work_mem + "'")) &&
-              run("DECLARE floor_c NO SCROLL CURSOR FOR " + sql) && PQenterPipelineMode(c) == 1;
+              run("DECLARE floor_c NO SCROLL CURSOR FOR " + sql);
     long rows = 0;
+    if (ok && move_all) {
+        PGresult* r = PQexec(c, "MOVE ALL FROM floor_c");
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "bare libpq: MOVE ALL: %s", PQerrorMessage(c));
+        rows = ok ? std::atol(PQcmdTuples(r)) : 0;
+        PQclear(r);
+    }
+    ok = ok && (move_all || PQenterPipelineMode(c) == 1);
     int in_flight = 0;
     bool end = false;
-    for (int i = 0; ok && i < FLOOR_AHEAD; ++i) {
+    for (int i = 0; ok && !move_all && i < FLOOR_AHEAD; ++i) {
         ok = send();
         in_flight += ok ? 1 : 0;
     }
@@ -285,10 +326,15 @@ double pg_bare_read(const Env& e, const std::string& sql, const char* work_mem) 
         while (PGresult* rest = PQgetResult(c)) PQclear(rest);  // up to the FETCH's end
         if (PGresult* sync = PQgetResult(c)) PQclear(sync);
     }
-    if (ok) ok = PQexitPipelineMode(c) == 1 && run("ROLLBACK");
-    const double t = now_s() - t0;
+    if (ok && !move_all) ok = PQexitPipelineMode(c) == 1;
+    FloorTime out;
+    out.secs = now_s() - t0;
+    const double cpu1 = process_cpu(backend);
+    if (cpu0 >= 0 && cpu1 >= 0) out.server_cpu = cpu1 - cpu0;
+    ok = ok && run("ROLLBACK");
     PQfinish(c);
-    return ok && rows > 0 ? t : 0;
+    if (!ok || rows == 0) out.secs = 0;
+    return out;
 }
 
 // The work folder of this run. A run that was killed leaves its folder behind, and a later run
@@ -416,8 +462,8 @@ struct Workload {
     // Floors measured in the same rounds, right after our export: name and seconds (0: failed).
     struct Floor {
         std::string name;
-        std::function<double()> run;
-        std::vector<double> t;
+        std::function<FloorTime()> run;
+        std::vector<double> t, cpu;
     };
     std::vector<Floor> floors;
 };
@@ -432,6 +478,15 @@ Workload workload(std::string what, std::string limit, std::string target, doubl
     w.ours = std::move(ours);
     w.program = std::move(program);
     return w;
+}
+
+// Whether a part of the rounds runs: BENCH_PARTS is a comma-separated list of "program", "ours",
+// "floor" and "inproc"; all of them when it is not set.
+bool part(const char* name) {
+    const char* v = std::getenv("BENCH_PARTS");
+    if (!v || !*v) return true;
+    const std::string list = std::string(",") + v + ",";
+    return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
 }  // namespace
@@ -472,11 +527,17 @@ int main(int argc, char** argv) {
                 [&srv, id, sql] { return srv.download(id, sql, "csv"); },
                 psql + " -c \"\\copy (" + sql + ") to '/dev/null' csv header\""));
             const Env e = *pg;
-            work.back().floors.push_back(
-                {"bare libpq cursor", [e, sql] { return pg_bare_read(e, sql, nullptr); }, {}});
-            work.back().floors.push_back({"bare libpq cursor, work_mem 256MB",
-                                          [e, sql] { return pg_bare_read(e, sql, "256MB"); },
-                                          {}});
+            auto floor = [&w = work.back()](std::string name, std::function<FloorTime()> f) {
+                Workload::Floor fl;
+                fl.name = std::move(name);
+                fl.run = std::move(f);
+                w.floors.push_back(std::move(fl));
+            };
+            floor("bare libpq cursor", [e, sql] { return pg_bare_read(e, sql, nullptr); });
+            floor("bare libpq cursor, work_mem 256MB",
+                  [e, sql] { return pg_bare_read(e, sql, "256MB"); });
+            floor("MOVE ALL (rows made, none sent)",
+                  [e, sql] { return pg_bare_read(e, sql, nullptr, true); });
         }
         if (xlsx) {
             std::string sql = "select * from bench14" + order_clause();
@@ -507,20 +568,24 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         for (auto& w : work) {
             double base = 0;
-            if (!w.program.empty()) {
+            if (!w.program.empty() && part("program")) {
                 base = run_shell(w.program);
                 w.t_program.push_back(base);
             }
-            std::pair<int, size_t> res;
-            auto [secs, peak] = measure([&] { res = w.ours(); });
-            if (res.first != 200) w.failed = true;
-            w.bytes = res.second;
-            w.t_ours.push_back(secs);
-            w.peaks.push_back(peak);
-            if (base > 0) w.ratios.push_back(secs / base);
+            if (part("ours")) {
+                std::pair<int, size_t> res;
+                auto [secs, peak] = measure([&] { res = w.ours(); });
+                if (res.first != 200) w.failed = true;
+                w.bytes = res.second;
+                w.t_ours.push_back(secs);
+                w.peaks.push_back(peak);
+                if (base > 0) w.ratios.push_back(secs / base);
+            }
             for (auto& f : w.floors) {
-                double t = f.run();
-                if (t > 0) f.t.push_back(t);
+                if (!part("floor")) break;
+                const FloorTime t = f.run();
+                if (t.secs > 0) f.t.push_back(t.secs);
+                if (t.secs > 0 && t.server_cpu >= 0) f.cpu.push_back(t.server_cpu);
             }
         }
     }
@@ -535,7 +600,7 @@ int main(int argc, char** argv) {
     bool failed = false;
     for (auto& w : work) {
         double ours = median(w.t_ours), prog = median(w.t_program);
-        double peak = *std::max_element(w.peaks.begin(), w.peaks.end());
+        double peak = w.peaks.empty() ? 0 : *std::max_element(w.peaks.begin(), w.peaks.end());
         char ratio[32] = "-", limit[32] = "-";
         bool met;
         if (!w.program.empty()) {
@@ -565,12 +630,13 @@ int main(int argc, char** argv) {
     if (any_floor) {
         std::printf("\nfloors, %s, medians of the same rounds:\n\n",
                     order_clause().empty() ? "unordered" : "order by id");
-        std::printf("| %-28s | %-34s | %7s | %7s | %7s | %9s | %9s |\n", "workload", "floor",
-                    "floor s", "prog s", "ours s", "floor/prog", "ours/floor");
-        std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(),
+        std::printf("| %-28s | %-34s | %7s | %10s | %7s | %7s | %9s | %9s |\n", "workload", "floor",
+                    "floor s", "server CPU", "prog s", "ours s", "floor/prog", "ours/floor");
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(),
                     std::string(36, '-').c_str(), std::string(9, '-').c_str(),
-                    std::string(9, '-').c_str(), std::string(9, '-').c_str(),
-                    std::string(11, '-').c_str(), std::string(11, '-').c_str());
+                    std::string(12, '-').c_str(), std::string(9, '-').c_str(),
+                    std::string(9, '-').c_str(), std::string(11, '-').c_str(),
+                    std::string(11, '-').c_str());
         for (auto& w : work)
             for (auto& f : w.floors) {
                 double t = median(f.t), prog = median(w.t_program), ours = median(w.t_ours);
@@ -578,14 +644,21 @@ int main(int argc, char** argv) {
                     std::printf("| %-28s | %-34s | failed\n", w.what.c_str(), f.name.c_str());
                     continue;
                 }
-                std::printf("| %-28s | %-34s | %7.2f | %7.2f | %7.2f | %9.2fx | %9.2fx |\n",
-                            w.what.c_str(), f.name.c_str(), t, prog, ours, t / prog, ours / t);
+                char cpu[32] = "-";
+                if (!f.cpu.empty()) std::snprintf(cpu, sizeof cpu, "%.2f", median(f.cpu));
+                std::printf("| %-28s | %-34s | %7.2f | %10s | %7.2f | %7.2f | %9.2fx | %9.2fx |\n",
+                            w.what.c_str(), f.name.c_str(), t, cpu, prog, ours, t / prog, ours / t);
             }
+        std::printf(
+            "\nserver CPU: user + system seconds of the connection's server process during the "
+            "read (median); about the floor's seconds when the server is what the read waits "
+            "for.\n");
     }
     // Where the time goes, without HTTP: the row source alone (server, client library, decoding),
     // then with the CSV writer.
     std::printf("\nin process, medians of %d runs:\n", runs);
     for (auto& [engine, table] : in_process) {
+        if (!part("inproc")) break;
         store::Connection rec = *store::Connection::find(table.first);
         const std::string sql = "select * from " + table.second + order_clause();
         std::vector<double> t_rows, t_csv, t_write;
