@@ -7,9 +7,12 @@
 //   CSV, MariaDB, 14 columns (the same wide table)    against mariadb --batch --quick
 //   XLSX, PostgreSQL, 14 columns                      against the time limit alone
 //
-//   bench_export [ROWS [RUNS [pg|mysql|csv|xlsx]]]    (default 1000000 rows, 5 runs, everything;
+//   bench_export [ROWS [RUNS [pg|pgcsv|mysql|csv|xlsx]]]
+//                                                     (default 1000000 rows, 5 runs, everything;
 //                                                      needs QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_*;
-//                                                      BENCH_UNORDERED=1 drops the "order by id")
+//                                                      BENCH_UNORDERED=1 drops the "order by id";
+//                                                      BENCH_PARTS=ours,program,floor,inproc picks
+//                                                      what runs, e.g. to profile one of them)
 //
 // Exports go through the real endpoint of an in-process server. Figures are medians of RUNS; a
 // ratio is our median over the client program's median (below 1: faster than the program). The
@@ -17,11 +20,21 @@
 // the export (the client side only counts bytes). For MariaDB the in-process part also reads the
 // table through the client library alone, without decoding anything, by the text and the binary
 // protocol: the floor that the server sets.
+//
+// For PostgreSQL the floor is measured in the same rounds: a bare libpq client that does on the
+// wire what the export's stream cursor does (BEGIN, set transaction read only, DECLARE ... NO
+// SCROLL CURSOR, FETCH FORWARD 2000 in binary format with further FETCHes in flight behind the
+// one being read, nothing decoded), once as the export's session has it and once with work_mem
+// raised to 256MB for that transaction (a measurement only: the export never changes the
+// server's settings). Its own table sets the floor beside psql and beside our export.
+#include <libpq-fe.h>
 #include <mysql.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +221,141 @@ double my_bare_read(const Env& e, const std::string& sql, bool binary) {
     return t;
 }
 
+// The PostgreSQL server's floor under the export's rules: what the stream cursor sends, through
+// libpq alone. The FETCHes go in pipeline mode, each with its own sync, and FLOOR_AHEAD more are
+// on their way while one is taken, as the driver keeps them; a FETCH shorter than asked for is
+// the end. Rows are left as libpq parsed them. `work_mem`, when given, is set for the
+// transaction only. With `move_all` the cursor is run to its end by one MOVE ALL instead: the
+// server makes every row (the scan and the sort) and sends none. Connecting is not timed.
+// Returns the seconds from BEGIN to the last answer (0 on a failure, reported) and the CPU
+// seconds the server process of the connection spent meanwhile (read from /proc when the server
+// runs on this machine and we may read its process; -1 otherwise): when they are about equal,
+// the server is what the read waits for.
+constexpr int FLOOR_PORTION = 2000;
+constexpr int FLOOR_AHEAD = 3;  // the driver's STREAM_AHEAD (2) behind the FETCH being read
+struct FloorTime {
+    double secs = 0;
+    double server_cpu = -1;
+};
+
+// User and system CPU seconds of a process, -1 when /proc does not tell.
+double process_cpu(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return -1;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state on: state is field 3, utime 14, stime 15.
+    for (int k = 3; k <= 15 && fields >> f; ++k) {
+        if (k == 14) utime = std::stoull(f);
+        if (k == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+FloorTime pg_bare_read(const Env& e, const std::string& sql, const char* work_mem,
+                       bool move_all = false) {
+    const std::string port = std::to_string(e.port);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
+    const char* vals[] = {e.host.c_str(),
+                          port.c_str(),
+                          e.user.c_str(),
+                          e.password.c_str(),
+                          DB,
+                          "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
+                          "-c extra_float_digits=3",
+                          nullptr};
+    PGconn* c = PQconnectdbParams(keys, vals, 0);
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::fprintf(stderr, "bare libpq: %s\n", PQerrorMessage(c));
+        PQfinish(c);
+        return {};
+    }
+    const int backend = PQbackendPID(c);
+    const double cpu0 = process_cpu(backend);
+    auto run = [c](const std::string& stmt) {
+        PGresult* r = PQexec(c, stmt.c_str());
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "bare libpq: %s: %s", stmt.c_str(), PQerrorMessage(c));
+        PQclear(r);
+        return ok;
+    };
+    const std::string fetch = "FETCH FORWARD " + std::to_string(FLOOR_PORTION) + " FROM floor_c";
+    auto send = [&] {
+        return PQsendQueryParams(c, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
+               PQpipelineSync(c) == 1;
+    };
+    const double t0 = now_s();
+    bool ok = run("BEGIN") && run("set transaction read only") &&
+              (!work_mem || run(std::string("set local work_mem = '") + work_mem + "'")) &&
+              run("DECLARE floor_c NO SCROLL CURSOR FOR " + sql);
+    long rows = 0;
+    if (ok && move_all) {
+        PGresult* r = PQexec(c, "MOVE ALL FROM floor_c");
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "bare libpq: MOVE ALL: %s", PQerrorMessage(c));
+        rows = ok ? std::atol(PQcmdTuples(r)) : 0;
+        PQclear(r);
+    }
+    ok = ok && (move_all || PQenterPipelineMode(c) == 1);
+    int in_flight = 0;
+    bool end = false;
+    for (int i = 0; ok && !move_all && i < FLOOR_AHEAD; ++i) {
+        ok = send();
+        in_flight += ok ? 1 : 0;
+    }
+    while (ok && in_flight > 0) {
+        PGresult* r = PQgetResult(c);
+        --in_flight;
+        if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) {
+            std::fprintf(stderr, "bare libpq: FETCH: %s", PQerrorMessage(c));
+            ok = false;
+        } else {
+            const int got = PQntuples(r);
+            rows += got;
+            if (got < FLOOR_PORTION) end = true;
+            if (!end) {
+                ok = send();
+                in_flight += ok ? 1 : 0;
+            }
+        }
+        if (r) PQclear(r);
+        while (PGresult* rest = PQgetResult(c)) PQclear(rest);  // up to the FETCH's end
+        if (PGresult* sync = PQgetResult(c)) PQclear(sync);
+    }
+    if (ok && !move_all) ok = PQexitPipelineMode(c) == 1;
+    FloorTime out;
+    out.secs = now_s() - t0;
+    const double cpu1 = process_cpu(backend);
+    if (cpu0 >= 0 && cpu1 >= 0) out.server_cpu = cpu1 - cpu0;
+    ok = ok && run("ROLLBACK");
+    PQfinish(c);
+    if (!ok || rows == 0) out.secs = 0;
+    return out;
+}
+
+// The work folder of this run. A run that was killed leaves its folder behind, and a later run
+// that gets the same process id would find that store with its "bench" user already in it:
+// folders whose process is gone, this process's own included, are removed first.
+fs::path fresh_work_dir() {
+    const std::string prefix = "quorvel_export_bench_";
+    const fs::path tmp = fs::temp_directory_path();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string id = name.substr(prefix.size());
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::atol(id.c_str());
+        const bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+        if (gone) fs::remove_all(entry.path(), ec);
+    }
+    return tmp / (prefix + std::to_string(::getpid()));
+}
+
 struct Server {
     fs::path dir;
     core::Config cfg;
@@ -217,7 +366,7 @@ struct Server {
     double first_byte = 0;  // seconds from the request to the first byte of the last answer
 
     explicit Server(long rows) {
-        dir = fs::temp_directory_path() / ("quorvel_export_bench_" + std::to_string(::getpid()));
+        dir = fresh_work_dir();
         fs::create_directories(dir / "data");
         cfg.SECRET_KEY = core::hex(core::random_bytes(32));
         cfg.FERNET_KEY = core::new_key();
@@ -310,6 +459,13 @@ struct Workload {
     std::vector<double> t_ours, t_program, ratios, peaks;
     size_t bytes = 0;
     bool failed = false;
+    // Floors measured in the same rounds, right after our export: name and seconds (0: failed).
+    struct Floor {
+        std::string name;
+        std::function<FloorTime()> run;
+        std::vector<double> t, cpu;
+    };
+    std::vector<Floor> floors;
 };
 
 Workload workload(std::string what, std::string limit, std::string target, double goal,
@@ -324,16 +480,25 @@ Workload workload(std::string what, std::string limit, std::string target, doubl
     return w;
 }
 
+// Whether a part of the rounds runs: BENCH_PARTS is a comma-separated list of "program", "ours",
+// "floor" and "inproc"; all of them when it is not set.
+bool part(const char* name) {
+    const char* v = std::getenv("BENCH_PARTS");
+    if (!v || !*v) return true;
+    const std::string list = std::string(",") + v + ",";
+    return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    // "pg", "mysql", "csv" or "xlsx" to run a part
+    // "pg", "pgcsv" (PostgreSQL CSV alone), "mysql", "csv" or "xlsx" to run a part
     std::string only = argc > 3 ? argv[3] : "";
     auto pg = only == "mysql" ? std::nullopt : env_of("PG");
-    auto my = only == "pg" || only == "xlsx" ? std::nullopt : env_of("MY");
-    bool csv = only != "xlsx", xlsx = only != "csv" && only != "mysql";
+    auto my = only == "pg" || only == "pgcsv" || only == "xlsx" ? std::nullopt : env_of("MY");
+    bool csv = only != "xlsx", xlsx = only != "csv" && only != "mysql" && only != "pgcsv";
     if (!pg && !my) {
         std::fprintf(stderr, "set QUORVEL_TEST_PG_* / QUORVEL_TEST_MY_* (tests/servers.sh)\n");
         return 2;
@@ -361,6 +526,18 @@ int main(int argc, char** argv) {
                 "psql \\copy csv header", eight ? "<= 0.8x" : "<= 0.7x", eight ? 0.8 : 0.7,
                 [&srv, id, sql] { return srv.download(id, sql, "csv"); },
                 psql + " -c \"\\copy (" + sql + ") to '/dev/null' csv header\""));
+            const Env e = *pg;
+            auto floor = [&w = work.back()](std::string name, std::function<FloorTime()> f) {
+                Workload::Floor fl;
+                fl.name = std::move(name);
+                fl.run = std::move(f);
+                w.floors.push_back(std::move(fl));
+            };
+            floor("bare libpq cursor", [e, sql] { return pg_bare_read(e, sql, nullptr); });
+            floor("bare libpq cursor, work_mem 256MB",
+                  [e, sql] { return pg_bare_read(e, sql, "256MB"); });
+            floor("MOVE ALL (rows made, none sent)",
+                  [e, sql] { return pg_bare_read(e, sql, nullptr, true); });
         }
         if (xlsx) {
             std::string sql = "select * from bench14" + order_clause();
@@ -391,17 +568,25 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         for (auto& w : work) {
             double base = 0;
-            if (!w.program.empty()) {
+            if (!w.program.empty() && part("program")) {
                 base = run_shell(w.program);
                 w.t_program.push_back(base);
             }
-            std::pair<int, size_t> res;
-            auto [secs, peak] = measure([&] { res = w.ours(); });
-            if (res.first != 200) w.failed = true;
-            w.bytes = res.second;
-            w.t_ours.push_back(secs);
-            w.peaks.push_back(peak);
-            if (base > 0) w.ratios.push_back(secs / base);
+            if (part("ours")) {
+                std::pair<int, size_t> res;
+                auto [secs, peak] = measure([&] { res = w.ours(); });
+                if (res.first != 200) w.failed = true;
+                w.bytes = res.second;
+                w.t_ours.push_back(secs);
+                w.peaks.push_back(peak);
+                if (base > 0) w.ratios.push_back(secs / base);
+            }
+            for (auto& f : w.floors) {
+                if (!part("floor")) break;
+                const FloorTime t = f.run();
+                if (t.secs > 0) f.t.push_back(t.secs);
+                if (t.secs > 0 && t.server_cpu >= 0) f.cpu.push_back(t.server_cpu);
+            }
         }
     }
     std::printf("\n%ld rows, medians of %d runs (shared machine: other work may run beside it)\n\n",
@@ -415,7 +600,7 @@ int main(int argc, char** argv) {
     bool failed = false;
     for (auto& w : work) {
         double ours = median(w.t_ours), prog = median(w.t_program);
-        double peak = *std::max_element(w.peaks.begin(), w.peaks.end());
+        double peak = w.peaks.empty() ? 0 : *std::max_element(w.peaks.begin(), w.peaks.end());
         char ratio[32] = "-", limit[32] = "-";
         bool met;
         if (!w.program.empty()) {
@@ -438,10 +623,42 @@ int main(int argc, char** argv) {
             std::printf("  %s: per-round ratios median %.2fx, range %.2f to %.2f\n", w.what.c_str(),
                         median(w.ratios), *std::min_element(w.ratios.begin(), w.ratios.end()),
                         *std::max_element(w.ratios.begin(), w.ratios.end()));
+    // The floors: what the server and the client library cost under the export's rules, against
+    // the program and against our export (medians of the same rounds).
+    bool any_floor = false;
+    for (auto& w : work) any_floor = any_floor || !w.floors.empty();
+    if (any_floor) {
+        std::printf("\nfloors, %s, medians of the same rounds:\n\n",
+                    order_clause().empty() ? "unordered" : "order by id");
+        std::printf("| %-28s | %-34s | %7s | %10s | %7s | %7s | %9s | %9s |\n", "workload", "floor",
+                    "floor s", "server CPU", "prog s", "ours s", "floor/prog", "ours/floor");
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(),
+                    std::string(36, '-').c_str(), std::string(9, '-').c_str(),
+                    std::string(12, '-').c_str(), std::string(9, '-').c_str(),
+                    std::string(9, '-').c_str(), std::string(11, '-').c_str(),
+                    std::string(11, '-').c_str());
+        for (auto& w : work)
+            for (auto& f : w.floors) {
+                double t = median(f.t), prog = median(w.t_program), ours = median(w.t_ours);
+                if (f.t.empty()) {
+                    std::printf("| %-28s | %-34s | failed\n", w.what.c_str(), f.name.c_str());
+                    continue;
+                }
+                char cpu[32] = "-";
+                if (!f.cpu.empty()) std::snprintf(cpu, sizeof cpu, "%.2f", median(f.cpu));
+                std::printf("| %-28s | %-34s | %7.2f | %10s | %7.2f | %7.2f | %9.2fx | %9.2fx |\n",
+                            w.what.c_str(), f.name.c_str(), t, cpu, prog, ours, t / prog, ours / t);
+            }
+        std::printf(
+            "\nserver CPU: user + system seconds of the connection's server process during the "
+            "read (median); about the floor's seconds when the server is what the read waits "
+            "for.\n");
+    }
     // Where the time goes, without HTTP: the row source alone (server, client library, decoding),
     // then with the CSV writer.
     std::printf("\nin process, medians of %d runs:\n", runs);
     for (auto& [engine, table] : in_process) {
+        if (!part("inproc")) break;
         store::Connection rec = *store::Connection::find(table.first);
         const std::string sql = "select * from " + table.second + order_clause();
         std::vector<double> t_rows, t_csv, t_write;
