@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bare_pg.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "dbdrivers/driver.h"
@@ -258,22 +259,9 @@ double process_cpu(int pid) {
 
 FloorTime pg_bare_read(const Env& e, const std::string& sql, const char* work_mem,
                        bool move_all = false) {
-    const std::string port = std::to_string(e.port);
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
-    const char* vals[] = {e.host.c_str(),
-                          port.c_str(),
-                          e.user.c_str(),
-                          e.password.c_str(),
-                          DB,
-                          "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
-                          "-c extra_float_digits=3",
-                          nullptr};
-    PGconn* c = PQconnectdbParams(keys, vals, 0);
-    if (PQstatus(c) != CONNECTION_OK) {
-        std::fprintf(stderr, "bare libpq: %s\n", PQerrorMessage(c));
-        PQfinish(c);
-        return {};
-    }
+    PGconn* c = bench::bare_pg_connect("bare libpq", e.host, std::to_string(e.port), e.user,
+                                       e.password, DB);
+    if (!c) return {};
     const int backend = PQbackendPID(c);
     const double cpu0 = process_cpu(backend);
     auto run = [c](const std::string& stmt) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bare_pg.h"
 #include "dbdrivers/pg_binary.h"
 #include "dbdrivers/pg_decode.h"
 
@@ -89,20 +90,9 @@ int main(int argc, char** argv) {
     const std::string port = env("QUORVEL_TEST_PG_PORT"), user = env("QUORVEL_TEST_PG_USER"),
                       host = env("QUORVEL_TEST_PG_HOST"),
                       password = env("QUORVEL_TEST_PG_PASSWORD");
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
-    const char* vals[] = {host.c_str(),
-                          port.c_str(),
-                          user.c_str(),
-                          password.c_str(),
-                          "postgres",
-                          "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
-                          "-c extra_float_digits=3",
-                          nullptr};
-    PGconn* conn = PQconnectdbParams(keys, vals, 0);
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::fprintf(stderr, "bench_pgdecode: %s", PQerrorMessage(conn));
-        return 1;
-    }
+    PGconn* conn =
+        quorvel::bench::bare_pg_connect("bench_pgdecode", host, port, user, password, "postgres");
+    if (!conn) return 1;
     PGresult* made = PQexec(conn, create_table(rows).c_str());
     if (PQresultStatus(made) != PGRES_COMMAND_OK) {
         std::fprintf(stderr, "bench_pgdecode: %s", PQerrorMessage(conn));
