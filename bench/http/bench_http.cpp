@@ -540,7 +540,21 @@ int main() {
     }
     // E. The editor's run against a bare libpq exec; the state poll.
     if (want('E') && !boot()) return 1;
-    if (want('E')) {
+    // Without its database case E has nothing to measure: say so instead of printing zeros.
+    bool e_reachable = want('E');
+    if (e_reachable) {
+        PGconn* probe = PQconnectdb(pg_conninfo(bench_db).c_str());
+        if (PQstatus(probe) != CONNECTION_OK) {
+            std::fprintf(stderr, "bench_http: case E cannot reach PostgreSQL: %s",
+                         PQerrorMessage(probe));
+            row("E. POST /sql/api/run 1000x10 / bare libpq exec", "not measured (no PostgreSQL)",
+                "<= 1.5 x");
+            ++errors;
+            e_reachable = false;
+        }
+        PQfinish(probe);
+    }
+    if (e_reachable) {
         const char* sql = "select * from bench order by id";
         PGconn* pg = PQconnectdb(pg_conninfo(bench_db).c_str());
         PQclear(PQexec(
