@@ -208,6 +208,10 @@ void run_holding_permit(std::int64_t id, bool& took) {
         job.message = "Unexpected error";
     }
 
+    // The job's partial files go before it reads as finished: whoever sees the final state (the
+    // page, the next job, a disk check) must not find them still there.
+    std::error_code ec;
+    fs::remove_all(core::app_config().DATA_DIR / "work" / ("job" + std::to_string(id)), ec);
     job.finished_at = store::now();
     try {
         run.commit();
@@ -238,6 +242,7 @@ void run_job(std::int64_t id) {
             s.cancels.erase(id);
             s.passwords.erase(id);
         }
+        // Normally gone already; this covers a job whose store failed before its final state.
         std::error_code ec;
         fs::remove_all(core::app_config().DATA_DIR / "work" / ("job" + std::to_string(id)), ec);
     }
