@@ -450,26 +450,7 @@ class PgConnection : public TargetConnection {
     }
     // The result of the next FETCH `owner` streamed, waiting for it. Throws TargetError when
     // that FETCH failed (what was sent after it is then read and discarded).
-    PGresult* take_fetch(const void* owner) {
-        check_open();
-        if (ahead_owner_ != owner) throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
-        if (ahead_results_.empty()) {
-            if (ahead_unread_ == 0 || !streaming_) {
-                ahead_owner_ = nullptr;
-                throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
-            }
-            read_fetch();
-        }
-        PGresult* r = ahead_results_.front();
-        ahead_results_.pop_front();
-        auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (st != PGRES_TUPLES_OK) {
-            drop_ahead(owner);
-            throw_result_error(conn_, r);
-        }
-        if (ahead_results_.empty() && ahead_unread_ == 0) ahead_owner_ = nullptr;
-        return r;
-    }
+    PGresult* take_fetch(const void* owner) { return take_next(owner, true); }
     // Only in a transaction that stays open: each statement travels on its own through the
     // extended protocol (one statement, no parameters), and all of them end with one sync.
     // With `begin`, a BEGIN goes first when no transaction is open; `began` tells whether it
@@ -510,20 +491,22 @@ class PgConnection : public TargetConnection {
     }
     // The next result of what `owner` sent ahead, waiting for it; throws TargetError when that
     // statement failed (what was sent after it is then discarded).
-    PGresult* take_ahead(const void* owner) {
+    PGresult* take_ahead(const void* owner) { return take_next(owner, false); }
+    // Both takes: a streamed FETCH (`fetch`) must come from a stream and return rows.
+    PGresult* take_next(const void* owner, bool fetch) {
         check_open();
         if (ahead_owner_ != owner) throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
         if (ahead_results_.empty()) {
-            if (ahead_unread_ == 0) {
+            if (ahead_unread_ == 0 || (fetch && !streaming_)) {
                 ahead_owner_ = nullptr;
                 throw TargetError(ENGINE, "HY010", 0, "no portion was sent");
             }
-            read_ahead_result();
+            read_ahead_result();  // a streamed FETCH's when streaming
         }
         PGresult* r = ahead_results_.front();
         ahead_results_.pop_front();
         auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        if (st != PGRES_TUPLES_OK && (fetch || st != PGRES_COMMAND_OK)) {
             drop_ahead(owner);
             throw_result_error(conn_, r);
         }

@@ -151,18 +151,22 @@ void ZipWriter::patch(std::uint64_t offset, std::string_view data) {
     if (!out_) write_failed();
 }
 
-void ZipWriter::local_header(const Entry& e) {
-    // A streamed entry's sizes are not known yet: zeros here, the real ones in its descriptor,
-    // and the zip64 field announces that the descriptor holds them in 8 bytes each.
-    const bool wide = e.streamed || e.size >= zip64_from_ || e.compressed >= zip64_from_;
-    std::string h;
-    le32(h, 0x04034b50);
+void ZipWriter::shared_fields(std::string& h, const Entry& e, bool wide) {
     le16(h, wide ? 45 : 20);
     le16(h, e.streamed ? kDescriptorFlag : 0);
     le16(h, kDeflated);
     le16(h, kDosTime);
     le16(h, kDosDate);
     le32(h, e.crc);
+}
+
+void ZipWriter::local_header(const Entry& e) {
+    // A streamed entry's sizes are not known yet: zeros here, the real ones in its descriptor,
+    // and the zip64 field announces that the descriptor holds them in 8 bytes each.
+    const bool wide = e.streamed || e.size >= zip64_from_ || e.compressed >= zip64_from_;
+    std::string h;
+    le32(h, 0x04034b50);
+    shared_fields(h, e, wide);
     le32(h, e.streamed ? 0 : wide ? kMax32 : static_cast<std::uint32_t>(e.compressed));
     le32(h, e.streamed ? 0 : wide ? kMax32 : static_cast<std::uint32_t>(e.size));
     le16(h, static_cast<std::uint32_t>(e.name.size()));
@@ -242,12 +246,7 @@ void ZipWriter::close() {
         le32(h, 0x02014b50);
         const bool wide = e.streamed || !extra.empty();
         le16(h, 45);  // made by: the zip64 version of the format, FAT attributes
-        le16(h, wide ? 45 : 20);
-        le16(h, e.streamed ? kDescriptorFlag : 0);
-        le16(h, kDeflated);
-        le16(h, kDosTime);
-        le16(h, kDosDate);
-        le32(h, e.crc);
+        shared_fields(h, e, wide);
         le32(h, big_packed ? kMax32 : static_cast<std::uint32_t>(e.compressed));
         le32(h, big_size ? kMax32 : static_cast<std::uint32_t>(e.size));
         le16(h, static_cast<std::uint32_t>(e.name.size()));

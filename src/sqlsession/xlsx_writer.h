@@ -72,6 +72,8 @@ class ZipWriter {
     };
     void put(const std::string& bytes);
     void local_header(const Entry& e);
+    // What the local and the central header of an entry share, from "version needed" to the CRC.
+    static void shared_fields(std::string& h, const Entry& e, bool wide);
     std::ofstream out_;
     std::uint64_t pos_ = 0;
     std::uint64_t zip64_from_;

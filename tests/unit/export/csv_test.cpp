@@ -5,23 +5,17 @@
 #include <limits>
 
 #include "sqlsession/export.h"
+#include "values.h"
 
 using namespace quorvel;
 using dbdrivers::Kind;
 using dbdrivers::Value;
+using export_test::temporal;
 using sqlsession::CsvWriter;
 using sqlsession::format_float;
 using sqlsession::value_text;
 
 namespace {
-
-Value temporal(Kind k, dbdrivers::Date d, dbdrivers::TimeOfDay t) {
-    Value v;
-    v.kind = k;
-    v.date = d;
-    v.time = t;
-    return v;
-}
 
 std::string csv_of(const std::vector<std::string>& head, const std::vector<dbdrivers::Row>& rows) {
     CsvWriter w;

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "sqlsession/export.h"
+#include "values.h"
 
 using namespace quorvel;
 using dbdrivers::Kind;
 using dbdrivers::Value;
+using export_test::temporal;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -92,13 +94,6 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-Value temporal(Kind k, dbdrivers::Date d, dbdrivers::TimeOfDay t) {
-    Value v;
-    v.kind = k;
-    v.date = d;
-    v.time = t;
-    return v;
-}
 Value ts(int y, int mo, int d, int h, int mi, int s, int us = 0,
          std::optional<int> offset = std::nullopt) {
     return temporal(Kind::Timestamp, {y, mo, d}, {h, mi, s, us, offset});
